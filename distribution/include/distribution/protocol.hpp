@@ -1,0 +1,264 @@
+#pragma once
+// Signed metadata protocol: canonical JSON, time stamps, versions, digests,
+// base64, signed envelopes, roots, channel decisions and object descriptors.
+// Everything here is a pure function of its arguments.
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "distribution/error.hpp"
+
+namespace distribution {
+
+// ---- Limits -----------------------------------------------------------------
+
+inline constexpr std::size_t kMaxRootBytes = 65536;
+inline constexpr std::size_t kMaxDecisionBytes = 32768;
+inline constexpr std::size_t kMaxRetirementBytes = 4194304;
+inline constexpr std::size_t kMaxManifestBytes = 16777216;
+inline constexpr std::uint64_t kBlockSize = 4194304;
+inline constexpr std::uint64_t kMaxJsonInteger = 9007199254740991;  // 2^53 - 1
+inline constexpr std::int64_t kRootMaxLifetime = 366 * 86400;
+
+// ---- JSON value tree --------------------------------------------------------
+
+// JsonValue is the parsed tree. Canonical documents hold only objects, arrays,
+// strings and unsigned integers; the other kinds exist so the writer can refuse them.
+class JsonValue {
+ public:
+  struct Null {};
+  struct Real {  // a number read with fraction or exponent
+    double value;
+  };
+  using Array = std::vector<JsonValue>;
+  using Member = std::pair<std::string, JsonValue>;
+  // Members ordered by name in UTF-16 code units (canonical order), names unique.
+  using Object = std::vector<Member>;
+
+  enum class Kind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, real, string, array, object };
+
+  JsonValue() : value_(Null{}) {}
+  static JsonValue null() { return JsonValue(); }
+  static JsonValue boolean(bool b) { return JsonValue(Storage(b)); }
+  static JsonValue unsigned_integer(std::uint64_t n) { return JsonValue(Storage(n)); }
+  static JsonValue negative_integer(std::int64_t n) { return JsonValue(Storage(n)); }
+  static JsonValue real(double d) { return JsonValue(Storage(Real{d})); }
+  static JsonValue string(std::string s) { return JsonValue(Storage(std::move(s))); }
+  static JsonValue array(Array a = {}) { return JsonValue(Storage(std::move(a))); }
+  static JsonValue object(Object o = {}) { return JsonValue(Storage(std::move(o))); }
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  bool is_object() const { return kind() == Kind::object; }
+  bool is_array() const { return kind() == Kind::array; }
+  bool is_string() const { return kind() == Kind::string; }
+  bool is_unsigned() const { return kind() == Kind::unsigned_integer; }
+
+  // Accessors give nullptr when the kind differs.
+  const std::string* as_string() const { return std::get_if<std::string>(&value_); }
+  const std::uint64_t* as_unsigned() const { return std::get_if<std::uint64_t>(&value_); }
+  const std::int64_t* as_negative() const { return std::get_if<std::int64_t>(&value_); }
+  const bool* as_boolean() const { return std::get_if<bool>(&value_); }
+  const Real* as_real() const { return std::get_if<Real>(&value_); }
+  const Array* as_array() const { return std::get_if<Array>(&value_); }
+  const Object* as_object() const { return std::get_if<Object>(&value_); }
+  Array* as_array() { return std::get_if<Array>(&value_); }
+  Object* as_object() { return std::get_if<Object>(&value_); }
+
+  // find gives the member named `name` of an object, or nullptr (not an object, or absent).
+  const JsonValue* find(std::string_view name) const;
+  // set inserts or replaces a member, keeping canonical order. The value must be an object.
+  void set(std::string name, JsonValue value);
+
+ private:
+  using Storage = std::variant<Null, bool, std::uint64_t, std::int64_t, Real, std::string, Array, Object>;
+  explicit JsonValue(Storage s) : value_(std::move(s)) {}
+  Storage value_;
+};
+
+// utf16_less orders two UTF-8 names by their UTF-16 code units (canonical member order).
+bool utf16_less(std::string_view a, std::string_view b);
+
+// parse_canonical_json reads `bytes` strictly and accepts them only when writing
+// the value canonically reproduces them byte for byte. Errors: "document size",
+// the reader's own, "JSON value", "JSON depth", "non-canonical JSON".
+[[nodiscard]] Result<JsonValue> parse_canonical_json(std::string_view bytes, std::size_t limit);
+
+// write_canonical_json appends the canonical form of `value` to `out`.
+// Errors: "JSON value", "JSON depth", met in canonical order.
+[[nodiscard]] Result<> write_canonical_json(const JsonValue& value, int depth, std::string& out);
+
+// append_json_string appends `text` as a JSON string with the canonical escapes.
+void append_json_string(std::string& out, std::string_view text);
+
+// ---- Strict record reader ---------------------------------------------------
+
+// RecordReader reads one JSON object as a record: each member is taken by name,
+// and finish() refuses any member left untaken. Errors name the member:
+// "missing member NAME", "unknown member NAME", "mistyped member NAME".
+class RecordReader {
+ public:
+  [[nodiscard]] static Result<RecordReader> open(const JsonValue& value, std::string_view record);
+
+  [[nodiscard]] Result<std::string> text(std::string_view name);
+  [[nodiscard]] Result<std::uint64_t> unsigned_integer(std::string_view name);
+  [[nodiscard]] Result<const JsonValue::Array*> array(std::string_view name);
+  [[nodiscard]] Result<const JsonValue::Object*> object(std::string_view name);
+  [[nodiscard]] Result<const JsonValue*> value(std::string_view name);  // any kind
+
+  // Optional members: absent gives nullopt / nullptr; present but mistyped is an error.
+  [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view name);
+  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_unsigned(std::string_view name);
+  [[nodiscard]] Result<const JsonValue::Array*> optional_array(std::string_view name);
+  [[nodiscard]] Result<const JsonValue::Object*> optional_object(std::string_view name);
+  [[nodiscard]] Result<const JsonValue*> optional_value(std::string_view name);
+
+  bool has(std::string_view name) const;
+  [[nodiscard]] Result<> finish() const;  // "unknown member NAME" for the first untaken member
+
+ private:
+  explicit RecordReader(const JsonValue::Object& object) : object_(&object), taken_(object.size(), false) {}
+  const JsonValue::Object* object_;
+  std::vector<bool> taken_;
+};
+
+// ---- Shared textual forms ---------------------------------------------------
+
+// parse_timestamp reads "%Y-%m-%dT%H:%M:%SZ" (UTC, proleptic Gregorian) into seconds
+// since the epoch. Errors: the parser's own, "UTC".
+[[nodiscard]] Result<std::int64_t> parse_timestamp(std::string_view text);
+// format_timestamp writes seconds since the epoch in the same form (years 0001 to 9999).
+[[nodiscard]] Result<std::string> format_timestamp(std::int64_t seconds);
+
+// check_validity_window: now >= issued, expires > issued, now < expires, span <= days.
+// Errors: those of parse_timestamp, "clock or expiry".
+[[nodiscard]] Result<> check_validity_window(std::string_view issued_at, std::string_view expires_at,
+                                             std::int64_t days, std::int64_t now);
+
+struct VersionTriple {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t patch = 0;
+  auto operator<=>(const VersionTriple&) const = default;
+};
+// parse_version reads MAJOR.MINOR.PATCH. Errors: the number reader's own, "version".
+[[nodiscard]] Result<VersionTriple> parse_version(std::string_view text);
+std::string version_text(const VersionTriple& v);
+
+std::string sha256_hex(std::string_view bytes);
+bool is_hex_digest(std::string_view text);
+
+// decode_base64 accepts only the canonical form: standard alphabet, exact padding,
+// zero unused bits, no whitespace. Errors: the decoder's own.
+[[nodiscard]] Result<std::vector<std::uint8_t>> decode_base64(std::string_view text);
+std::string encode_base64(std::span<const std::uint8_t> bytes);
+
+// ---- Envelopes, roots and roles ---------------------------------------------
+
+using PublicKey = std::array<std::uint8_t, 32>;
+using SignatureBytes = std::array<std::uint8_t, 64>;
+// Key identifier (hex digest of the raw key) to signature; identifiers unique.
+using SignatureMap = std::map<std::string, SignatureBytes>;
+
+struct Envelope {
+  JsonValue signed_value;
+  std::string signed_bytes;  // canonical form of "signed"
+  SignatureMap signatures;
+};
+
+struct Role {
+  std::uint64_t threshold = 0;
+  std::vector<std::string> keys;  // base64 Ed25519 public keys
+};
+
+struct Root {
+  std::uint64_t schema = 0;
+  std::string app_id;
+  std::string type;
+  std::uint64_t version = 0;
+  std::string issued_at;
+  std::string expires_at;
+  std::map<std::string, Role> roles;
+};
+
+inline constexpr std::array<std::string_view, 5> kRoleNames = {"root", "launcher", "system", "content",
+                                                               "recovery"};
+
+// read_envelope: canonical check with `limit`, the envelope record, the signature map.
+[[nodiscard]] Result<Envelope> read_envelope(std::string_view bytes, std::size_t limit);
+// decode_public_key: base64, 32 bytes, a valid point not of small order ("invalid public key").
+[[nodiscard]] Result<PublicKey> decode_public_key(std::string_view text);
+std::string key_id(const PublicKey& key);  // sha256_hex of the raw key
+// verify_threshold verifies every signature of `signatures` against the roles, in order.
+// Errors: decode_public_key's, the verification error, "signature threshold", "unauthorized signature".
+[[nodiscard]] Result<> verify_threshold(std::string_view message, const SignatureMap& signatures,
+                                        std::span<const Role* const> roles);
+// verify_root accepts a root document, as the direct successor of `previous` when given.
+[[nodiscard]] Result<Root> verify_root(std::string_view bytes, const Root* previous, std::int64_t now);
+
+// ---- Channel decisions and objects ------------------------------------------
+
+struct Object {
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::vector<std::string> blocks;
+  std::optional<std::string> format;
+};
+
+struct Rollback {
+  std::uint64_t sequence = 0;
+  std::string version;
+  std::string manifest_sha256;
+  std::string reason;
+};
+
+struct Decision {
+  std::uint64_t schema = 0;
+  std::string app_id;
+  std::string type;
+  std::string component;
+  std::string platform;
+  std::string channel;
+  std::string version;
+  std::string highest_version;
+  std::uint64_t sequence = 0;
+  std::uint64_t root_version = 0;
+  std::string manifest_sha256;
+  std::uint64_t manifest_size = 0;
+  std::string mode;
+  std::string issued_at;
+  std::string expires_at;
+  std::optional<Rollback> rollback_of;
+  std::optional<Object> retirements;
+};
+
+struct ChannelTarget {
+  std::string component;
+  std::string platform;
+  std::string channel;
+};
+
+// read_object reads an `Object` record (strict record reader).
+[[nodiscard]] Result<Object> read_object(const JsonValue& value);
+// check_object: size in 1..bound, format as expected, digests, block count. Error: "object descriptor".
+[[nodiscard]] Result<> check_object(const Object& object, std::uint64_t bound,
+                                    std::optional<std::string_view> format);
+// verify_decision accepts a channel decision envelope under `root` for `target` at `now`.
+[[nodiscard]] Result<Decision> verify_decision(const Root& root, std::string_view bytes,
+                                               const ChannelTarget& target, std::int64_t now);
+
+// Stored forms kept by the trust ledger: members in declaration order, absent optionals left out.
+void append_stored_object(std::string& out, const Object& object);
+void append_stored_rollback(std::string& out, const Rollback& rollback);
+void append_stored_decision(std::string& out, const Decision& decision);
+
+}  // namespace distribution
