@@ -169,6 +169,12 @@ using SignatureBytes = std::array<std::uint8_t, 64>;
 // Key identifier (hex digest of the raw key) to signature; identifiers unique.
 using SignatureMap = std::map<std::string, SignatureBytes>;
 
+// Endorsement is one entry of an envelope's "signatures": who signed, and the signature.
+struct Endorsement {
+  std::string key_id;  // "keyId": hex digest of the signer's raw public key
+  std::string sig;     // "sig": base64 of the 64 signature bytes
+};
+
 struct Envelope {
   JsonValue signed_value;
   std::string signed_bytes;  // canonical form of "signed"
@@ -193,16 +199,27 @@ struct Root {
 inline constexpr std::array<std::string_view, 5> kRoleNames = {"root", "launcher", "system", "content",
                                                                "recovery"};
 
+// Texts of the Ed25519 facility's own failures.
+inline constexpr std::string_view kSignatureFormatError = "signature length";
+inline constexpr std::string_view kKeyLengthError = "public key length";
+inline constexpr std::string_view kKeyEncodingError = "public key encoding";
+inline constexpr std::string_view kVerificationError = "signature verification";
+
 // read_envelope: canonical check with `limit`, the envelope record, the signature map.
+// Errors: parse_canonical_json's, the record reader's, decode_base64's, kSignatureFormatError,
+// "repeated or invalid key". An empty signature list is not an error here.
 [[nodiscard]] Result<Envelope> read_envelope(std::string_view bytes, std::size_t limit);
-// decode_public_key: base64, 32 bytes, a valid point not of small order ("invalid public key").
+// decode_public_key: base64, 32 bytes, a valid point encoding not of small order.
+// Errors: decode_base64's, kKeyLengthError, kKeyEncodingError, "invalid public key".
 [[nodiscard]] Result<PublicKey> decode_public_key(std::string_view text);
 std::string key_id(const PublicKey& key);  // sha256_hex of the raw key
-// verify_threshold verifies every signature of `signatures` against the roles, in order.
-// Errors: decode_public_key's, the verification error, "signature threshold", "unauthorized signature".
+// verify_threshold verifies every signature of `signatures` made by a key of the roles, in
+// role order; each role must reach its threshold and no other key may have signed.
+// Errors: decode_public_key's, kVerificationError, "signature threshold", "unauthorized signature".
 [[nodiscard]] Result<> verify_threshold(std::string_view message, const SignatureMap& signatures,
                                         std::span<const Role* const> roles);
 // verify_root accepts a root document, as the direct successor of `previous` when given.
+// `now` is compared with "issuedAt" only: an expired root still verifies.
 [[nodiscard]] Result<Root> verify_root(std::string_view bytes, const Root* previous, std::int64_t now);
 
 // ---- Channel decisions and objects ------------------------------------------

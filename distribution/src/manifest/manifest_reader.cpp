@@ -1,0 +1,157 @@
+// The strict record reader applied to a manifest document.
+
+#include <string>
+#include <utility>
+
+#include "rules.hpp"
+
+namespace distribution::manifest_rules {
+namespace {
+
+std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped member " + std::string(name)); }
+
+// An absent list reads as empty; a present one must hold only texts.
+[[nodiscard]] Result<std::vector<std::string>> read_texts(const JsonValue::Array* list, std::string_view name) {
+  std::vector<std::string> texts;
+  if (list == nullptr) return texts;
+  texts.reserve(list->size());
+  for (const JsonValue& item : *list) {
+    const std::string* text = item.as_string();
+    if (text == nullptr) return mistyped(name);
+    texts.push_back(*text);
+  }
+  return texts;
+}
+
+[[nodiscard]] Result<std::vector<std::uint64_t>> read_numbers(const JsonValue::Array* list, std::string_view name) {
+  std::vector<std::uint64_t> numbers;
+  if (list == nullptr) return numbers;
+  numbers.reserve(list->size());
+  for (const JsonValue& item : *list) {
+    const std::uint64_t* number = item.as_unsigned();
+    if (number == nullptr) return mistyped(name);
+    numbers.push_back(*number);
+  }
+  return numbers;
+}
+
+[[nodiscard]] Result<std::map<std::string, std::string>> read_sources(const JsonValue::Object& object) {
+  std::map<std::string, std::string> sources;
+  for (const auto& [key, value] : object) {
+    const std::string* revision = value.as_string();
+    if (revision == nullptr) return mistyped("sources");
+    sources.emplace_hint(sources.end(), key, *revision);
+  }
+  return sources;
+}
+
+[[nodiscard]] Result<Provides> read_provides(const JsonValue& value) {
+  auto reader = TRY(RecordReader::open(value, "provides"));
+  Provides provides;
+  provides.launcher_api = TRY(reader.optional_unsigned("launcherApi"));
+  provides.content_api = TRY(reader.optional_unsigned("contentApi"));
+  provides.network_protocol = TRY(reader.optional_text("networkProtocol"));
+  const JsonValue::Array* formats = TRY(reader.optional_array("mapFormat"));
+  provides.map_format = TRY(read_texts(formats, "mapFormat"));
+  TRY(reader.finish());
+  return provides;
+}
+
+[[nodiscard]] Result<Requires> read_requires(const JsonValue& value) {
+  auto reader = TRY(RecordReader::open(value, "requires"));
+  Requires requirements;
+  const JsonValue::Array* launcher = TRY(reader.optional_array("launcherApi"));
+  requirements.launcher_api = TRY(read_numbers(launcher, "launcherApi"));
+  const JsonValue::Array* content = TRY(reader.optional_array("contentApi"));
+  requirements.content_api = TRY(read_numbers(content, "contentApi"));
+  const JsonValue::Array* formats = TRY(reader.optional_array("mapFormat"));
+  requirements.map_format = TRY(read_texts(formats, "mapFormat"));
+  TRY(reader.finish());
+  return requirements;
+}
+
+[[nodiscard]] Result<FileEntry> read_file_entry(const JsonValue& value) {
+  auto reader = TRY(RecordReader::open(value, "file"));
+  FileEntry file;
+  file.path = TRY(reader.text("path"));
+  file.size = TRY(reader.unsigned_integer("size"));
+  file.sha256 = TRY(reader.text("sha256"));
+  const JsonValue::Array* blocks = TRY(reader.optional_array("blocks"));
+  file.blocks = TRY(read_texts(blocks, "blocks"));
+  file.kind = TRY(reader.optional_text("kind"));
+  TRY(reader.finish());
+  return file;
+}
+
+[[nodiscard]] Result<Bundle> read_bundle(const JsonValue& value) {
+  auto reader = TRY(RecordReader::open(value, "bundle"));
+  Bundle bundle;
+  bundle.id = TRY(reader.text("id"));
+  bundle.revision = TRY(reader.unsigned_integer("revision"));
+  bundle.usage = TRY(reader.text("usage"));
+  const JsonValue::Array* depends_on = TRY(reader.array("dependsOn"));
+  bundle.depends_on = TRY(read_texts(depends_on, "dependsOn"));
+  const JsonValue::Array* indexes = TRY(reader.array("fileIndexes"));
+  bundle.file_indexes = TRY(read_numbers(indexes, "fileIndexes"));
+  const JsonValue::Array* formats = TRY(reader.optional_array("mapFormat"));
+  bundle.map_format = TRY(read_texts(formats, "mapFormat"));
+  TRY(reader.finish());
+  return bundle;
+}
+
+[[nodiscard]] Result<> read_files(const JsonValue::Array& list, Reading& reading) {
+  reading.manifest.files.reserve(list.size());
+  reading.file_objects.reserve(list.size());
+  for (const JsonValue& item : list) {
+    FileEntry file = TRY(read_file_entry(item));
+    reading.manifest.files.push_back(std::move(file));
+    reading.file_objects.push_back(&item);
+  }
+  return {};
+}
+
+[[nodiscard]] Result<> read_bundles(const JsonValue::Array& list, Reading& reading) {
+  reading.manifest.bundles.reserve(list.size());
+  for (const JsonValue& item : list) {
+    Bundle bundle = TRY(read_bundle(item));
+    reading.manifest.bundles.push_back(std::move(bundle));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Reading> read_manifest(const JsonValue& document) {
+  auto reader = TRY(RecordReader::open(document, "manifest"));
+  Reading reading;
+  Manifest& m = reading.manifest;
+  m.schema = TRY(reader.unsigned_integer("schema"));
+  m.app_id = TRY(reader.text("appId"));
+  m.type = TRY(reader.text("type"));
+  m.component = TRY(reader.text("component"));
+  m.platform = TRY(reader.text("platform"));
+  m.version = TRY(reader.text("version"));
+  reading.sources = TRY(reader.object("sources"));
+  m.sources = TRY(read_sources(*reading.sources));
+  const JsonValue* requirements = TRY(reader.value("requires"));
+  m.requirements = TRY(read_requires(*requirements));
+  reading.requirements = requirements->as_object();
+  const JsonValue* provides = TRY(reader.value("provides"));
+  m.provides = TRY(read_provides(*provides));
+  reading.provides = provides->as_object();
+  const JsonValue* archive = TRY(reader.optional_value("archive"));
+  if (archive != nullptr) m.archive = TRY(read_object(*archive));
+  const JsonValue::Array* files = TRY(reader.array("files"));
+  TRY(read_files(*files, reading));
+  reading.bundles = TRY(reader.optional_array("bundles"));
+  if (reading.bundles != nullptr) TRY(read_bundles(*reading.bundles, reading));
+  TRY(reader.finish());
+  return reading;
+}
+
+Result<> add_size(std::uint64_t& total, std::uint64_t size) {
+  if (__builtin_add_overflow(total, size, &total)) return fail("size");
+  return {};
+}
+
+}  // namespace distribution::manifest_rules

@@ -1,0 +1,114 @@
+// Path rules for manifest paths, and the asset kind a content path implies.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "rules.hpp"
+
+namespace distribution {
+namespace {
+
+constexpr std::array<std::string_view, 3> kSystemOnlyPaths = {
+    "assets/font/Roboto/Roboto-Italic-VariableFont_wdth,wght.ttf",
+    "assets/font/Roboto/Roboto-VariableFont_wdth,wght.ttf",
+    "libstdc++-6.dll",
+};
+
+// Stems that Windows refuses as file names whatever the extension.
+constexpr std::array<std::string_view, 22> kReservedStems = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
+};
+
+constexpr bool is_segment_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+constexpr std::array<bool, 256> kSegmentChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = is_segment_char(static_cast<unsigned char>(c));
+  return table;
+}();
+
+bool is_reserved_stem(std::string_view segment) {
+  std::string_view stem = segment.substr(0, segment.find('.'));
+  if (stem.size() < 3 || stem.size() > 4) return false;
+  char upper[4];
+  for (std::size_t i = 0; i < stem.size(); ++i) {
+    char c = stem[i];
+    upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  std::string_view folded(upper, stem.size());
+  return std::find(kReservedStems.begin(), kReservedStems.end(), folded) != kReservedStems.end();
+}
+
+[[nodiscard]] Result<> check_segment(std::string_view segment) {
+  if (segment.empty() || segment.back() == '.') return fail("path segment");
+  for (char c : segment) {
+    if (!kSegmentChars[static_cast<unsigned char>(c)]) return fail("path segment");
+  }
+  if (is_reserved_stem(segment)) return fail("reserved name");
+  return {};
+}
+
+// The extension is what follows the last '.' of the last segment, unless that '.'
+// starts the segment (a dot file has no extension).
+std::string_view extension_of(std::string_view path) {
+  std::string_view last = path.substr(path.rfind('/') + 1);
+  std::size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return last.substr(dot + 1);
+}
+
+struct KindRow {
+  std::string_view extension;
+  std::string_view kind;
+};
+constexpr std::array<KindRow, 8> kAssetKinds = {{
+    {"md", "text"},
+    {"txt", "text"},
+    {"json", "text"},
+    {"png", "cosmetic"},
+    {"jpg", "cosmetic"},
+    {"ogg", "audio"},
+    {"wav", "audio"},
+    {"mp4", "cinematic"},
+}};
+
+}  // namespace
+
+bool is_system_only_path(std::string_view path) {
+  return std::find(kSystemOnlyPaths.begin(), kSystemOnlyPaths.end(), path) != kSystemOnlyPaths.end();
+}
+
+Result<> check_manifest_path(std::string_view path) {
+  if (is_system_only_path(path)) return {};
+  if (path.empty() || path.size() > kMaxPathBytes) return fail("path length");
+  if (std::count(path.begin(), path.end(), '/') + 1 > static_cast<std::ptrdiff_t>(kMaxPathSegments)) {
+    return fail("path length");
+  }
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    TRY(check_segment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)));
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+Result<std::string_view> expected_asset_kind(std::string_view path) {
+  std::string_view extension = extension_of(path);
+  if (extension == "qvmap" && path.starts_with("maps/")) return std::string_view("map");
+  if (!path.starts_with("assets/")) return fail("asset directory");
+  if (extension == "json" && path.starts_with("assets/characters/")) return std::string_view("cosmetic");
+  for (const KindRow& row : kAssetKinds) {
+    if (!extension.empty() && row.extension == extension) return row.kind;
+  }
+  return fail("asset format");
+}
+
+std::string_view executable_suffix(std::string_view platform) { return platform == "win-x64" ? ".exe" : ""; }
+
+}  // namespace distribution

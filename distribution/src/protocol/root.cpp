@@ -1,0 +1,116 @@
+// Root documents: the record, its identity, time and role rules, and rotation.
+
+#include <set>
+
+#include "distribution/protocol.hpp"
+
+namespace distribution {
+namespace {
+
+struct RoleRule {
+  std::string_view name;
+  std::uint64_t threshold;
+  std::size_t keys;
+};
+// Same order as kRoleNames: the order in which roles are checked.
+constexpr std::array<RoleRule, 5> kRoleRules = {{
+    {"root", 2, 3},
+    {"launcher", 1, 1},
+    {"system", 1, 1},
+    {"content", 1, 1},
+    {"recovery", 2, 3},
+}};
+
+[[nodiscard]] Result<Role> read_role(const JsonValue& value, std::string_view name) {
+  auto reader = TRY(RecordReader::open(value, name));
+  Role role;
+  role.threshold = TRY(reader.unsigned_integer("threshold"));
+  const JsonValue::Array* keys = TRY(reader.array("keys"));
+  TRY(reader.finish());
+  for (const JsonValue& key : *keys) {
+    if (!key.is_string()) return fail("mistyped member keys");
+    role.keys.push_back(*key.as_string());
+  }
+  return role;
+}
+
+[[nodiscard]] Result<Root> read_root(const JsonValue& value) {
+  auto reader = TRY(RecordReader::open(value, "signed"));
+  Root root;
+  root.schema = TRY(reader.unsigned_integer("schema"));
+  root.app_id = TRY(reader.text("appId"));
+  root.type = TRY(reader.text("type"));
+  root.version = TRY(reader.unsigned_integer("version"));
+  root.issued_at = TRY(reader.text("issuedAt"));
+  root.expires_at = TRY(reader.text("expiresAt"));
+  const JsonValue::Object* roles = TRY(reader.object("roles"));
+  TRY(reader.finish());
+  for (const auto& [name, role_value] : *roles) {
+    root.roles[name] = TRY(read_role(role_value, name));
+  }
+  return root;
+}
+
+[[nodiscard]] Result<> check_identity(const Root& root) {
+  if (root.app_id != "Quilvane" || root.schema != 2 || root.type != "root" || root.version == 0) {
+    return fail("root identity");
+  }
+  return {};
+}
+
+// Unlike a decision's window, now is not compared with "expiresAt": an expired root
+// still verifies, so the chain of stored roots can be rebuilt at any time.
+[[nodiscard]] Result<> check_time(const Root& root, std::int64_t now) {
+  const std::int64_t issued = TRY(parse_timestamp(root.issued_at));
+  const std::int64_t expires = TRY(parse_timestamp(root.expires_at));
+  if (now < issued || expires <= issued || expires - issued > kRootMaxLifetime) {
+    return fail("clock or expiry");
+  }
+  return {};
+}
+
+[[nodiscard]] Result<> check_roles(const Root& root) {
+  if (root.roles.size() != kRoleRules.size()) return fail("role count");
+  std::set<PublicKey> seen;
+  for (const RoleRule& rule : kRoleRules) {
+    auto found = root.roles.find(std::string(rule.name));
+    if (found == root.roles.end()) return fail("role " + std::string(rule.name));
+    const Role& role = found->second;
+    if (role.threshold != rule.threshold || role.keys.size() != rule.keys) return fail("role threshold");
+    for (const std::string& text : role.keys) {
+      const PublicKey key = TRY(decode_public_key(text));
+      if (!seen.insert(key).second) return fail("reused key");
+    }
+  }
+  return {};
+}
+
+// Trust moves forward one version at a time and never back in time.
+[[nodiscard]] Result<> check_rotation(const Root& root, const Root& previous) {
+  if (root.version != previous.version + 1 || root.issued_at < previous.issued_at) {
+    return fail("root rotation");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Root> verify_root(std::string_view bytes, const Root* previous, std::int64_t now) {
+  auto envelope = TRY(read_envelope(bytes, kMaxRootBytes));
+  auto root = TRY(read_root(envelope.signed_value));
+  TRY(check_identity(root));
+  TRY(check_time(root, now));
+  TRY(check_roles(root));
+  std::vector<const Role*> signing_roles = {&root.roles.at("root")};
+  if (previous != nullptr) {
+    TRY(check_rotation(root, *previous));
+    auto previous_root_role = previous->roles.find("root");
+    // A previous root always comes from verify_root, which guarantees the role.
+    if (previous_root_role == previous->roles.end()) return fail("role root");
+    signing_roles.push_back(&previous_root_role->second);
+  }
+  TRY(verify_threshold(envelope.signed_bytes, envelope.signatures, signing_roles));
+  return root;
+}
+
+}  // namespace distribution

@@ -1,0 +1,363 @@
+// The HTTPS client of a store: one libcurl easy handle driven through a multi
+// handle, so that a response body can be pulled by the caller piece by piece
+// while the connection stays cached for the next request.
+
+#include <curl/curl.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "distribution/storage.hpp"
+
+namespace distribution {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 8000;
+constexpr long kRequestTimeoutMs = 45000;
+constexpr long kReceiveBuffer = 131072;
+// Past this many unread body bytes the transfer pauses until the caller reads.
+constexpr std::size_t kPauseAt = 262144;
+constexpr int kPollMs = 1000;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A request header must not be able to smuggle a second header or request line.
+bool valid_request_header(const HttpHeader& header) {
+  if (header.name.empty()) return false;
+  if (header.name.find_first_of(std::string_view(":\r\n\0 \t", 6)) != std::string::npos) return false;
+  return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+Result<> global_init() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] {
+    // libcurl would otherwise write the TLS session secrets to the named file.
+    unsetenv("SSLKEYLOGFILE");
+    code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+  if (code != CURLE_OK) return std::unexpected(wrap("HTTP client", Error{curl_easy_strerror(code), nullptr, 0}));
+  return {};
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* request_headers = nullptr;
+  char error_text[CURL_ERROR_SIZE] = {};
+  long connections = 0;
+
+  // The exchange in progress.
+  bool active = false;    // an HttpResponse refers to it
+  bool attached = false;  // easy handle added to the multi handle
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  int status = 0;
+  bool headers_done = false;
+  std::vector<HttpHeader> headers;
+  bool malformed_header = false;
+  std::string pending;  // body bytes not yet read, from pending_at
+  std::size_t pending_at = 0;
+  bool paused = false;
+
+  ~State() {
+    detach();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(request_headers);
+  }
+
+  void reset_exchange() {
+    done = false;
+    result = CURLE_OK;
+    status = 0;
+    headers_done = false;
+    headers.clear();
+    malformed_header = false;
+    pending.clear();
+    pending_at = 0;
+    paused = false;
+    error_text[0] = '\0';
+  }
+
+  void detach() {
+    if (!attached) return;
+    long opened = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) connections += opened;
+    curl_multi_remove_handle(multi, easy);
+    attached = false;
+    pending.clear();
+    pending_at = 0;
+  }
+
+  Error transport_error() const {
+    std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(result));
+    return Error{std::move(text), nullptr, 0};
+  }
+
+  // perform runs the transfer as far as it can go without waiting.
+  [[nodiscard]] Result<> perform() {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi, &running);
+    if (code != CURLM_OK) return std::unexpected(wrap("HTTP client", Error{curl_multi_strerror(code), nullptr, 0}));
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        done = true;
+        result = message->data.result;
+      }
+    }
+    return {};
+  }
+
+  // wait blocks until the socket is ready or libcurl's own timer is due (bounded).
+  [[nodiscard]] Result<> wait() {
+    CURLMcode code = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    if (code != CURLM_OK) return std::unexpected(wrap("HTTP client", Error{curl_multi_strerror(code), nullptr, 0}));
+    return {};
+  }
+
+  std::size_t on_header(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (headers_done) return 1;  // trailers of a chunked body: not part of the response head
+    if (line.starts_with("HTTP/")) {
+      // A new status line starts a new head (after a 1xx interim response).
+      std::size_t space = line.find(' ');
+      status = 0;
+      headers.clear();
+      if (space == std::string_view::npos || line.size() < space + 4) return mark_malformed();
+      for (std::size_t i = space + 1; i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return mark_malformed();
+        status = status * 10 + (line[i] - '0');
+      }
+      return 1;
+    }
+    if (line.empty()) {
+      if (status >= 200) headers_done = true;
+      return 1;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      // An obsolete folded line continues the previous value, joined by one space.
+      if (headers.empty()) return mark_malformed();
+      std::string_view more = trim_blanks(line);
+      if (!more.empty()) headers.back().value.append(" ").append(more);
+      return 1;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return mark_malformed();
+    std::string_view name = line.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return mark_malformed();
+    headers.push_back(HttpHeader{std::string(name), std::string(trim_blanks(line.substr(colon + 1)))});
+    return 1;
+  }
+
+  std::size_t mark_malformed() {
+    malformed_header = true;
+    return 0;
+  }
+
+  std::size_t on_body(const char* data, std::size_t size) {
+    if (pending.size() - pending_at >= kPauseAt) {
+      paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (pending_at == pending.size()) {
+      pending.clear();
+      pending_at = 0;
+    }
+    pending.append(data, size);
+    return size;
+  }
+};
+
+namespace {
+
+extern "C" std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<HttpClient::State*>(user);
+  std::size_t total = size * count;
+  return state->on_header(std::string_view(data, total)) == 0 ? 0 : total;
+}
+
+extern "C" std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
+  return static_cast<HttpClient::State*>(user)->on_body(data, size * count);
+}
+
+// Fixed settings of every request; a failure names the option libcurl refused.
+[[nodiscard]] Result<> configure(HttpClient::State& state, const std::string& ca_pem) {
+  CURL* h = state.easy;
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, state.error_text);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // An empty proxy turns off every proxy variable of the environment.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // Only the given authorities: no CA file, no CA directory, no system store.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  curl_blob blob{const_cast<char*>(ca_pem.data()), ca_pem.size(), CURL_BLOB_COPY};
+  set(CURLOPT_CAINFO_BLOB, &blob);
+  set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  set(CURLOPT_HEADERFUNCTION, header_callback);
+  set(CURLOPT_HEADERDATA, &state);
+  set(CURLOPT_WRITEFUNCTION, write_callback);
+  set(CURLOPT_WRITEDATA, &state);
+  set(CURLOPT_HTTPGET, 1L);
+  if (code != CURLE_OK) return std::unexpected(wrap("HTTP client", Error{curl_easy_strerror(code), nullptr, 0}));
+  return {};
+}
+
+}  // namespace
+
+HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpClient::~HttpClient() = default;
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create(std::string ca_pem) {
+  TRY(global_init());
+  if (ca_pem.empty()) return std::unexpected(wrap("HTTP client", Error{"no certification authorities", nullptr, 0}));
+  auto state = std::make_unique<State>();
+  state->easy = curl_easy_init();
+  state->multi = curl_multi_init();
+  if (state->easy == nullptr || state->multi == nullptr) {
+    return std::unexpected(wrap("HTTP client", Error{"libcurl initialisation", nullptr, 0}));
+  }
+  TRY(configure(*state, ca_pem));
+  return std::unique_ptr<HttpClient>(new HttpClient(std::move(state)));
+}
+
+long HttpClient::connections_opened() const { return state_->connections; }
+
+Result<HttpResponse> HttpClient::get(const std::string& url, std::span<const HttpHeader> headers) {
+  State& s = *state_;
+  if (s.active) return fail("HTTP client busy");
+  curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown != nullptr) list = grown;
+    return grown != nullptr;
+  };
+  bool ok = true;
+  bool caller_accept = std::ranges::any_of(headers, [](const HttpHeader& h) { return ascii_iequal(h.name, "Accept"); });
+  if (!caller_accept) ok = append("Accept: */*");
+  for (const HttpHeader& header : headers) {
+    if (!valid_request_header(header)) {
+      curl_slist_free_all(list);
+      return fail("HTTP request header");
+    }
+    // "Name;" is libcurl's way to send a header with an empty value.
+    ok = ok && append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (!ok) {
+    curl_slist_free_all(list);
+    return std::unexpected(wrap("HTTP client", Error{"out of memory", nullptr, 0}));
+  }
+  curl_slist_free_all(s.request_headers);
+  s.request_headers = list;
+  s.reset_exchange();
+  CURLcode code = curl_easy_setopt(s.easy, CURLOPT_URL, url.c_str());
+  if (code == CURLE_OK) code = curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, s.request_headers);
+  if (code != CURLE_OK) return std::unexpected(wrap("HTTP client", Error{curl_easy_strerror(code), nullptr, 0}));
+  CURLMcode added = curl_multi_add_handle(s.multi, s.easy);
+  if (added != CURLM_OK) return std::unexpected(wrap("HTTP client", Error{curl_multi_strerror(added), nullptr, 0}));
+  s.attached = true;
+  auto give_up = [&s](Error e) {
+    s.detach();
+    return std::unexpected(std::move(e));
+  };
+  while (true) {
+    if (auto ran = s.perform(); !ran) return give_up(std::move(ran).error());
+    if (s.headers_done || s.done) break;
+    if (auto waited = s.wait(); !waited) return give_up(std::move(waited).error());
+  }
+  if (s.malformed_header) return give_up(Error{"malformed response header", nullptr, 0});
+  // Once the head is complete, a failure of the transfer belongs to the body: read() reports it.
+  if (!s.headers_done && s.result != CURLE_OK) return give_up(s.transport_error());
+  if (!s.headers_done) return give_up(Error{"malformed response header", nullptr, 0});
+  s.active = true;
+  return HttpResponse(this);
+}
+
+HttpResponse::~HttpResponse() {
+  if (client_ == nullptr) return;
+  client_->state_->detach();
+  client_->state_->active = false;
+}
+
+int HttpResponse::status() const { return client_->state_->status; }
+
+const std::vector<HttpHeader>& HttpResponse::headers() const { return client_->state_->headers; }
+
+std::vector<std::string_view> HttpResponse::header_values(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const HttpHeader& header : client_->state_->headers) {
+    if (ascii_iequal(header.name, name)) values.emplace_back(header.value);
+  }
+  return values;
+}
+
+Result<std::size_t> HttpResponse::read(std::span<char> buffer) {
+  HttpClient::State& s = *client_->state_;
+  if (buffer.empty()) return 0;
+  while (true) {
+    if (s.pending_at < s.pending.size()) {
+      std::size_t n = std::min(buffer.size(), s.pending.size() - s.pending_at);
+      std::memcpy(buffer.data(), s.pending.data() + s.pending_at, n);
+      s.pending_at += n;
+      return n;
+    }
+    if (s.done) {
+      if (s.malformed_header || s.result != CURLE_OK) return std::unexpected(s.transport_error());
+      return 0;
+    }
+    if (s.paused) {
+      // Resuming may hand over the held-back bytes at once, inside this call.
+      s.paused = false;
+      CURLcode code = curl_easy_pause(s.easy, CURLPAUSE_CONT);
+      if (code != CURLE_OK) {
+        s.done = true;
+        s.result = code;
+      }
+      continue;
+    }
+    TRY(s.perform());
+    if (s.done || s.pending_at < s.pending.size()) continue;
+    TRY(s.wait());
+  }
+}
+
+}  // namespace distribution

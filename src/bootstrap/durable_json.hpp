@@ -1,0 +1,44 @@
+#pragma once
+// The one way the bootstrap writes its JSON files: compact, durable, replaced in one rename.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "disk/unique_fd.hpp"
+#include "distribution/error.hpp"
+
+namespace bootstrap {
+
+// json_string quotes `text` as a JSON string: \" and \\, the short escapes \b \t \n \f \r, the
+// other bytes below 0x20 as \u00xx (lowercase hex); every other byte, 0x7F and UTF-8 included,
+// unchanged.
+std::string json_string(std::string_view text);
+
+// write_json_durably replaces the file at `path` with `text` as one JSON string, so that after a
+// crash it holds its old content or the new one, never a mixture. A path without a parent fails
+// with "Dossier d'état absent"; otherwise failures are the operating-system errors, and only a
+// failure of the final directory flush comes after the file was replaced.
+[[nodiscard]] distribution::Result<> write_json_durably(const std::filesystem::path& path,
+                                                        std::string_view text);
+
+// replace_file_durably is that write for bytes already serialised as compact JSON; every
+// overload of write_json_durably ends here.
+[[nodiscard]] distribution::Result<> replace_file_durably(const std::filesystem::path& path,
+                                                          std::string_view json);
+
+// A temporary file created exclusively beside the file it will replace.
+struct TemporaryFile {
+  std::filesystem::path path;
+  disk::UniqueFd fd;
+};
+
+// create_temporary_file makes `directory`/".tmp" + draw() with mode 0600, drawing a new suffix
+// while the name is taken; after 65536 taken names it fails with "too many temporary files
+// exist". random_suffix gives the 6 letters or digits of the production draw.
+[[nodiscard]] distribution::Result<TemporaryFile> create_temporary_file(
+    const std::filesystem::path& directory, const std::function<std::string()>& draw);
+std::string random_suffix();
+
+}  // namespace bootstrap

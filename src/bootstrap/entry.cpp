@@ -1,0 +1,72 @@
+#include "bootstrap/entry.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "bootstrap/durable_json.hpp"
+#include "bootstrap/run.hpp"
+
+extern char** environ;
+
+namespace bootstrap {
+
+namespace {
+
+void write_to_stderr(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // nowhere left to report to
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void wait_for(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bool check_window_requested(std::span<const std::string> arguments) {
+  return std::find(arguments.begin(), arguments.end(), "--check-window") != arguments.end();
+}
+
+void show_failure_dialog(const std::string& text) {
+  std::vector<std::string> words = {"zenity", "--no-markup", "--error", "--title",
+                                    "Quilvane", "--text", text};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (::posix_spawnp(&child, "zenity", nullptr, nullptr, argv.data(), environ) != 0) return;
+  wait_for(child);
+}
+
+void report_failure(const distribution::Error& error, const Invocation& invocation,
+                    bool check_window) {
+  std::string text = distribution::failure_text(error);
+  write_to_stderr(text + "\n");
+  if (auto profile = resolve_profile_dir(invocation)) {
+    // A failure record that cannot be written is not worth a second complaint.
+    (void)write_json_durably(*profile / kErrorRecordName, text);
+  }
+  if (!check_window) show_failure_dialog(text);
+}
+
+int bootstrap_main(int argc, const char* const* argv) {
+  Invocation invocation = current_invocation(argc, argv);
+  bool check_window = check_window_requested(invocation.arguments);
+  auto result = run_bootstrap(invocation, check_window);
+  if (result) return 0;
+  report_failure(result.error(), invocation, check_window);
+  return 1;
+}
+
+}  // namespace bootstrap

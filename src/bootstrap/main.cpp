@@ -1,0 +1,3 @@
+#include "bootstrap/entry.hpp"
+
+int main(int argc, char** argv) { return bootstrap::bootstrap_main(argc, argv); }

@@ -1,0 +1,108 @@
+#include "bootstrap/profile.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace bootstrap {
+
+using distribution::fail;
+using distribution::os_error;
+using distribution::Result;
+using distribution::wrap;
+
+namespace {
+
+std::optional<std::string> environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool asks_for_local_port(const std::string& argument) {
+  return argument.starts_with("--local-port");
+}
+
+[[nodiscard]] Result<> make_directories(const std::filesystem::path& directory) {
+  std::filesystem::path partial;
+  for (const auto& part : directory) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+  }
+  return {};
+}
+
+[[nodiscard]] Result<> require_real_directory(const std::filesystem::path& directory) {
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0) return os_error(errno);
+  if (!S_ISDIR(status.st_mode)) return fail("Chemin inattendu");
+  return {};
+}
+
+}  // namespace
+
+Invocation current_invocation(int argc, const char* const* argv) {
+  Invocation invocation;
+  for (int i = 0; i < argc; ++i) invocation.arguments.emplace_back(argv[i]);
+  invocation.xdg_data_home = environment_value("XDG_DATA_HOME");
+  invocation.home = environment_value("HOME");
+  return invocation;
+}
+
+std::string join(std::string_view left, std::string_view right) {
+  std::string joined(left);
+  // An empty left side adds no separator, as a path join does: an empty HOME must not turn
+  // into the root directory.
+  if (!joined.empty() && !joined.ends_with('/')) joined += '/';
+  joined += right;
+  return joined;
+}
+
+Result<std::filesystem::path> resolve_profile_dir(const Invocation& invocation) {
+  for (const auto& argument : invocation.arguments) {
+    if (asks_for_local_port(argument)) return fail("Canal local désactivé");
+  }
+  std::string base;
+  const auto& xdg = invocation.xdg_data_home;
+  if (xdg && xdg->starts_with('/')) {
+    base = *xdg;
+  } else if (invocation.home) {
+    base = join(*invocation.home, ".local/share");
+  } else {
+    return fail("Profil utilisateur absent");
+  }
+  std::string profile = join(base, "quilvane/launcher");
+  if (!profile.starts_with('/')) return fail("Emplacement de profil invalide");
+  return std::filesystem::path(profile);
+}
+
+Result<disk::UniqueFd> acquire_instance_lock(const std::filesystem::path& profile) {
+  std::filesystem::path directory = profile / "bootstrap";
+  TRY(make_directories(directory));
+  TRY(require_real_directory(directory));
+  // O_NOFOLLOW: a planted link must not make us create or lock a file outside the profile.
+  disk::UniqueFd lock(
+      ::open((directory / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!lock.valid()) return os_error(errno);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    auto error = distribution::os_error_value(errno);
+    return std::unexpected(wrap("Une autre instance utilise cette installation", std::move(error)));
+  }
+  return lock;
+}
+
+Result<std::filesystem::path> ensure_runtime_dir(const std::filesystem::path& profile) {
+  std::filesystem::path runtime = profile / "runtime";
+  struct stat status {};
+  if (::stat(runtime.c_str(), &status) != 0) {
+    if (errno != ENOENT) return os_error(errno);
+    if (::mkdir(runtime.c_str(), 0777) != 0) return os_error(errno);
+  }
+  TRY(require_real_directory(runtime));
+  return runtime;
+}
+
+}  // namespace bootstrap

@@ -1,0 +1,198 @@
+// The program as a player meets it: exit code, standard error, "boot-error.json" and the dialog.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bootstrap/durable_json.hpp"
+#include "bootstrap/profile.hpp"
+#include "program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bootstrap_testing::Outcome;
+using bootstrap_testing::run_program;
+using bootstrap_testing::ZenityStandIn;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const std::string kLockHeld =
+    "Une autre instance utilise cette installation: Resource temporarily unavailable (os error 11)";
+
+class Program : public ::testing::Test {
+ public:
+  fs::path data() const { return dir_ / "data"; }
+  fs::path profile() const { return data() / "quilvane" / "launcher"; }
+  fs::path error_record() const { return profile() / "boot-error.json"; }
+  std::vector<std::string> environment() const {
+    return {"PATH=" + zenity_.directory().string() + ":/usr/bin:/bin",
+            "XDG_DATA_HOME=" + data().string(), "HOME=" + (dir_ / "home").string()};
+  }
+  // Holds the instance lock from this process, as a running bootstrap would.
+  void hold_lock() {
+    auto lock = bootstrap::acquire_instance_lock(profile());
+    ASSERT_TRUE(lock) << distribution::failure_text(lock.error());
+    lock_ = std::move(*lock);
+  }
+  std::vector<std::string> dialog(const std::string& text) const {
+    return {"--no-markup", "--error", "--title", "Quilvane", "--text", text};
+  }
+
+  TempDir dir_;
+  ZenityStandIn zenity_{dir_ / "bin"};
+  disk::UniqueFd lock_;
+};
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  void (*prepare)(Program&);
+  std::string text;
+  bool error_record;  // whether "boot-error.json" is written
+  bool dialog;
+};
+
+class Failures : public Program, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, AreReportedAsSpecified) {
+  const auto& c = GetParam();
+  c.prepare(*this);
+  Outcome outcome = run_program(c.arguments, environment());
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.standard_error, c.text + "\n");
+  if (c.error_record) {
+    EXPECT_EQ(read_file(error_record()), bootstrap::json_string(c.text));
+    struct stat status {};
+    ASSERT_EQ(::stat(error_record().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+  } else {
+    EXPECT_FALSE(fs::exists(error_record()));
+  }
+  if (c.dialog) {
+    EXPECT_EQ(zenity_.arguments(), dialog(c.text));
+    EXPECT_TRUE(fs::exists(zenity_.finished())) << "the program must wait for the dialog";
+  } else {
+    EXPECT_EQ(zenity_.arguments(), std::nullopt);
+  }
+}
+
+void nothing(Program&) {}
+void lock_held(Program& p) { p.hold_lock(); }
+void bootstrap_is_a_link(Program& p) {
+  fs::create_directories(p.profile());
+  fs::create_directory(p.profile().parent_path() / "elsewhere");
+  fs::create_directory_symlink(p.profile().parent_path() / "elsewhere", p.profile() / "bootstrap");
+}
+void runtime_is_a_file(Program& p) {
+  fs::create_directories(p.profile());
+  write_file(p.profile() / "runtime", "");
+}
+void boot_record_hard_linked(Program& p) {
+  fs::create_directories(p.profile());
+  write_file(p.profile() / "boot-active.json", "{}");
+  fs::create_hard_link(p.profile() / "boot-active.json", p.profile() / "copy.json");
+}
+void boot_record_is_a_link(Program& p) {
+  fs::create_directories(p.profile());
+  write_file(p.profile() / "real.json", R"({"active":null,"previous":null})");
+  fs::create_symlink(p.profile() / "real.json", p.profile() / "boot-active.json");
+}
+void boot_record_is_a_fifo(Program& p) {
+  fs::create_directories(p.profile());
+  ASSERT_EQ(::mkfifo((p.profile() / "boot-active.json").c_str(), 0600), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Failures,
+    ::testing::Values(
+        FailureCase{"LockHeldCheckWindow", {"--check-window"}, lock_held, kLockHeld, true, false},
+        FailureCase{"LockHeldShowsDialog", {}, lock_held, kLockHeld, true, true},
+        FailureCase{"CheckWindowAnywhere", {"--stay-open", "--check-window", "x"}, lock_held,
+                    kLockHeld, true, false},
+        FailureCase{"CheckWindowPrefixIsNotTheMode", {"--check-windows"}, lock_held, kLockHeld,
+                    true, true},
+        FailureCase{"LocalPortRefused", {"--local-port=1"}, nothing, "Canal local désactivé",
+                    false, true},
+        FailureCase{"LocalPortalRefusedInCheckWindow", {"--check-window", "--local-portal"},
+                    nothing, "Canal local désactivé", false, false},
+        FailureCase{"BootstrapDirectoryIsALink", {"--check-window"}, bootstrap_is_a_link,
+                    "Chemin inattendu", true, false},
+        FailureCase{"RuntimeIsAFile", {"--check-window"}, runtime_is_a_file, "Chemin inattendu",
+                    true, false},
+        FailureCase{"BootRecordHardLinked", {"--check-window"}, boot_record_hard_linked,
+                    "Lien physique interdit", true, false},
+        FailureCase{"BootRecordIsALink", {"--check-window"}, boot_record_is_a_link,
+                    "Chemin inattendu", true, false},
+        FailureCase{"BootRecordIsAFifo", {"--check-window"}, boot_record_is_a_fifo,
+                    "Chemin inattendu", true, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Program, LocalPortRefusedBeforeAnythingIsTouched) {
+  Outcome outcome = run_program({"--check-window", "--local-port"}, environment());
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.standard_error, "Canal local désactivé\n");
+  EXPECT_FALSE(fs::exists(data()));
+}
+
+TEST_F(Program, NoProfileLocationWritesNoRecord) {
+  Outcome outcome =
+      run_program({}, {"PATH=" + zenity_.directory().string() + ":/usr/bin:/bin"});
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.standard_error, "Profil utilisateur absent\n");
+  EXPECT_EQ(zenity_.arguments(), dialog("Profil utilisateur absent"));
+  EXPECT_FALSE(fs::exists(data()));
+}
+
+TEST_F(Program, RelativeHomeIsRefused) {
+  Outcome outcome = run_program({"--check-window"}, {"HOME=relative", "XDG_DATA_HOME=data"});
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.standard_error, "Emplacement de profil invalide\n");
+}
+
+TEST_F(Program, DialogThatCannotStartStillExitsOne) {
+  hold_lock();
+  Outcome outcome = run_program({}, {"PATH=" + (dir_ / "empty").string(),
+                                     "XDG_DATA_HOME=" + data().string()});
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.standard_error, kLockHeld + "\n");
+  EXPECT_EQ(read_file(error_record()), bootstrap::json_string(kLockHeld));
+}
+
+TEST_F(Program, DialogThatFailsStillExitsOne) {
+  hold_lock();
+  write_file(zenity_.directory() / "zenity", "#!/bin/sh\nexit 5\n");
+  Outcome outcome = run_program({}, environment());
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.standard_error, kLockHeld + "\n");
+}
+
+TEST_F(Program, EarlierErrorRecordIsReplaced) {
+  fs::create_directories(profile());
+  write_file(error_record(), "\"an older failure\"");
+  hold_lock();
+  Outcome outcome = run_program({"--check-window"}, environment());
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(read_file(error_record()), bootstrap::json_string(kLockHeld));
+}
+
+// The stages after the boot record are not in this build: the run must say so, never succeed.
+TEST_F(Program, StopsAtTheFirstMissingStage) {
+  const std::string text = "Étape absente de cette version: magasin de contenu";
+  Outcome outcome = run_program({"--check-window"}, environment());
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.standard_error, text + "\n");
+  EXPECT_EQ(read_file(error_record()), bootstrap::json_string(text));
+  EXPECT_TRUE(fs::is_directory(profile() / "runtime"));
+  EXPECT_TRUE(fs::is_regular_file(profile() / "bootstrap" / "instance.lock"));
+  EXPECT_FALSE(fs::exists(profile() / "boot-active.json"));
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#include "bootstrap/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bootstrap::Invocation;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::string failure_of(const distribution::Result<>& result) {
+  return result ? "" : distribution::failure_text(result.error());
+}
+
+class RunBootstrap : public ::testing::Test {
+ protected:
+  Invocation invocation() const {
+    return Invocation{{"quilvane-bootstrap"}, dir_.path().string(), std::nullopt};
+  }
+  fs::path profile() const { return dir_ / "quilvane" / "launcher"; }
+  TempDir dir_;
+};
+
+TEST_F(RunBootstrap, ReleasesTheLockWhenItFails) {
+  EXPECT_NE(failure_of(bootstrap::run_bootstrap(invocation(), true)), "");
+  auto lock = bootstrap::acquire_instance_lock(profile());
+  EXPECT_TRUE(lock) << distribution::failure_text(lock.error());
+}
+
+TEST_F(RunBootstrap, DamagedBootRecordIsNotFatal) {
+  fs::create_directories(profile());
+  write_file(profile() / "boot-active.json", "{\"active\":");
+  EXPECT_EQ(failure_of(bootstrap::run_bootstrap(invocation(), false)),
+            "Étape absente de cette version: magasin de contenu");
+  EXPECT_EQ(read_file(profile() / "boot-active.json"), "{\"active\":");
+}
+
+TEST_F(RunBootstrap, ProfileErrorsComeFirst) {
+  Invocation local = invocation();
+  local.arguments.push_back("--local-port=9");
+  EXPECT_EQ(failure_of(bootstrap::run_bootstrap(local, true)), "Canal local désactivé");
+  EXPECT_FALSE(fs::exists(dir_ / "quilvane"));
+}
+
+TEST(MissingStage, NamesTheStage) {
+  EXPECT_EQ(distribution::failure_text(bootstrap::missing_stage("mise à jour")),
+            "Étape absente de cette version: mise à jour");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// storage_helper MODE ARGS: one store operation in a process of its own, reporting
+// progress as lines on standard output (written unbuffered, so a parent that kills
+// this process has seen exactly the lines of finished steps).
+//   write-loop FILE             write_atomic FILE with 1 MiB of "A", then of "B", ... forever; "w" after each
+//   crash-before-rename FILE    a temporary beside FILE written and synced, then exit without rename
+//   write-limited FILE N        write_atomic FILE with 2N bytes while files are limited to N bytes
+//   lock ROOT                   "opening", lock_ledger on the store at ROOT, "locked", exit (releases)
+//   get URL CA_FILE             one GET through a fresh client: "status N" or "error TEXT"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "distribution/storage.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_keys.hpp"
+
+namespace {
+
+using namespace distribution;
+
+void say(std::string_view line) {
+  std::string text = std::string(line) + "\n";
+  (void)!::write(1, text.data(), text.size());
+}
+
+int fail_with(const Error& e) {
+  say("error " + failure_text(e));
+  return 2;
+}
+
+int write_loop(const char* file) {
+  const std::string a(1 << 20, 'A');
+  const std::string b(1 << 20, 'B');
+  for (unsigned long i = 0;; ++i) {
+    if (auto written = write_atomic(file, i % 2 == 0 ? a : b); !written) return fail_with(written.error());
+    say("w");
+  }
+}
+
+int crash_before_rename(const char* file) {
+  auto temp = TempFile::create(std::filesystem::path(file).parent_path());
+  if (!temp) return fail_with(temp.error());
+  if (auto w = temp->write_all("new bytes"); !w) return fail_with(w.error());
+  if (auto s = temp->sync(); !s) return fail_with(s.error());
+  say("synced");
+  _exit(0);  // no destructors: as if the process died here
+}
+
+int write_limited(const char* file, const char* limit_text) {
+  const rlim_t limit = std::stoul(limit_text);
+  signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG instead of killing us
+  rlimit rl{limit, limit};
+  if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 3;
+  auto written = write_atomic(file, std::string(2 * limit, 'N'));
+  if (!written) return fail_with(written.error());
+  say("written");
+  return 0;
+}
+
+int lock(const char* root) {
+  auto store = open_store(root, testing_support::test_keys().root_draft().sign(),
+                          ServiceSettings{"https://127.0.0.1:1/api/v2", "unused"});
+  if (!store) return fail_with(store.error());
+  say("opening");
+  auto held = lock_ledger(*store);
+  if (!held) return fail_with(held.error());
+  say("locked");
+  return 0;
+}
+
+int get(const char* url, const char* ca_file) {
+  std::string pem = testing_support::read_file(ca_file);
+  auto client = HttpClient::create(pem);
+  if (!client) return fail_with(client.error());
+  auto response = (*client)->get(url, {});
+  if (!response) return fail_with(response.error());
+  say("status " + std::to_string(response->status()));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "write-loop" && argc == 3) return write_loop(argv[2]);
+  if (mode == "crash-before-rename" && argc == 3) return crash_before_rename(argv[2]);
+  if (mode == "write-limited" && argc == 4) return write_limited(argv[2], argv[3]);
+  if (mode == "lock" && argc == 3) return lock(argv[2]);
+  if (mode == "get" && argc == 4) return get(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: storage_helper MODE ARGS\n");
+  return 64;
+}

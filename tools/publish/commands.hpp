@@ -1,0 +1,122 @@
+#pragma once
+// quilvane-publish: the release engineers' tool. Each verb group has one entry
+// point taking the arguments after its group word; the shared command-line
+// machinery below gives every verb the same exit codes, --help and messages.
+//
+// Exit codes: 0 success; 1 failure, its text (the chain joined by ": ") on
+// standard error; 2 bad usage, the verb's usage on standard error.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "distribution/error.hpp"
+
+int run_keys_command(std::span<const std::string_view> args);
+int run_root_command(std::span<const std::string_view> args);
+int run_decision_command(std::span<const std::string_view> args);
+int run_json_command(std::span<const std::string_view> args);
+int run_manifest_command(std::span<const std::string_view> args);
+
+namespace publish {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// Failure is what a verb ends with: an error (exit 1) or bad usage (exit 2).
+// It converts from Error, so TRY works on any Result inside a verb.
+struct Failure {
+  Failure(distribution::Error e) : error(std::move(e)) {}  // NOLINT: implicit on purpose
+  Failure(distribution::Error e, bool is_usage) : error(std::move(e)), usage(is_usage) {}
+  distribution::Error error;
+  bool usage = false;
+};
+using Outcome = std::expected<void, Failure>;
+
+inline std::unexpected<Failure> usage_error(std::string message) {
+  return std::unexpected(Failure(distribution::Error{std::move(message), nullptr, 0}, true));
+}
+
+// Options of a verb. A value option takes the next argument ("--out FILE") or an
+// inline one ("--out=FILE"); a flag takes none.
+struct OptionSpec {
+  std::string_view name;  // without the leading "--"
+  bool repeatable = false;
+  bool flag = false;
+  bool required = false;
+};
+
+struct ParsedArgs {
+  // value gives the option's only value, or nullopt when absent.
+  std::optional<std::string_view> value(std::string_view name) const;
+  std::span<const std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const { return options.find(name) != options.end(); }
+
+  std::map<std::string, std::vector<std::string>, std::less<>> options;
+  std::vector<std::string> positionals;
+  bool help = false;
+};
+
+struct Verb {
+  std::string_view name;
+  std::string_view usage;  // synopsis line after "quilvane-publish GROUP "
+  std::string_view help;   // a few lines of explanation
+  std::span<const OptionSpec> options = {};
+  std::size_t min_positionals = 0;
+  std::size_t max_positionals = 0;
+  Outcome (*run)(const ParsedArgs&) = nullptr;
+};
+
+// parse_args fills `out` from `args` ("--" ends the options). Bad usage: an unknown
+// option, a missing value or required option, a repeated single option, or a
+// positional count outside the verb's range (checked by run_group).
+[[nodiscard]] Outcome parse_args(std::span<const std::string_view> args, std::span<const OptionSpec> specs,
+                                 ParsedArgs& out);
+
+// run_group dispatches `args` (the words after the group word) to one of `verbs`,
+// handles --help, prints failures and returns the exit code.
+int run_group(std::string_view group, std::span<const Verb> verbs, std::span<const std::string_view> args);
+
+// ---- Helpers shared by the verbs --------------------------------------------
+
+// read_document reads at most limit + 1 bytes of a regular file, so a size check
+// of the caller sees an oversized file. Errors name the path.
+[[nodiscard]] distribution::Result<std::string> read_document(const std::string& path, std::size_t limit);
+
+// write_output replaces `path` atomically (temporary file, fsync, rename, directory
+// fsync) with mode 0644 less the umask. It refuses to replace a private key file.
+[[nodiscard]] distribution::Result<> write_output(const std::string& path, std::string_view bytes);
+
+// write_new_private_file creates `path` with mode 0600, atomically, and never
+// replaces an existing file ("File exists").
+[[nodiscard]] distribution::Result<> write_new_private_file(const std::string& path, std::string_view bytes);
+
+// now_seconds reads the wall clock.
+std::int64_t now_seconds();
+
+// resolve_time turns a command-line time ("now" or a time stamp) into a time stamp.
+[[nodiscard]] distribution::Result<std::string> resolve_time(std::string_view text);
+
+// option_time reads the time option `name`; absent gives the clock. Errors carry "--name".
+[[nodiscard]] distribution::Result<std::int64_t> option_time(const ParsedArgs& args, std::string_view name);
+
+// parse_count reads a decimal unsigned number (no sign, no leading zeros).
+std::optional<std::uint64_t> parse_count(std::string_view text);
+
+// in_context puts `context` over the error of `result`.
+template <class T>
+[[nodiscard]] distribution::Result<T> in_context(std::string_view context, distribution::Result<T> result) {
+  if (!result) return std::unexpected(distribution::wrap(std::string(context), std::move(result).error()));
+  return result;
+}
+
+// print writes `text` to standard output; a failed write is an error.
+[[nodiscard]] distribution::Result<> print(std::string_view text);
+
+}  // namespace publish

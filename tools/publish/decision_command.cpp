@@ -1,0 +1,257 @@
+// decision sign | verify: channel decisions in the three modes.
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "commands.hpp"
+#include "key_set.hpp"
+#include "root_document.hpp"
+
+namespace publish {
+namespace {
+
+using distribution::fail;
+using distribution::JsonValue;
+using distribution::Result;
+using distribution::Root;
+
+constexpr std::array<std::string_view, 3> kComponents = {"launcher", "system", "content"};
+constexpr std::array<std::string_view, 3> kModes = {"publish", "refresh", "rollback"};
+
+struct RollbackOf {
+  std::uint64_t sequence = 0;
+  std::string version;
+  std::string manifest_sha256;
+};
+
+// parse_rollback_of reads SEQ:VERSION:DIGEST; the verifier judges the values.
+std::optional<RollbackOf> parse_rollback_of(std::string_view text) {
+  auto first = text.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = text.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto sequence = parse_count(text.substr(0, first));
+  if (!sequence) return std::nullopt;
+  return RollbackOf{*sequence, std::string(text.substr(first + 1, second - first - 1)),
+                    std::string(text.substr(second + 1))};
+}
+
+[[nodiscard]] Result<JsonValue> object_json(std::string_view bytes) {
+  JsonValue blocks = JsonValue::array();
+  for (std::size_t at = 0; at < bytes.size(); at += distribution::kBlockSize) {
+    blocks.as_array()->push_back(JsonValue::string(distribution::sha256_hex(bytes.substr(at, distribution::kBlockSize))));
+  }
+  JsonValue object = JsonValue::object();
+  object.set("blocks", std::move(blocks));
+  object.set("sha256", JsonValue::string(distribution::sha256_hex(bytes)));
+  object.set("size", JsonValue::unsigned_integer(bytes.size()));
+  return object;
+}
+
+// check_retirements holds the list to the ledger's rules, so the client can apply it.
+[[nodiscard]] Result<> check_retirements(std::string_view bytes, const std::string& manifest_sha256) {
+  JsonValue list = TRY(distribution::parse_canonical_json(bytes, distribution::kMaxRetirementBytes));
+  const JsonValue::Array* digests = list.as_array();
+  if (digests == nullptr) return fail("retirement list is not an array");
+  if (digests->empty()) return fail("retirements");
+  const std::string* previous = nullptr;
+  for (const JsonValue& item : *digests) {
+    const std::string* digest = item.as_string();
+    if (digest == nullptr) return fail("retirement list holds a value that is not a text");
+    if (!distribution::is_hex_digest(*digest) || (previous != nullptr && !(*previous < *digest))) {
+      return fail("retirements");
+    }
+    if (*digest == manifest_sha256) return fail("retirement mismatch");
+    previous = digest;
+  }
+  return {};
+}
+
+[[nodiscard]] Result<std::string> read_manifest_digest(const std::string& path, std::uint64_t& size) {
+  std::string bytes = TRY(read_document(path, distribution::kMaxManifestBytes));
+  if (bytes.size() > distribution::kMaxManifestBytes) return fail(path + ": document size");
+  if (bytes.empty()) return fail(path + ": empty manifest");
+  // A manifest that is not canonical is refused by every client.
+  TRY(in_context(path, distribution::parse_canonical_json(bytes, distribution::kMaxManifestBytes)));
+  size = bytes.size();
+  return distribution::sha256_hex(bytes);
+}
+
+[[nodiscard]] Result<> check_role_matches(const KeySet& keys, const Root& root, std::string_view role) {
+  auto found = root.roles.find(std::string(role));
+  if (found == root.roles.end() || found->second.keys != keys.role(role).keys) {
+    return fail("--keys: the key set's " + std::string(role) + " role is not the root's");
+  }
+  return {};
+}
+
+// ---- decision sign ----------------------------------------------------------------
+
+constexpr std::array<OptionSpec, 16> kSignOptions = {{
+    {.name = "keys", .required = true},
+    {.name = "root", .required = true},
+    {.name = "component", .required = true},
+    {.name = "platform", .required = true},
+    {.name = "channel", .required = true},
+    {.name = "version", .required = true},
+    {.name = "highest", .required = true},
+    {.name = "sequence", .required = true},
+    {.name = "manifest", .required = true},
+    {.name = "mode", .required = true},
+    {.name = "rollback-of"},
+    {.name = "reason"},
+    {.name = "retirements"},
+    {.name = "issued", .required = true},
+    {.name = "expires", .required = true},
+    {.name = "out", .required = true},
+}};
+
+struct SignRequest {
+  std::string component;
+  std::string mode;
+  std::uint64_t sequence = 0;
+  std::optional<RollbackOf> rollback_of;
+};
+
+[[nodiscard]] Outcome read_request(const ParsedArgs& args, SignRequest& request) {
+  request.component = std::string(*args.value("component"));
+  request.mode = std::string(*args.value("mode"));
+  if (std::find(kModes.begin(), kModes.end(), request.mode) == kModes.end()) {
+    return usage_error("--mode must be publish, refresh or rollback");
+  }
+  auto sequence = parse_count(*args.value("sequence"));
+  if (!sequence) return usage_error("--sequence must be a decimal number");
+  request.sequence = *sequence;
+  bool rollback = request.mode == "rollback";
+  if (rollback != args.has("rollback-of") || rollback != args.has("reason")) {
+    return usage_error("--rollback-of and --reason go with --mode rollback, and only with it");
+  }
+  if (rollback) {
+    request.rollback_of = parse_rollback_of(*args.value("rollback-of"));
+    if (!request.rollback_of) return usage_error("--rollback-of must be SEQUENCE:VERSION:DIGEST");
+  }
+  if (std::find(kComponents.begin(), kComponents.end(), request.component) == kComponents.end()) {
+    return fail("--component: no signing role named " + request.component);
+  }
+  return {};
+}
+
+[[nodiscard]] Result<JsonValue> decision_json(const ParsedArgs& args, const SignRequest& request,
+                                              const Root& root) {
+  JsonValue d = JsonValue::object();
+  std::uint64_t manifest_size = 0;
+  std::string manifest_sha256 = TRY(read_manifest_digest(std::string(*args.value("manifest")), manifest_size));
+  TRY(in_context("--version", distribution::parse_version(*args.value("version"))));
+  TRY(in_context("--highest", distribution::parse_version(*args.value("highest"))));
+  std::string issued = TRY(in_context("--issued", resolve_time(*args.value("issued"))));
+  std::string expires = TRY(in_context("--expires", resolve_time(*args.value("expires"))));
+  d.set("appId", JsonValue::string("Quilvane"));
+  d.set("channel", JsonValue::string(std::string(*args.value("channel"))));
+  d.set("component", JsonValue::string(request.component));
+  d.set("expiresAt", JsonValue::string(expires));
+  d.set("highestVersion", JsonValue::string(std::string(*args.value("highest"))));
+  d.set("issuedAt", JsonValue::string(issued));
+  d.set("manifestSha256", JsonValue::string(manifest_sha256));
+  d.set("manifestSize", JsonValue::unsigned_integer(manifest_size));
+  d.set("mode", JsonValue::string(request.mode));
+  d.set("platform", JsonValue::string(std::string(*args.value("platform"))));
+  d.set("rootVersion", JsonValue::unsigned_integer(root.version));
+  d.set("schema", JsonValue::unsigned_integer(2));
+  d.set("sequence", JsonValue::unsigned_integer(request.sequence));
+  d.set("type", JsonValue::string("channel"));
+  d.set("version", JsonValue::string(std::string(*args.value("version"))));
+  if (request.rollback_of) {
+    JsonValue r = JsonValue::object();
+    r.set("manifestSha256", JsonValue::string(request.rollback_of->manifest_sha256));
+    r.set("reason", JsonValue::string(std::string(*args.value("reason"))));
+    r.set("sequence", JsonValue::unsigned_integer(request.rollback_of->sequence));
+    r.set("version", JsonValue::string(request.rollback_of->version));
+    d.set("rollbackOf", std::move(r));
+  }
+  if (auto path = args.value("retirements")) {
+    std::string bytes = TRY(read_document(std::string(*path), distribution::kMaxRetirementBytes));
+    TRY(in_context("--retirements " + std::string(*path), check_retirements(bytes, manifest_sha256)));
+    d.set("retirements", TRY(object_json(bytes)));
+  }
+  return d;
+}
+
+Outcome run_sign(const ParsedArgs& args) {
+  SignRequest request;
+  TRY(read_request(args, request));
+  KeySet keys = TRY(in_context("--keys " + std::string(*args.value("keys")), KeySet::load(std::string(*args.value("keys")))));
+  Root root = TRY(in_context("--root", read_root_alone(std::string(*args.value("root")))));
+  TRY(check_role_matches(keys, root, request.component));
+  if (request.rollback_of) TRY(check_role_matches(keys, root, "recovery"));
+  JsonValue decision = TRY(decision_json(args, request, root));
+  std::vector<Signer> signers = TRY(keys.signers(request.component, 1));
+  if (request.rollback_of) {
+    std::vector<Signer> recovery = TRY(keys.signers("recovery", 2));
+    for (Signer& s : recovery) signers.push_back(std::move(s));
+  }
+  std::vector<const Signer*> signing;
+  for (const Signer& s : signers) signing.push_back(&s);
+  std::string bytes = TRY(sign_envelope(decision, signing));
+  // The decision must verify at its own issue time, as the ledger re-checks it.
+  distribution::ChannelTarget target{request.component, std::string(*args.value("platform")),
+                                     std::string(*args.value("channel"))};
+  std::int64_t issued = TRY(distribution::parse_timestamp(*decision.find("issuedAt")->as_string()));
+  TRY(in_context("new decision", distribution::verify_decision(root, bytes, target, issued)));
+  TRY(write_output(std::string(*args.value("out")), bytes));
+  return {};
+}
+
+// ---- decision verify --------------------------------------------------------------
+
+constexpr std::array<OptionSpec, 5> kVerifyOptions = {{
+    {.name = "root", .repeatable = true, .required = true},
+    {.name = "component", .required = true},
+    {.name = "platform", .required = true},
+    {.name = "channel", .required = true},
+    {.name = "now"},
+}};
+
+Outcome run_verify(const ParsedArgs& args) {
+  std::int64_t now = TRY(option_time(args, "now"));
+  Root root = TRY(in_context("--root", verify_chain(args.values("root"), now)));
+  distribution::ChannelTarget target{std::string(*args.value("component")), std::string(*args.value("platform")),
+                                     std::string(*args.value("channel"))};
+  if (!root.roles.contains(target.component) || target.component == "root" || target.component == "recovery") {
+    return fail("--component: no signing role named " + target.component);
+  }
+  const std::string& path = args.positionals.front();
+  std::string bytes = TRY(read_document(path, distribution::kMaxDecisionBytes));
+  distribution::Decision d = TRY(in_context(path, distribution::verify_decision(root, bytes, target, now)));
+  TRY(print(d.mode + " " + d.version + " sequence " + std::to_string(d.sequence) + " root " +
+            std::to_string(d.root_version) + "\n"));
+  return {};
+}
+
+constexpr std::array<Verb, 2> kVerbs = {{
+    {.name = "sign",
+     .usage = "--keys DIR --root FILE --component C --platform P --channel H --version V --highest V "
+              "--sequence N --manifest FILE --mode publish|refresh|rollback "
+              "[--rollback-of SEQ:VERSION:DIGEST --reason TEXT] [--retirements FILE] "
+              "--issued T --expires T --out FILE",
+     .help = "Signs the channel decision for the manifest FILE under the root FILE (the current\n"
+             "root) with the component's key from DIR, and for a rollback two recovery keys.\n"
+             "The decision is verified at its own issue time before it is written.\n",
+     .options = kSignOptions,
+     .run = run_sign},
+    {.name = "verify",
+     .usage = "--root FILE [--root FILE...] --component C --platform P --channel H [--now T] FILE",
+     .help = "Verifies the root chain (the anchor first), then the decision FILE under its last\n"
+             "root, as the client does. --now defaults to the clock.\n",
+     .options = kVerifyOptions,
+     .min_positionals = 1,
+     .max_positionals = 1,
+     .run = run_verify},
+}};
+
+}  // namespace
+}  // namespace publish
+
+int run_decision_command(std::span<const std::string_view> args) {
+  return publish::run_group("decision", publish::kVerbs, args);
+}

@@ -1,0 +1,384 @@
+// Key sets: generation, the public summary, private key files and signing.
+
+#include "key_set.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "commands.hpp"
+
+namespace publish {
+
+using distribution::Error;
+using distribution::fail;
+using distribution::JsonValue;
+using distribution::PublicKey;
+using distribution::RecordReader;
+using distribution::Result;
+using distribution::Role;
+using distribution::wrap;
+
+namespace {
+
+constexpr std::string_view kPrivateKeyPrefix = "{\"privateKey\":\"";
+constexpr std::size_t kKeyFileLimit = 4096;
+
+// Wipe wipes a buffer of secret bytes when it goes out of scope.
+struct Wipe {
+  void* data;
+  std::size_t size;
+  ~Wipe() { sodium_memzero(data, size); }
+};
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+const RoleLayout& layout_of(std::string_view role) {
+  for (const RoleLayout& layout : kRoleLayout) {
+    if (layout.name == role) return layout;
+  }
+  return kRoleLayout.front();  // callers pass role names of the layout only
+}
+
+// ---- Public summary -----------------------------------------------------------
+
+[[nodiscard]] Result<Role> read_summary_role(const JsonValue& value, std::string_view name) {
+  auto reader = TRY(RecordReader::open(value, name));
+  Role role;
+  const JsonValue::Array* keys = TRY(reader.array("keys"));
+  role.threshold = TRY(reader.unsigned_integer("threshold"));
+  TRY(reader.finish());
+  for (const JsonValue& key : *keys) {
+    if (!key.is_string()) return fail("mistyped member keys");
+    role.keys.push_back(*key.as_string());
+  }
+  return role;
+}
+
+// check_roles holds the summary to the same role rules as a root, so a root made
+// from it never fails them.
+[[nodiscard]] Result<> check_roles(const std::map<std::string, Role>& roles) {
+  if (roles.size() != kRoleLayout.size()) return fail("role count");
+  std::set<PublicKey> seen;
+  for (const RoleLayout& layout : kRoleLayout) {
+    auto found = roles.find(std::string(layout.name));
+    if (found == roles.end()) return fail("role " + std::string(layout.name));
+    if (found->second.threshold != layout.threshold || found->second.keys.size() != layout.keys) {
+      return fail("role threshold");
+    }
+    for (const std::string& text : found->second.keys) {
+      PublicKey key = TRY(distribution::decode_public_key(text));
+      if (!seen.insert(key).second) return fail("reused key");
+    }
+  }
+  return {};
+}
+
+[[nodiscard]] Result<> check_key_ids(const JsonValue::Object& ids, const std::map<std::string, Role>& roles) {
+  if (ids.size() != roles.size()) return fail("key identifiers");
+  for (const auto& [name, list] : ids) {
+    auto role = roles.find(name);
+    const JsonValue::Array* entries = list.as_array();
+    if (role == roles.end() || entries == nullptr || entries->size() != role->second.keys.size()) {
+      return fail("key identifiers");
+    }
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      PublicKey key = TRY(distribution::decode_public_key(role->second.keys[i]));
+      const std::string* id = (*entries)[i].as_string();
+      if (id == nullptr || *id != distribution::key_id(key)) return fail("key identifiers");
+    }
+  }
+  return {};
+}
+
+[[nodiscard]] Result<std::map<std::string, Role>> read_summary(std::string_view bytes) {
+  JsonValue value = TRY(distribution::parse_canonical_json(bytes, distribution::kMaxRootBytes));
+  auto reader = TRY(RecordReader::open(value, "key set"));
+  const JsonValue::Object* ids = TRY(reader.object("keyIds"));
+  const JsonValue::Object* role_values = TRY(reader.object("roles"));
+  TRY(reader.finish());
+  std::map<std::string, Role> roles;
+  for (const auto& [name, role_value] : *role_values) {
+    roles[name] = TRY(read_summary_role(role_value, name));
+  }
+  TRY(check_roles(roles));
+  TRY(check_key_ids(*ids, roles));
+  return roles;
+}
+
+[[nodiscard]] Result<std::string> write_summary(const std::map<std::string, Role>& roles) {
+  JsonValue ids = JsonValue::object();
+  for (const auto& [name, role] : roles) {
+    JsonValue::Array list;
+    for (const std::string& text : role.keys) {
+      PublicKey key = TRY(distribution::decode_public_key(text));
+      list.push_back(JsonValue::string(distribution::key_id(key)));
+    }
+    ids.set(name, JsonValue::array(std::move(list)));
+  }
+  JsonValue summary = JsonValue::object();
+  summary.set("keyIds", std::move(ids));
+  summary.set("roles", roles_json(roles));
+  std::string out;
+  TRY(distribution::write_canonical_json(summary, 0, out));
+  return out;
+}
+
+// ---- Private key files ----------------------------------------------------------
+
+[[nodiscard]] Result<> check_key_file_access(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return distribution::os_error(errno);
+  if (!S_ISREG(st.st_mode)) return fail("private key is not a regular file");
+  if (st.st_uid != ::geteuid()) return fail("private key owned by another user");
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(std::string("private key accessible to group or others (mode ") + mode + ")");
+  }
+  return {};
+}
+
+[[nodiscard]] Result<std::string> read_key_file(int fd) {
+  std::string bytes(kKeyFileLimit + 1, '\0');
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      sodium_memzero(bytes.data(), bytes.size());
+      return distribution::os_error(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+[[nodiscard]] Result<Signer> parse_key_file(std::string_view bytes, std::string_view role,
+                                            const std::string& expected_key) {
+  JsonValue value = TRY(distribution::parse_canonical_json(bytes, kKeyFileLimit));
+  auto reader = TRY(RecordReader::open(value, "private key"));
+  std::string seed_text = TRY(reader.text("privateKey"));
+  Wipe wipe_text{seed_text.data(), seed_text.size()};
+  std::string public_text = TRY(reader.text("publicKey"));
+  std::string role_text = TRY(reader.text("role"));
+  TRY(reader.finish());
+  if (role_text != role) return fail("private key of role " + role_text + ", not " + std::string(role));
+  auto seed = TRY(distribution::decode_base64(seed_text));
+  Wipe wipe_seed{seed.data(), seed.size()};
+  if (seed.size() != crypto_sign_SEEDBYTES) return fail("private key length");
+  Signer signer;
+  signer.role = std::string(role);
+  signer.secret = SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
+  signer.public_key = signer.secret.public_key();
+  if (distribution::encode_base64(signer.public_key) != public_text) {
+    return fail("private key does not match its public key");
+  }
+  if (public_text != expected_key) return fail("private key is not the key set's key");
+  return signer;
+}
+
+// load_signer gives nullopt when the key file is absent: signing needs only as
+// many keys as the threshold, and the others may be kept elsewhere.
+[[nodiscard]] Result<std::optional<Signer>> load_signer(const std::string& path, std::string_view role,
+                                                        const std::string& expected_key) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) return std::optional<Signer>();
+  if (fd < 0) return std::unexpected(wrap(path, distribution::os_error_value(errno)));
+  auto loaded = [&]() -> Result<Signer> {
+    TRY(check_key_file_access(fd));
+    std::string bytes = TRY(read_key_file(fd));
+    Wipe wipe{bytes.data(), bytes.size()};
+    return parse_key_file(bytes, role, expected_key);
+  }();
+  ::close(fd);
+  if (!loaded) return std::unexpected(wrap(path, std::move(loaded).error()));
+  loaded->file = path;
+  return std::optional<Signer>(std::move(*loaded));
+}
+
+// private_key_record writes the canonical record by hand: every text in it is
+// base64 or a role name, which need no escapes, and no tree keeps a copy of the seed.
+std::string private_key_record(const SecretKey& secret, std::span<const std::uint8_t> seed, std::string_view role) {
+  std::string seed_text = distribution::encode_base64(seed);
+  Wipe wipe{seed_text.data(), seed_text.size()};
+  std::string public_text = distribution::encode_base64(secret.public_key());
+  std::string out;
+  out.reserve(kPrivateKeyPrefix.size() + seed_text.size() + public_text.size() + role.size() + 32);
+  out += kPrivateKeyPrefix;
+  out += seed_text;
+  out += "\",\"publicKey\":\"";
+  out += public_text;
+  out += "\",\"role\":\"";
+  out += role;
+  out += "\"}";
+  return out;
+}
+
+[[nodiscard]] Result<> prepare_directory(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(wrap(dir, distribution::os_error_value(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(wrap(dir, distribution::os_error_value(errno)));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(wrap(dir, distribution::os_error_value(ENOTDIR)));
+  // Refuse before generating anything, so a second run leaves the first set whole.
+  for (const RoleLayout& layout : kRoleLayout) {
+    for (std::size_t i = 0; i < layout.keys; ++i) {
+      std::string path = join_path(dir, key_file_name(layout, i));
+      if (::lstat(path.c_str(), &st) == 0) return std::unexpected(wrap(path, distribution::os_error_value(EEXIST)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- SecretKey ----------------------------------------------------------------
+
+SecretKey::~SecretKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+
+SecretKey::SecretKey(SecretKey&& other) noexcept : bytes_(other.bytes_) {
+  sodium_memzero(other.bytes_.data(), other.bytes_.size());
+}
+
+SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
+  if (this != &other) {
+    bytes_ = other.bytes_;
+    sodium_memzero(other.bytes_.data(), other.bytes_.size());
+  }
+  return *this;
+}
+
+SecretKey SecretKey::from_seed(std::span<const std::uint8_t, 32> seed) {
+  SecretKey key;
+  PublicKey public_key{};
+  crypto_sign_seed_keypair(public_key.data(), key.bytes_.data(), seed.data());
+  return key;
+}
+
+PublicKey SecretKey::public_key() const {
+  PublicKey key{};
+  crypto_sign_ed25519_sk_to_pk(key.data(), bytes_.data());
+  return key;
+}
+
+distribution::SignatureBytes SecretKey::sign(std::string_view message) const {
+  distribution::SignatureBytes signature{};
+  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), bytes_.data());
+  return signature;
+}
+
+// ---- Key sets -------------------------------------------------------------------
+
+bool looks_like_private_key(std::string_view head) { return head.starts_with(kPrivateKeyPrefix); }
+
+std::string key_file_name(const RoleLayout& role, std::size_t index) {
+  std::string name(role.name);
+  if (role.keys > 1) name += "-" + std::to_string(index + 1);
+  name += kPrivateKeySuffix;
+  return name;
+}
+
+Result<KeySet> KeySet::load(const std::string& dir) {
+  std::string path = join_path(dir, kPublicSummaryName);
+  auto bytes = read_document(path, distribution::kMaxRootBytes);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto roles = read_summary(*bytes);
+  if (!roles) return std::unexpected(wrap(path, std::move(roles).error()));
+  KeySet set;
+  set.dir_ = dir;
+  set.roles_ = std::move(*roles);
+  return set;
+}
+
+Result<std::vector<Signer>> KeySet::signers(std::string_view role, std::size_t count) const {
+  const RoleLayout& layout = layout_of(role);
+  const Role& keys = this->role(role);
+  std::vector<Signer> found;
+  for (std::size_t i = 0; i < layout.keys && found.size() < count; ++i) {
+    auto signer = TRY(load_signer(join_path(dir_, key_file_name(layout, i)), role, keys.keys[i]));
+    if (signer) found.push_back(std::move(*signer));
+  }
+  if (found.size() < count) return fail("missing private keys of role " + std::string(role) + " in " + dir_);
+  return found;
+}
+
+Result<std::string> create_key_set(const std::string& dir) {
+  if (sodium_init() < 0) return fail("libsodium initialisation");
+  TRY(prepare_directory(dir));
+  std::map<std::string, Role> roles;
+  std::string listing;
+  for (const RoleLayout& layout : kRoleLayout) {
+    Role& role = roles[std::string(layout.name)];
+    role.threshold = layout.threshold;
+    for (std::size_t i = 0; i < layout.keys; ++i) {
+      std::array<std::uint8_t, 32> seed{};
+      Wipe wipe{seed.data(), seed.size()};
+      randombytes_buf(seed.data(), seed.size());
+      SecretKey secret = SecretKey::from_seed(seed);
+      std::string record = private_key_record(secret, seed, layout.name);
+      Wipe wipe_record{record.data(), record.size()};
+      TRY(write_new_private_file(join_path(dir, key_file_name(layout, i)), record));
+      role.keys.push_back(distribution::encode_base64(secret.public_key()));
+      listing += key_file_name(layout, i) + " " + distribution::key_id(secret.public_key()) + " " +
+                 role.keys.back() + "\n";
+    }
+  }
+  std::string summary = TRY(write_summary(roles));
+  TRY(write_output(join_path(dir, kPublicSummaryName), summary));
+  return listing;
+}
+
+JsonValue roles_json(const std::map<std::string, Role>& roles) {
+  JsonValue out = JsonValue::object();
+  for (const auto& [name, role] : roles) {
+    JsonValue::Array keys;
+    for (const std::string& key : role.keys) keys.push_back(JsonValue::string(key));
+    JsonValue value = JsonValue::object();
+    value.set("keys", JsonValue::array(std::move(keys)));
+    value.set("threshold", JsonValue::unsigned_integer(role.threshold));
+    out.set(name, std::move(value));
+  }
+  return out;
+}
+
+Result<std::string> sign_envelope(const JsonValue& signed_value, std::span<const Signer* const> signers) {
+  std::string message;
+  TRY(distribution::write_canonical_json(signed_value, 0, message));
+  std::map<std::string, std::string> endorsements;  // ordered by key identifier
+  for (const Signer* signer : signers) {
+    std::string id = distribution::key_id(signer->public_key);
+    if (endorsements.contains(id)) continue;
+    distribution::SignatureBytes signature = signer->secret.sign(message);
+    endorsements.emplace(std::move(id), distribution::encode_base64(signature));
+  }
+  JsonValue::Array list;
+  for (const auto& [id, sig] : endorsements) {
+    JsonValue endorsement = JsonValue::object();
+    endorsement.set("keyId", JsonValue::string(id));
+    endorsement.set("sig", JsonValue::string(sig));
+    list.push_back(std::move(endorsement));
+  }
+  JsonValue envelope = JsonValue::object();
+  envelope.set("signatures", JsonValue::array(std::move(list)));
+  envelope.set("signed", signed_value);
+  std::string out;
+  TRY(distribution::write_canonical_json(envelope, 0, out));
+  return out;
+}
+
+}  // namespace publish

@@ -1,0 +1,102 @@
+#pragma once
+// A key set is one directory: a public summary "public-keys.json" (the five roles
+// exactly as a root names them, plus the key identifiers) and one private key file
+// per key, mode 0600, named "root-1.key" … "root-3.key", "launcher.key",
+// "system.key", "content.key", "recovery-1.key" … "recovery-3.key".
+// Private keys never leave their files except to sign; a key file that others
+// may read is refused.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "distribution/protocol.hpp"
+
+namespace publish {
+
+inline constexpr std::string_view kPrivateKeySuffix = ".key";
+inline constexpr std::string_view kPublicSummaryName = "public-keys.json";
+
+struct RoleLayout {
+  std::string_view name;
+  std::uint64_t threshold;
+  std::size_t keys;
+};
+// The five roles, in the order they are checked.
+inline constexpr std::array<RoleLayout, 5> kRoleLayout = {{
+    {"root", 2, 3},
+    {"launcher", 1, 1},
+    {"system", 1, 1},
+    {"content", 1, 1},
+    {"recovery", 2, 3},
+}};
+
+// looks_like_private_key: the first bytes of a file are those of a private key record.
+bool looks_like_private_key(std::string_view head);
+
+// key_file_name: "root-2.key" for a role of several keys, "launcher.key" for one (index from 0).
+std::string key_file_name(const RoleLayout& role, std::size_t index);
+
+// SecretKey holds an Ed25519 secret key; its bytes are wiped when it goes away.
+class SecretKey {
+ public:
+  SecretKey() = default;
+  ~SecretKey();
+  SecretKey(const SecretKey&) = delete;
+  SecretKey& operator=(const SecretKey&) = delete;
+  SecretKey(SecretKey&& other) noexcept;
+  SecretKey& operator=(SecretKey&& other) noexcept;
+
+  // from_seed derives the key pair of a 32-byte seed.
+  static SecretKey from_seed(std::span<const std::uint8_t, 32> seed);
+  distribution::PublicKey public_key() const;
+  distribution::SignatureBytes sign(std::string_view message) const;
+
+ private:
+  std::array<std::uint8_t, 64> bytes_{};
+};
+
+struct Signer {
+  std::string role;
+  std::string file;  // where the secret came from, for messages
+  distribution::PublicKey public_key{};
+  SecretKey secret;
+};
+
+class KeySet {
+ public:
+  // load reads and checks the public summary of `dir`; no private key is touched.
+  [[nodiscard]] static distribution::Result<KeySet> load(const std::string& dir);
+
+  const std::string& dir() const { return dir_; }
+  const std::map<std::string, distribution::Role>& roles() const { return roles_; }
+  const distribution::Role& role(std::string_view name) const { return roles_.at(std::string(name)); }
+
+  // signers loads the first `count` private keys of `role` present in the directory,
+  // in index order. Errors: a key file that others may access, that is not the
+  // summary's key, or too few key files ("missing private keys of role NAME").
+  [[nodiscard]] distribution::Result<std::vector<Signer>> signers(std::string_view role, std::size_t count) const;
+
+ private:
+  std::string dir_;
+  std::map<std::string, distribution::Role> roles_;
+};
+
+// create_key_set writes a fresh key set into `dir` (created with mode 0700 when
+// absent) and returns the public summary as text lines for the user. Existing key
+// files are never replaced.
+[[nodiscard]] distribution::Result<std::string> create_key_set(const std::string& dir);
+
+// roles_json gives the "roles" member of a root for the key set's roles.
+distribution::JsonValue roles_json(const std::map<std::string, distribution::Role>& roles);
+
+// sign_envelope writes the canonical envelope of `signed_value` signed by `signers`
+// (each key once, endorsements ordered by key identifier).
+[[nodiscard]] distribution::Result<std::string> sign_envelope(const distribution::JsonValue& signed_value,
+                                                              std::span<const Signer* const> signers);
+
+}  // namespace publish

@@ -1,0 +1,33 @@
+// keys new: a fresh key set for the five roles.
+
+#include <array>
+#include <string>
+
+#include "commands.hpp"
+#include "key_set.hpp"
+
+namespace publish {
+namespace {
+
+Outcome run_new(const ParsedArgs& args) {
+  std::string listing = TRY(create_key_set(args.positionals.front()));
+  TRY(print(listing));
+  return {};
+}
+
+constexpr std::array<Verb, 1> kVerbs = {{
+    {.name = "new",
+     .usage = "DIR",
+     .help = "Generates a key set in DIR (created when absent): three root keys, one launcher,\n"
+             "system and content key, three recovery keys. Each private key goes to its own\n"
+             "file of mode 0600; existing key files are never replaced. The public summary is\n"
+             "written to DIR/public-keys.json and printed: file, key identifier, public key.\n",
+     .min_positionals = 1,
+     .max_positionals = 1,
+     .run = run_new},
+}};
+
+}  // namespace
+}  // namespace publish
+
+int run_keys_command(std::span<const std::string_view> args) { return publish::run_group("keys", publish::kVerbs, args); }

@@ -1,0 +1,65 @@
+// quilvane-publish: keys, roots, channel decisions and canonical JSON for releases.
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.hpp"
+
+namespace {
+
+struct Group {
+  std::string_view name;
+  int (*run)(std::span<const std::string_view>);
+};
+
+constexpr std::array kGroups = {
+    Group{"keys", run_keys_command},
+    Group{"root", run_root_command},
+    Group{"decision", run_decision_command},
+    Group{"json", run_json_command},
+#ifdef QUILVANE_PUBLISH_MANIFEST
+    Group{"manifest", run_manifest_command},
+#endif
+};
+
+constexpr std::string_view kUsage =
+    "usage: quilvane-publish GROUP COMMAND [ARGUMENTS]\n"
+    "  keys new DIR\n"
+    "  root init | rotate | verify\n"
+    "  decision sign | verify\n"
+    "  json check | canonicalize\n"
+#ifdef QUILVANE_PUBLISH_MANIFEST
+    "  manifest ...\n"
+#endif
+    "quilvane-publish GROUP COMMAND --help explains each command.\n"
+    "Exit status: 0 success, 1 failure (reason on standard error), 2 bad usage.\n";
+
+int usage(int fd, std::string_view message) {
+  std::string text(message);
+  if (!text.empty()) text += '\n';
+  text += kUsage;
+  (void)!::write(fd, text.data(), text.size());
+  return fd == STDOUT_FILENO ? publish::kExitOk : publish::kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) {
+    std::fputs("libsodium initialisation\n", stderr);
+    return publish::kExitFailure;
+  }
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) return usage(STDERR_FILENO, "missing command");
+  if (args.front() == "--help" || args.front() == "-h") return usage(STDOUT_FILENO, "");
+  for (const Group& group : kGroups) {
+    if (group.name == args.front()) return group.run(std::span<const std::string_view>(args).subspan(1));
+  }
+  return usage(STDERR_FILENO, "unknown command " + std::string(args.front()));
+}

@@ -1,0 +1,81 @@
+// Reading root documents: a chain from the anchor, or one root by itself.
+
+#include "root_document.hpp"
+
+#include <set>
+
+#include "commands.hpp"
+
+namespace publish {
+
+using distribution::fail;
+using distribution::JsonValue;
+using distribution::Result;
+using distribution::Root;
+
+namespace {
+
+// own_root_key_ids gives the identifiers of the keys the signed root names for its
+// own root role; what is malformed is left for verify_root to refuse.
+std::set<std::string> own_root_key_ids(const JsonValue& signed_value) {
+  std::set<std::string> ids;
+  const JsonValue* roles = signed_value.find("roles");
+  const JsonValue* root = roles != nullptr ? roles->find("root") : nullptr;
+  const JsonValue* keys = root != nullptr ? root->find("keys") : nullptr;
+  if (keys == nullptr || !keys->is_array()) return ids;
+  for (const JsonValue& key : *keys->as_array()) {
+    if (!key.is_string()) continue;
+    auto decoded = distribution::decode_public_key(*key.as_string());
+    if (decoded) ids.insert(distribution::key_id(*decoded));
+  }
+  return ids;
+}
+
+[[nodiscard]] Result<std::string> envelope_with(const JsonValue& signed_value,
+                                                const distribution::SignatureMap& signatures) {
+  JsonValue::Array list;
+  for (const auto& [id, signature] : signatures) {
+    JsonValue endorsement = JsonValue::object();
+    endorsement.set("keyId", JsonValue::string(id));
+    endorsement.set("sig", JsonValue::string(distribution::encode_base64(signature)));
+    list.push_back(std::move(endorsement));
+  }
+  JsonValue envelope = JsonValue::object();
+  envelope.set("signatures", JsonValue::array(std::move(list)));
+  envelope.set("signed", signed_value);
+  std::string out;
+  TRY(distribution::write_canonical_json(envelope, 0, out));
+  return out;
+}
+
+[[nodiscard]] Result<Root> root_alone(std::string_view bytes) {
+  distribution::Envelope envelope = TRY(distribution::read_envelope(bytes, distribution::kMaxRootBytes));
+  std::set<std::string> own = own_root_key_ids(envelope.signed_value);
+  distribution::SignatureMap kept;
+  for (const auto& [id, signature] : envelope.signatures) {
+    if (own.contains(id)) kept.emplace(id, signature);
+  }
+  if (kept.size() == envelope.signatures.size()) return distribution::verify_root(bytes, nullptr, kAnchorCheckTime);
+  std::string rebuilt = TRY(envelope_with(envelope.signed_value, kept));
+  return distribution::verify_root(rebuilt, nullptr, kAnchorCheckTime);
+}
+
+}  // namespace
+
+Result<Root> verify_chain(std::span<const std::string> paths, std::int64_t now) {
+  if (paths.empty()) return fail("no root document");
+  std::optional<Root> current;
+  for (const std::string& path : paths) {
+    std::string bytes = TRY(read_document(path, distribution::kMaxRootBytes));
+    const Root* previous = current ? &*current : nullptr;
+    current = TRY(in_context(path, distribution::verify_root(bytes, previous, now)));
+  }
+  return *current;
+}
+
+Result<Root> read_root_alone(const std::string& path) {
+  std::string bytes = TRY(read_document(path, distribution::kMaxRootBytes));
+  return in_context(path, root_alone(bytes));
+}
+
+}  // namespace publish

@@ -1,0 +1,28 @@
+#pragma once
+// Root documents as the tool reads them: an anchor, a chain, or one root alone.
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+
+#include "distribution/protocol.hpp"
+
+namespace publish {
+
+// The compiled-in anchor is a version 1 root with two endorsements: always this long.
+inline constexpr std::size_t kAnchorRootBytes = 1106;
+// What the store passes for the anchor: only the order and span of its times count.
+inline constexpr std::int64_t kAnchorCheckTime = std::numeric_limits<std::int64_t>::max();
+
+// verify_chain verifies `paths[0]` as an anchor and every later file as the next
+// rotation, as the client does. Errors name the file.
+[[nodiscard]] distribution::Result<distribution::Root> verify_chain(std::span<const std::string> paths,
+                                                                    std::int64_t now);
+
+// read_root_alone verifies one root by its own root role only, whatever its place
+// in a chain: a rotated root's endorsements by its predecessor's keys are set
+// aside, the rest must pass verify_root. Errors name the file.
+[[nodiscard]] distribution::Result<distribution::Root> read_root_alone(const std::string& path);
+
+}  // namespace publish
