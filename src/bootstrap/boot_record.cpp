@@ -99,7 +99,7 @@ std::string entry_json(const std::optional<Entry>& entry) {
 // Reads at most `limit` bytes; a file that grew past the limit since it was measured reads as
 // `limit` bytes, which the caller treats as oversized.
 [[nodiscard]] Result<std::string> read_at_most(const std::filesystem::path& path,
-                                              std::size_t limit) {
+                                               std::size_t limit) {
   disk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return os_error(errno);
   std::string bytes(limit, '\0');
@@ -121,7 +121,8 @@ std::string entry_json(const std::optional<Entry>& entry) {
 
 std::optional<Slots> parse_boot_record(std::string_view bytes) {
   simdjson::dom::parser parser;
-  if (parser.allocate(std::max<std::size_t>(bytes.size(), 64), kMaxDepth + 1) != simdjson::SUCCESS) {
+  if (parser.allocate(std::max<std::size_t>(bytes.size(), 64), kMaxDepth + 1) !=
+      simdjson::SUCCESS) {
     return std::nullopt;
   }
   element root;

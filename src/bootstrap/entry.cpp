@@ -1,5 +1,7 @@
 #include "bootstrap/entry.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,13 +19,30 @@ namespace bootstrap {
 
 namespace {
 
-void write_to_stderr(std::string_view bytes) {
+void write_all_to_stderr(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;  // nowhere left to report to
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
+}
+
+// A closed standard error must not end the program by SIGPIPE before the record and the
+// dialog. The signal is blocked rather than ignored, since ignoring would pass on to zenity.
+void write_to_stderr(std::string_view bytes) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  if (::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous) != 0) return write_all_to_stderr(bytes);
+  write_all_to_stderr(bytes);
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
+      sigismember(&previous, SIGPIPE) == 0) {
+    timespec no_wait{};
+    (void)::sigtimedwait(&pipe_only, nullptr, &no_wait);
+  }
+  (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void wait_for(pid_t child) {
@@ -39,8 +58,8 @@ bool check_window_requested(std::span<const std::string> arguments) {
 }
 
 void show_failure_dialog(const std::string& text) {
-  std::vector<std::string> words = {"zenity", "--no-markup", "--error", "--title",
-                                    "Quilvane", "--text", text};
+  std::vector<std::string> words = {"zenity",   "--no-markup", "--error", "--title",
+                                    "Quilvane", "--text",      text};
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);

@@ -13,43 +13,44 @@ namespace {
 // Stages still to come. Each one ends the run by name instead of pretending to succeed; each
 // is replaced by the real stage where it lands.
 
-// Step 3, the content store on P/"bootstrap"/"cache" (open_bootstrap_store). It belongs right
-// after the lock; until it exists it is checked after the boot record, so that the steps that
-// do exist all run first.
+// The content store on P/"bootstrap"/"cache" (open_bootstrap_store). It belongs right after the
+// lock; until it exists it is reached after the boot record, so that every step that does exist
+// runs first.
 [[nodiscard]] Result<> open_store_stage(Run&) {
   return std::unexpected(missing_stage("magasin de contenu"));
 }
 
-// Steps 6 and 7: update for launcher/linux-x64/stable, then activate_launcher with its plan.
+// The update for launcher/linux-x64/stable, then activate_launcher with its plan.
 [[nodiscard]] Result<ActivatedLauncher> update_and_activate_stage(Run&) {
   return std::unexpected(missing_stage("mise à jour"));
 }
 
-// Step 8: first_usable_slot over (active, previous); none usable gives
-// "Aucun lanceur vérifié disponible" over the update error.
+// The fallback: first_usable_slot over (active, previous), the update error recorded in
+// "boot-recovery.json"; none usable gives "Aucun lanceur vérifié disponible" over that error.
 [[nodiscard]] Result<ActivatedLauncher> fallback_stage(Run&, Error update_error) {
   return std::unexpected(wrap("Étape absente de cette version",
                               wrap("repli sur une version installée", std::move(update_error))));
 }
 
-// Step 9 in check-window mode: run_window_check on the executable and P.
+// Check-window mode: run_window_check on the executable and P.
 [[nodiscard]] Result<> window_check_stage(Run&, const ActivatedLauncher&) {
   return std::unexpected(missing_stage("vérification de la fenêtre"));
 }
 
-// Step 10 in normal mode: start_launcher, its failure wrapped in "Lancement impossible".
+// Normal mode: start_launcher, its failure wrapped in "Lancement impossible".
 [[nodiscard]] Result<> start_stage(Run&, const ActivatedLauncher&) {
   return std::unexpected(missing_stage("démarrage du lanceur"));
 }
 
-// Steps 6 to 8: a fresh or reused generation, or else the first installed one that verifies.
+// A fresh or reused generation, or else the first installed one that still verifies.
 [[nodiscard]] Result<ActivatedLauncher> choose_launcher(Run& run) {
   auto activated = update_and_activate_stage(run);
   if (activated) return activated;
   return fallback_stage(run, std::move(activated).error());
 }
 
-// Steps 9 and 10.
+// The readiness check in check-window mode (unless activation has just run it), otherwise the
+// launcher's start.
 [[nodiscard]] Result<> hand_over(Run& run, const ActivatedLauncher& launcher) {
   if (run.check_window) {
     if (launcher.fresh) return {};  // activation has just proved this launcher ready

@@ -26,6 +26,8 @@ struct Run {
   std::filesystem::path profile{};
   std::filesystem::path runtime{};
   Slots slots{};
+  // The content store (a distribution::Store) joins here once it exists; it is opened right
+  // after the lock and closed when the run returns.
 };
 
 // run_bootstrap performs the whole run; the first failing step ends it with its error. The lock

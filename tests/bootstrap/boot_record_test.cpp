@@ -43,8 +43,8 @@ TEST_P(ParseBootRecord, Cases) {
   EXPECT_EQ(bootstrap::parse_boot_record(GetParam().bytes), GetParam().slots);
 }
 
-const std::string kOneJson = R"({"generation":"build-AAAAAAAAAAAAAAAA","manifest":")" + kDigest +
-                             R"("})";
+const std::string kOneJson =
+    R"({"generation":"build-AAAAAAAAAAAAAAAA","manifest":")" + kDigest + R"("})";
 
 INSTANTIATE_TEST_SUITE_P(
     , ParseBootRecord,
@@ -58,30 +58,27 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"EmptyObject", "{}", Slots{}},
         ParseCase{"ActiveNull", R"({"active":null})", Slots{}},
         ParseCase{"SurroundingWhitespace", " \t\r\n{\"active\":null}\n ", Slots{}},
-        ParseCase{"UnknownKeysIgnored",
-                  R"({"active":{"generation":"g","manifest":"m","at":[1,{"x":2}]},"note":{"a":1,"a":2}})",
-                  Slots{Entry{"g", "m"}, std::nullopt}},
+        ParseCase{
+            "UnknownKeysIgnored",
+            R"({"active":{"generation":"g","manifest":"m","at":[1,{"x":2}]},"note":{"a":1,"a":2}})",
+            Slots{Entry{"g", "m"}, std::nullopt}},
         ParseCase{"TextsNotValidated", R"({"previous":{"generation":"","manifest":"é"}})",
                   Slots{std::nullopt, Entry{"", "é"}}},
         ParseCase{"EscapedKeyMatches", R"({"act\u0069ve":{"generation":"g","manifest":"m"}})",
                   Slots{Entry{"g", "m"}, std::nullopt}},
         ParseCase{"KeyCaseMatters", R"({"Active":{"generation":"g","manifest":"m"}})", Slots{}},
-        ParseCase{"Empty", "", std::nullopt},
-        ParseCase{"Null", "null", std::nullopt},
-        ParseCase{"Array", "[]", std::nullopt},
-        ParseCase{"TrailingValue", "{} {}", std::nullopt},
+        ParseCase{"Empty", "", std::nullopt}, ParseCase{"Null", "null", std::nullopt},
+        ParseCase{"Array", "[]", std::nullopt}, ParseCase{"TrailingValue", "{} {}", std::nullopt},
         ParseCase{"TrailingFormFeed", "{}\f", std::nullopt},
         ParseCase{"ByteOrderMark", "\xEF\xBB\xBF{}", std::nullopt},
         ParseCase{"RepeatedSlot", R"({"active":null,"active":null})", std::nullopt},
         ParseCase{"RepeatedUnknownKey", R"({"x":1,"x":1})", std::nullopt},
         ParseCase{"RepeatedEntryKey",
-                  R"({"active":{"generation":"g","manifest":"m","generation":"g"}})",
-                  std::nullopt},
+                  R"({"active":{"generation":"g","manifest":"m","generation":"g"}})", std::nullopt},
         ParseCase{"RepeatedUnknownEntryKey",
                   R"({"active":{"generation":"g","manifest":"m","x":1,"x":1}})", std::nullopt},
         ParseCase{"MissingManifest", R"({"active":{"generation":"g"}})", std::nullopt},
-        ParseCase{"ManifestNull", R"({"active":{"generation":"g","manifest":null}})",
-                  std::nullopt},
+        ParseCase{"ManifestNull", R"({"active":{"generation":"g","manifest":null}})", std::nullopt},
         ParseCase{"GenerationNumber", R"({"active":{"generation":1,"manifest":"m"}})",
                   std::nullopt},
         ParseCase{"SlotString", R"({"active":"build-AAAAAAAAAAAAAAAA"})", std::nullopt},
@@ -99,13 +96,15 @@ TEST(BootRecordJson, WrittenForm) {
   EXPECT_EQ(bootstrap::boot_record_json(Slots{kOne, std::nullopt}),
             R"({"active":{"generation":"build-AAAAAAAAAAAAAAAA","manifest":")" + kDigest +
                 R"("},"previous":null})");
-  EXPECT_EQ(bootstrap::boot_record_json(Slots{Entry{"a\"\\\n", "é"}, kTwo}),
-            R"({"active":{"generation":"a\"\\\n","manifest":"é"},"previous":{"generation":"build-BBBBBBBBBBBBBBBB","manifest":")" +
-                kTwo.manifest + R"("}})");
+  EXPECT_EQ(
+      bootstrap::boot_record_json(Slots{Entry{"a\"\\\n", "é"}, kTwo}),
+      R"({"active":{"generation":"a\"\\\n","manifest":"é"},"previous":{"generation":"build-BBBBBBBBBBBBBBBB","manifest":")" +
+          kTwo.manifest + R"("}})");
 }
 
 TEST(BootRecordJson, RoundTrips) {
-  for (const Slots& slots : {Slots{}, Slots{kOne, kTwo}, Slots{std::nullopt, Entry{"\x01\t", ""}}}) {
+  for (const Slots& slots :
+       {Slots{}, Slots{kOne, kTwo}, Slots{std::nullopt, Entry{"\x01\t", ""}}}) {
     EXPECT_EQ(bootstrap::parse_boot_record(bootstrap::boot_record_json(slots)), slots);
   }
 }
@@ -201,11 +200,13 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"Dash", "build-AAAAAAAA-AAAAAAA", false},
                       NameCase{"Slash", "build-AAAAAAAA/AAAAAAA", false},
                       NameCase{"DotDot", "build-..AAAAAAAAAAAAAA", false},
-                      NameCase{"NonAscii", "build-\xc3\xa9" "AAAAAAAAAAAAAA", false},
+                      NameCase{"NonAscii",
+                               "build-\xc3\xa9"
+                               "AAAAAAAAAAAAAA",
+                               false},
                       NameCase{"Nul", std::string("build-AAAAAAA\0AAAAAAAA", 22), false},
                       NameCase{"WrongPrefix", "Build-AAAAAAAAAAAAAAAA", false},
-                      NameCase{"PrefixOnly", "build-", false},
-                      NameCase{"Empty", "", false}),
+                      NameCase{"PrefixOnly", "build-", false}, NameCase{"Empty", "", false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 class GenerationDir : public ::testing::Test {

@@ -45,15 +45,15 @@ TEST_P(JsonString, Cases) { EXPECT_EQ(bootstrap::json_string(GetParam().text), G
 
 INSTANTIATE_TEST_SUITE_P(
     , JsonString,
-    ::testing::Values(
-        EncodingCase{"Empty", "", R"("")"},
-        EncodingCase{"QuoteAndBackslash", R"(a"b\c)", R"("a\"b\\c")"},
-        EncodingCase{"ShortEscapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
-        EncodingCase{"OtherControls", std::string("\x00\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
-        EncodingCase{"DeleteUnchanged", "\x7f", "\"\x7f\""},
-        EncodingCase{"SlashUnchanged", "a/b", R"("a/b")"},
-        EncodingCase{"NonAsciiUnchanged", "Étape à été", "\"Étape à été\""},
-        EncodingCase{"InvalidUtf8Unchanged", "\xff\xc3", "\"\xff\xc3\""}),
+    ::testing::Values(EncodingCase{"Empty", "", R"("")"},
+                      EncodingCase{"QuoteAndBackslash", R"(a"b\c)", R"("a\"b\\c")"},
+                      EncodingCase{"ShortEscapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
+                      EncodingCase{"OtherControls", std::string("\x00\x01\x0b\x1f", 4),
+                                   R"("\u0000\u0001\u000b\u001f")"},
+                      EncodingCase{"DeleteUnchanged", "\x7f", "\"\x7f\""},
+                      EncodingCase{"SlashUnchanged", "a/b", R"("a/b")"},
+                      EncodingCase{"NonAsciiUnchanged", "Étape à été", "\"Étape à été\""},
+                      EncodingCase{"InvalidUtf8Unchanged", "\xff\xc3", "\"\xff\xc3\""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 class DurableWrite : public ::testing::Test {
@@ -110,9 +110,8 @@ TEST_F(DurableWrite, FailedRenameRemovesTheTemporary) {
 TEST_F(DurableWrite, TakenTemporaryNamesAreDrawnAgain) {
   write_file(dir_ / ".tmpAAAAAA", "someone else's");
   int draws = 0;
-  auto temporary = bootstrap::create_temporary_file(dir_.path(), [&] {
-    return ++draws < 3 ? std::string("AAAAAA") : std::string("BBBBBB");
-  });
+  auto temporary = bootstrap::create_temporary_file(
+      dir_.path(), [&] { return ++draws < 3 ? std::string("AAAAAA") : std::string("BBBBBB"); });
   ASSERT_TRUE(temporary) << distribution::failure_text(temporary.error());
   EXPECT_EQ(temporary->path, dir_ / ".tmpBBBBBB");
   EXPECT_EQ(draws, 3);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "support/temp_dir.hpp"
 
@@ -26,7 +27,7 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 }  // namespace
 
 Outcome run_program(const std::vector<std::string>& arguments,
-                    const std::vector<std::string>& environment) {
+                    const std::vector<std::string>& environment, bool broken_stderr) {
   std::vector<std::string> argv_words = {std::string(QUILVANE_BIN_DIR) + "/quilvane-bootstrap"};
   argv_words.insert(argv_words.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env_words = environment;
@@ -38,6 +39,7 @@ Outcome run_program(const std::vector<std::string>& arguments,
     ADD_FAILURE() << "pipe2 failed";
     return {};
   }
+  if (broken_stderr) ::close(std::exchange(pipe_fds[0], -1));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -49,18 +51,18 @@ Outcome run_program(const std::vector<std::string>& arguments,
   ::close(pipe_fds[1]);
   Outcome outcome;
   if (spawned != 0) {
-    ::close(pipe_fds[0]);
+    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
     ADD_FAILURE() << "cannot start " << argv[0];
     return outcome;
   }
   char buffer[4096];
-  for (;;) {
+  while (pipe_fds[0] >= 0) {
     ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     outcome.standard_error.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(pipe_fds[0]);
+  if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,5 +1,7 @@
 // The program as a player meets it: exit code, standard error, "boot-error.json" and the dialog.
 
+#include "program.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,7 +13,6 @@
 
 #include "bootstrap/durable_json.hpp"
 #include "bootstrap/profile.hpp"
-#include "program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -115,24 +116,52 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"LockHeldCheckWindow", {"--check-window"}, lock_held, kLockHeld, true, false},
         FailureCase{"LockHeldShowsDialog", {}, lock_held, kLockHeld, true, true},
-        FailureCase{"CheckWindowAnywhere", {"--stay-open", "--check-window", "x"}, lock_held,
-                    kLockHeld, true, false},
-        FailureCase{"CheckWindowPrefixIsNotTheMode", {"--check-windows"}, lock_held, kLockHeld,
-                    true, true},
-        FailureCase{"LocalPortRefused", {"--local-port=1"}, nothing, "Canal local désactivé",
-                    false, true},
-        FailureCase{"LocalPortalRefusedInCheckWindow", {"--check-window", "--local-portal"},
-                    nothing, "Canal local désactivé", false, false},
-        FailureCase{"BootstrapDirectoryIsALink", {"--check-window"}, bootstrap_is_a_link,
-                    "Chemin inattendu", true, false},
-        FailureCase{"RuntimeIsAFile", {"--check-window"}, runtime_is_a_file, "Chemin inattendu",
-                    true, false},
-        FailureCase{"BootRecordHardLinked", {"--check-window"}, boot_record_hard_linked,
-                    "Lien physique interdit", true, false},
-        FailureCase{"BootRecordIsALink", {"--check-window"}, boot_record_is_a_link,
-                    "Chemin inattendu", true, false},
-        FailureCase{"BootRecordIsAFifo", {"--check-window"}, boot_record_is_a_fifo,
-                    "Chemin inattendu", true, false}),
+        FailureCase{"CheckWindowAnywhere",
+                    {"--stay-open", "--check-window", "x"},
+                    lock_held,
+                    kLockHeld,
+                    true,
+                    false},
+        FailureCase{
+            "CheckWindowPrefixIsNotTheMode", {"--check-windows"}, lock_held, kLockHeld, true, true},
+        FailureCase{
+            "LocalPortRefused", {"--local-port=1"}, nothing, "Canal local désactivé", false, true},
+        FailureCase{"LocalPortalRefusedInCheckWindow",
+                    {"--check-window", "--local-portal"},
+                    nothing,
+                    "Canal local désactivé",
+                    false,
+                    false},
+        FailureCase{"BootstrapDirectoryIsALink",
+                    {"--check-window"},
+                    bootstrap_is_a_link,
+                    "Chemin inattendu",
+                    true,
+                    false},
+        FailureCase{"RuntimeIsAFile",
+                    {"--check-window"},
+                    runtime_is_a_file,
+                    "Chemin inattendu",
+                    true,
+                    false},
+        FailureCase{"BootRecordHardLinked",
+                    {"--check-window"},
+                    boot_record_hard_linked,
+                    "Lien physique interdit",
+                    true,
+                    false},
+        FailureCase{"BootRecordIsALink",
+                    {"--check-window"},
+                    boot_record_is_a_link,
+                    "Chemin inattendu",
+                    true,
+                    false},
+        FailureCase{"BootRecordIsAFifo",
+                    {"--check-window"},
+                    boot_record_is_a_fifo,
+                    "Chemin inattendu",
+                    true,
+                    false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Program, LocalPortRefusedBeforeAnythingIsTouched) {
@@ -143,8 +172,7 @@ TEST_F(Program, LocalPortRefusedBeforeAnythingIsTouched) {
 }
 
 TEST_F(Program, NoProfileLocationWritesNoRecord) {
-  Outcome outcome =
-      run_program({}, {"PATH=" + zenity_.directory().string() + ":/usr/bin:/bin"});
+  Outcome outcome = run_program({}, {"PATH=" + zenity_.directory().string() + ":/usr/bin:/bin"});
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.standard_error, "Profil utilisateur absent\n");
   EXPECT_EQ(zenity_.arguments(), dialog("Profil utilisateur absent"));
@@ -159,8 +187,8 @@ TEST_F(Program, RelativeHomeIsRefused) {
 
 TEST_F(Program, DialogThatCannotStartStillExitsOne) {
   hold_lock();
-  Outcome outcome = run_program({}, {"PATH=" + (dir_ / "empty").string(),
-                                     "XDG_DATA_HOME=" + data().string()});
+  Outcome outcome =
+      run_program({}, {"PATH=" + (dir_ / "empty").string(), "XDG_DATA_HOME=" + data().string()});
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.standard_error, kLockHeld + "\n");
   EXPECT_EQ(read_file(error_record()), bootstrap::json_string(kLockHeld));
@@ -172,6 +200,14 @@ TEST_F(Program, DialogThatFailsStillExitsOne) {
   Outcome outcome = run_program({}, environment());
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.standard_error, kLockHeld + "\n");
+}
+
+TEST_F(Program, ClosedStandardErrorStillRecordsAndShows) {
+  hold_lock();
+  Outcome outcome = run_program({}, environment(), /*broken_stderr=*/true);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(read_file(error_record()), bootstrap::json_string(kLockHeld));
+  EXPECT_EQ(zenity_.arguments(), dialog(kLockHeld));
 }
 
 TEST_F(Program, EarlierErrorRecordIsReplaced) {

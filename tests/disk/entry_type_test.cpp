@@ -53,18 +53,17 @@ TEST_P(CheckEntryType, Cases) {
 
 INSTANTIATE_TEST_SUITE_P(
     , CheckEntryType,
-    ::testing::Values(KindCase{"FileWantedFile", "file", false, ""},
-                      KindCase{"DirectoryWantedDirectory", "dir", true, ""},
-                      KindCase{"FileWantedDirectory", "file", true, "Chemin inattendu"},
-                      KindCase{"DirectoryWantedFile", "dir", false, "Chemin inattendu"},
-                      KindCase{"LinkToDirectoryWantedDirectory", "link-to-dir", true,
-                               "Chemin inattendu"},
-                      KindCase{"LinkToFileWantedFile", "link-to-file", false, "Chemin inattendu"},
-                      KindCase{"DanglingLink", "dangling", false, "Chemin inattendu"},
-                      KindCase{"FifoWantedFile", "fifo", false, "Chemin inattendu"},
-                      KindCase{"Missing", "absent", false, "No such file or directory (os error 2)"},
-                      KindCase{"MissingDirectory", "absent", true,
-                               "No such file or directory (os error 2)"}),
+    ::testing::Values(
+        KindCase{"FileWantedFile", "file", false, ""},
+        KindCase{"DirectoryWantedDirectory", "dir", true, ""},
+        KindCase{"FileWantedDirectory", "file", true, "Chemin inattendu"},
+        KindCase{"DirectoryWantedFile", "dir", false, "Chemin inattendu"},
+        KindCase{"LinkToDirectoryWantedDirectory", "link-to-dir", true, "Chemin inattendu"},
+        KindCase{"LinkToFileWantedFile", "link-to-file", false, "Chemin inattendu"},
+        KindCase{"DanglingLink", "dangling", false, "Chemin inattendu"},
+        KindCase{"FifoWantedFile", "fifo", false, "Chemin inattendu"},
+        KindCase{"Missing", "absent", false, "No such file or directory (os error 2)"},
+        KindCase{"MissingDirectory", "absent", true, "No such file or directory (os error 2)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(EntryKinds, HardLinkRefusedUntilTheOtherNameIsGone) {

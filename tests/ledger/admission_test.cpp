@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "retired target"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(Admission, SameDocumentTwiceChangesNothing) {
+TEST(AdmissionHistory, SameDocumentTwiceChangesNothing) {
   Trust trust = new_trust(anchor_document());
   admit_history(trust, {seq1, seq5});
   const std::string before = write_trust(trust);
@@ -257,7 +257,7 @@ TEST(Admission, SameDocumentTwiceChangesNothing) {
   EXPECT_FALSE(stream_pending(trust, kStable));
 }
 
-TEST(Admission, PendingUntilRetirementsApplied) {
+TEST(AdmissionHistory, PendingUntilRetirementsApplied) {
   Trust trust = new_trust(anchor_document());
   EXPECT_FALSE(stream_pending(trust, kStable));
   SignedDecision d = signed_step(seq5);
@@ -268,7 +268,7 @@ TEST(Admission, PendingUntilRetirementsApplied) {
   EXPECT_FALSE(stream_pending(trust, kStable));
 }
 
-TEST(Admission, VersionParseErrorComesFirst) {
+TEST(AdmissionHistory, VersionParseErrorComesFirst) {
   Trust trust = new_trust(anchor_document());
   admit_history(trust, {seq5});
   trust.streams.at(kStable).highest = "1.x";

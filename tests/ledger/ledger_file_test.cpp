@@ -103,7 +103,7 @@ TEST(WriteTrust, OrdersMapsByBytesAndSequencesByNumber) {
                       R"("18446744073709551615":["v","m"]})"),
             std::string::npos);
   EXPECT_NE(text.find(R"("retired":["B","b","é"],"pending":false)"), std::string::npos);
-  EXPECT_NE(text.find(R"("expiresAt":"2026-01-02T00:00:00Z"},)"), std::string::npos);
+  EXPECT_NE(text.find(R"("expiresAt":"2026-01-02T00:00:00Z"}},)"), std::string::npos);
   EXPECT_NE(text.find(R"(,"proofs":{}})"), std::string::npos);
 }
 
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"SequenceExponent", R"("sequence":10,"envelope")", R"("sequence":1e1,"envelope")",
                  "mistyped member sequence"},
         ReadCase{"PendingNumber", R"("pending":true)", R"("pending":1)", "mistyped member pending"},
-        ReadCase{"VersionValueNumber", R"("1.0.0":"m1"})", R"("1.0.0":1})", "mistyped member versions"},
+        ReadCase{"VersionValueNumber", R"(1.0.0":"m1"})", R"(1.0.0":1})", "mistyped member versions"},
         ReadCase{"DuplicateVersionKey", R"("launcher/linux-x64/1.0.0":"m1")",
                  R"("launcher/linux-x64/1.0.0":"m1","launcher/linux-x64/1.0.0":"m1")",
                  "duplicate member launcher/linux-x64/1.0.0"},
@@ -194,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"RetiredNotList", R"(["x","y"])", R"({"x":"y"})", "mistyped member retired"},
         ReadCase{"ManifestNotObject", R"("manifests":{"m1":{)", R"("manifests":{"m1":[],"m2":{)",
                  "mistyped member manifests"},
-        ReadCase{"RollbackOfNull", R"("rollbackOf":{"sequence":9,"version":"1.1.0",)",
-                 R"("rollbackOf":null,"x":{"sequence":9,"version":"1.1.0",)", "mistyped member rollbackOf"},
+        ReadCase{"RollbackOfNull", R"("rollbackOf":{"sequence":9,"version":"1.1.0","manifestSha256":"m0","reason":"é\""})",
+                 R"("rollbackOf":null)", "mistyped member rollbackOf"},
         ReadCase{"BlocksNotStrings", R"("blocks":["s"])", R"("blocks":[1])", "mistyped member blocks"},
         ReadCase{"ProofNumber", R"({"m1":"p"})", R"({"m1":7})", "mistyped member proofs"},
         ReadCase{"StreamsList", R"("streams":{)", R"("streams":[{)", reader(simdjson::TAPE_ERROR)},

@@ -22,6 +22,10 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   return std::string(info.param.name);
 }
 
+// Named cases print by name in failure reports.
+#define PRINT_BY_NAME(Case) \
+  [[maybe_unused]] void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const KeySet& keys() { return test_keys(); }
 const KeySet& next_keys() { return test_keys(1); }
 
@@ -94,6 +98,7 @@ struct EnvelopeCase {
   std::string (*bytes)();
   std::string (*failure)();
 };
+PRINT_BY_NAME(EnvelopeCase)
 
 std::string none() { return ""; }
 
@@ -213,6 +218,7 @@ struct KeyCase {
   std::string (*text)();
   std::string (*failure)();
 };
+PRINT_BY_NAME(KeyCase)
 
 std::string invalid_public_key() { return "invalid public key"; }
 std::string key_encoding() { return std::string(kKeyEncodingError); }
@@ -303,6 +309,7 @@ struct ThresholdCase {
   std::vector<Endorsement> (*signatures)();
   const char* failure;
 };
+PRINT_BY_NAME(ThresholdCase)
 
 const TestKey& r0() { return keys().root[0]; }
 const TestKey& r1() { return keys().root[1]; }
@@ -428,6 +435,7 @@ struct RootCase {
   std::string (*failure)();
   std::int64_t now = kTestNow;
 };
+PRINT_BY_NAME(RootCase)
 
 #define MESSAGE(text) [] { return std::string(text); }
 
@@ -657,6 +665,7 @@ struct RotationCase {
   void (*change)(RootDraft& next);
   const char* failure;
 };
+PRINT_BY_NAME(RotationCase)
 
 class RootRotation : public ::testing::TestWithParam<RotationCase> {};
 
@@ -749,6 +758,7 @@ struct DecisionCase {
   void (*change_root)(RootDraft&) = nullptr;
   ChannelTarget (*target)(const DecisionDraft&) = nullptr;  // default: the draft's own
 };
+PRINT_BY_NAME(DecisionCase)
 
 // A rollback from highest 2.0.0 to 1.9.0 withdrawing 2.0.0 (sequence 5) at sequence 6.
 void make_rollback_case(DecisionDraft& d) {
@@ -1228,6 +1238,7 @@ struct ObjectCase {
   std::optional<std::string_view> format;
   bool ok;
 };
+PRINT_BY_NAME(ObjectCase)
 
 std::string digest_of(int n) { return sha256_hex(std::to_string(n)); }
 

@@ -15,6 +15,9 @@
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 
+extern const unsigned char quilvane_ca_bundle[];
+extern const std::size_t quilvane_ca_bundle_size;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,12 +204,12 @@ TEST_F(HttpClientTest, RepeatedHeadersStaySeparate) {
 
 struct RawCase {
   const char* name;
-  const char* raw;         // the whole answer
-  const char* failure;     // of get(), "" on success
+  const char* raw;      // the whole answer
+  const char* failure;  // of get(), "" on success
   int status;
-  const char* header;      // a header to look up, nullptr: none
+  const char* header;  // a header to look up, nullptr: none
   std::vector<std::string> values;
-  const char* body;        // what read_all gives, nullptr: a read error
+  const char* body;  // what read_all gives, nullptr: a read error
 };
 
 class RawAnswers : public ::testing::TestWithParam<RawCase> {};
@@ -239,28 +242,70 @@ TEST_P(RawAnswers, Cases) {
 INSTANTIATE_TEST_SUITE_P(
     , RawAnswers,
     ::testing::Values(
-        RawCase{"TwoContentLengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", "", 200,
-                "Content-Length", {"2", "2"}, "ok"},
+        RawCase{"TwoContentLengths",
+                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+                "",
+                200,
+                "Content-Length",
+                {"2", "2"},
+                "ok"},
         RawCase{"RedirectIsAnOrdinaryStatus",
-                "HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n", "", 302,
-                "Location", {"https://127.0.0.1:1/elsewhere"}, ""},
+                "HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n",
+                "",
+                302,
+                "Location",
+                {"https://127.0.0.1:1/elsewhere"},
+                ""},
         RawCase{"InterimResponseIsSkipped",
-                "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "", 200,
-                "Link", {}, "ok"},
-        RawCase{"FoldedLineContinuesTheValue", "HTTP/1.1 200 OK\r\nX-A: one\r\n  two\r\nContent-Length: 0\r\n\r\n",
-                "", 200, "X-A", {"one two"}, ""},
-        RawCase{"ValueBytesArePassedOn", "HTTP/1.1 200 OK\r\nX-A: \x01\x7f\xc3\xa9\r\nContent-Length: 0\r\n\r\n", "",
-                200, "X-A", {"\x01\x7f\xc3\xa9"}, ""},
+                "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                "",
+                200,
+                "Link",
+                {},
+                "ok"},
+        RawCase{"FoldedLineContinuesTheValue",
+                "HTTP/1.1 200 OK\r\nX-A: one\r\n  two\r\nContent-Length: 0\r\n\r\n",
+                "",
+                200,
+                "X-A",
+                {"one two"},
+                ""},
+        RawCase{"ValueBytesArePassedOn",
+                "HTTP/1.1 200 OK\r\nX-A: \x01\x7f\xc3\xa9\r\nContent-Length: 0\r\n\r\n",
+                "",
+                200,
+                "X-A",
+                {"\x01\x7f\xc3\xa9"},
+                ""},
         // libcurl refuses this line itself, before it reaches the client's own check.
-        RawCase{"LineWithoutColon", "HTTP/1.1 200 OK\r\nNoColonHere\r\nContent-Length: 0\r\n\r\n",
-                "Header without colon", 0, nullptr, {}, ""},
-        RawCase{"SpaceBeforeColon", "HTTP/1.1 200 OK\r\nX-A : b\r\nContent-Length: 0\r\n\r\n",
-                "malformed response header", 0, nullptr, {}, ""},
-        RawCase{"BodyShorterThanItsLength", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", "", 200, nullptr, {},
+        RawCase{"LineWithoutColon",
+                "HTTP/1.1 200 OK\r\nNoColonHere\r\nContent-Length: 0\r\n\r\n",
+                "Header without colon",
+                0,
+                nullptr,
+                {},
+                ""},
+        RawCase{"SpaceBeforeColon",
+                "HTTP/1.1 200 OK\r\nX-A : b\r\nContent-Length: 0\r\n\r\n",
+                "malformed response header",
+                0,
+                nullptr,
+                {},
+                ""},
+        RawCase{"BodyShorterThanItsLength",
+                "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+                "",
+                200,
+                nullptr,
+                {},
                 nullptr},
         RawCase{"ContentEncodingIsNotUndone",
-                "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nnot!", "", 200,
-                "Content-Encoding", {"gzip"}, "not!"}),
+                "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nnot!",
+                "",
+                200,
+                "Content-Encoding",
+                {"gzip"},
+                "not!"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HttpClientTest, CutConnectionIsAReadError) {
@@ -279,8 +324,12 @@ TEST_F(HttpClientTest, CutConnectionIsAReadError) {
 }
 
 TEST_F(HttpClientTest, RequestHeadersCannotSmuggleLines) {
-  for (const HttpHeader& bad : std::vector<HttpHeader>{{"X-A", "b\r\nX-B: c"}, {"X-A\r\nX-B", "c"}, {"", "v"},
-                                                        {"X A", "v"}, {"X-A:", "v"}, {"X-A", std::string("a\0b", 3)}}) {
+  for (const HttpHeader& bad : std::vector<HttpHeader>{{"X-A", "b\r\nX-B: c"},
+                                                       {"X-A\r\nX-B", "c"},
+                                                       {"", "v"},
+                                                       {"X A", "v"},
+                                                       {"X-A:", "v"},
+                                                       {"X-A", std::string("a\0b", 3)}}) {
     SCOPED_TRACE(bad.name + "=" + bad.value);
     std::vector<HttpHeader> headers{bad};
     EXPECT_EQ(failure_of(client_->get(url("x"), headers)), "HTTP request header");
@@ -320,7 +369,8 @@ TEST_F(HttpClientTest, TrustsOnlyTheGivenAuthorities) {
   auto stranger = HttpClient::create(LoopbackHttps::make_test_ca().first);
   ASSERT_EQ(failure_of(stranger), "");
   service_.put("r", Route::metadata("x"));
-  EXPECT_NE(failure_of((*stranger)->get(url("r"), {})), "");
+  EXPECT_EQ(failure_of((*stranger)->get(url("r"), {})),
+            "SSL certificate problem: unable to get local issuer certificate");
   EXPECT_TRUE(service_.requests().empty());
 }
 
@@ -336,6 +386,18 @@ TEST_F(HttpClientTest, NoKeyLogWhateverTheEnvironmentSays) {
   EXPECT_EQ(child.read_line().value_or("<none>"), "status 200");
   EXPECT_EQ(child.wait(), 0);
   EXPECT_FALSE(fs::exists(keylog));
+}
+
+// The compiled-in set loads (a broken set would fail with a CA-file error instead)
+// and, holding only public authorities, does not vouch for the test service.
+TEST_F(HttpClientTest, CompiledInAuthoritiesLoadAndRefuseTheTestService) {
+  std::string bundle(reinterpret_cast<const char*>(quilvane_ca_bundle), quilvane_ca_bundle_size);
+  ASSERT_TRUE(bundle.starts_with("-----BEGIN CERTIFICATE-----"));
+  auto public_roots = HttpClient::create(bundle);
+  ASSERT_EQ(failure_of(public_roots), "");
+  service_.put("r", Route::metadata("x"));
+  EXPECT_EQ(failure_of((*public_roots)->get(url("r"), {})),
+            "SSL certificate problem: unable to get local issuer certificate");
 }
 
 TEST(HttpClientUnreachable, RefusedConnectionIsAnError) {

@@ -49,7 +49,7 @@ enum class Op { read, open, write };
 struct AccessCase {
   const char* name;
   void (*arrange)(const fs::path& dir);
-  const char* target;   // relative to the test directory
+  const char* target;  // relative to the test directory
   Op op;
   std::size_t limit;    // for reads
   const char* failure;  // "" on success
@@ -149,40 +149,39 @@ TEST_P(FileAccess, Cases) {
 
 INSTANTIATE_TEST_SUITE_P(
     , FileAccess,
-    ::testing::Values(
-        AccessCase{"ReadPlain", plain_file, "d/f", Op::read, 100, "", "abc"},
-        AccessCase{"ReadExactlyTheLimit", plain_file, "d/f", Op::read, 3, "", "abc"},
-        AccessCase{"ReadOneByteOverTheLimit", plain_file, "d/f", Op::read, 2, "size limit", nullptr},
-        AccessCase{"ReadEmptyAtLimitZero", empty_file, "d/f", Op::read, 0, "", ""},
-        AccessCase{"ReadMissingFile", only_dir, "d/f", Op::read, 100, "", nullptr},
-        AccessCase{"ReadMissingDirectory", nothing, "d/f", Op::read, 100, "", nullptr},
-        AccessCase{"ReadSymlinkedFile", file_symlink, "d/f", Op::read, 100, "ACCESS", nullptr},
-        AccessCase{"ReadDanglingSymlink", dangling_symlink, "d/f", Op::read, 100, "ACCESS", nullptr},
-        AccessCase{"ReadThroughSymlinkedParent", dir_symlink, "d/f", Op::read, 100, "ACCESS", nullptr},
-        AccessCase{"ReadThroughSymlinkTwoUp", symlink_two_up, "up/d/f", Op::read, 100, "ACCESS", nullptr},
-        AccessCase{"ReadHardLink", hard_link, "d/f", Op::read, 100, "ACCESS", nullptr},
-        AccessCase{"ReadFifoWithoutWaiting", fifo, "d/f", Op::read, 100, "ACCESS", nullptr},
-        AccessCase{"ReadDirectory", directory_at_name, "d/f", Op::read, 100, "ACCESS", nullptr},
-        AccessCase{"ReadUnderAFile", parent_is_file, "d/f", Op::read, 100, "ACCESS", nullptr},
-        AccessCase{"ReadUnderAFileDeeper", parent_is_file, "d/e/f", Op::read, 100, "ACCESS", nullptr},
-        AccessCase{"OpenPlain", plain_file, "d/f", Op::open, 0, "", "abc"},
-        AccessCase{"OpenMissing", only_dir, "d/f", Op::open, 0, "", nullptr},
-        AccessCase{"OpenHardLink", hard_link, "d/f", Op::open, 0, "ACCESS", nullptr},
-        AccessCase{"OpenSymlinkTwoUp", symlink_two_up, "up/d/f", Op::open, 0, "ACCESS", nullptr},
-        AccessCase{"OpenFifo", fifo, "d/f", Op::open, 0, "ACCESS", nullptr},
-        AccessCase{"WriteNew", only_dir, "d/f", Op::write, 0, "", "new"},
-        AccessCase{"WriteReplaces", plain_file, "d/f", Op::write, 0, "", "new"},
-        AccessCase{"WriteReplacesOneNameOfAHardLink", hard_link, "d/f", Op::write, 0, "", "new",
-                   other_link_keeps_old},
-        AccessCase{"WriteReplacesASymlinkNotItsTarget", file_symlink, "d/f", Op::write, 0, "", "new",
-                   link_target_untouched},
-        AccessCase{"WriteThroughSymlinkedParent", dir_symlink, "d/f", Op::write, 0, "ACCESS", "abc",
-                   real_file_untouched},
-        AccessCase{"WriteUnderAFile", parent_is_file, "d/f", Op::write, 0, "ACCESS", nullptr},
-        AccessCase{"WriteMissingDirectory", nothing, "d/f", Op::write, 0,
-                   "No such file or directory (os error 2)", nullptr},
-        AccessCase{"WriteOverADirectory", directory_at_name, "d/f", Op::write, 0,
-                   "Is a directory (os error 21)", nullptr}),
+    ::testing::Values(AccessCase{"ReadPlain", plain_file, "d/f", Op::read, 100, "", "abc"},
+                      AccessCase{"ReadExactlyTheLimit", plain_file, "d/f", Op::read, 3, "", "abc"},
+                      AccessCase{"ReadOneByteOverTheLimit", plain_file, "d/f", Op::read, 2, "size limit", nullptr},
+                      AccessCase{"ReadEmptyAtLimitZero", empty_file, "d/f", Op::read, 0, "", ""},
+                      AccessCase{"ReadMissingFile", only_dir, "d/f", Op::read, 100, "", nullptr},
+                      AccessCase{"ReadMissingDirectory", nothing, "d/f", Op::read, 100, "", nullptr},
+                      AccessCase{"ReadSymlinkedFile", file_symlink, "d/f", Op::read, 100, "ACCESS", nullptr},
+                      AccessCase{"ReadDanglingSymlink", dangling_symlink, "d/f", Op::read, 100, "ACCESS", nullptr},
+                      AccessCase{"ReadThroughSymlinkedParent", dir_symlink, "d/f", Op::read, 100, "ACCESS", nullptr},
+                      AccessCase{"ReadThroughSymlinkTwoUp", symlink_two_up, "up/d/f", Op::read, 100, "ACCESS", nullptr},
+                      AccessCase{"ReadHardLink", hard_link, "d/f", Op::read, 100, "ACCESS", nullptr},
+                      AccessCase{"ReadFifoWithoutWaiting", fifo, "d/f", Op::read, 100, "ACCESS", nullptr},
+                      AccessCase{"ReadDirectory", directory_at_name, "d/f", Op::read, 100, "ACCESS", nullptr},
+                      AccessCase{"ReadUnderAFile", parent_is_file, "d/f", Op::read, 100, "ACCESS", nullptr},
+                      AccessCase{"ReadUnderAFileDeeper", parent_is_file, "d/e/f", Op::read, 100, "ACCESS", nullptr},
+                      AccessCase{"OpenPlain", plain_file, "d/f", Op::open, 0, "", "abc"},
+                      AccessCase{"OpenMissing", only_dir, "d/f", Op::open, 0, "", nullptr},
+                      AccessCase{"OpenHardLink", hard_link, "d/f", Op::open, 0, "ACCESS", nullptr},
+                      AccessCase{"OpenSymlinkTwoUp", symlink_two_up, "up/d/f", Op::open, 0, "ACCESS", nullptr},
+                      AccessCase{"OpenFifo", fifo, "d/f", Op::open, 0, "ACCESS", nullptr},
+                      AccessCase{"WriteNew", only_dir, "d/f", Op::write, 0, "", "new"},
+                      AccessCase{"WriteReplaces", plain_file, "d/f", Op::write, 0, "", "new"},
+                      AccessCase{"WriteReplacesOneNameOfAHardLink", hard_link, "d/f", Op::write, 0, "", "new",
+                                 other_link_keeps_old},
+                      AccessCase{"WriteReplacesASymlinkNotItsTarget", file_symlink, "d/f", Op::write, 0, "", "new",
+                                 link_target_untouched},
+                      AccessCase{"WriteThroughSymlinkedParent", dir_symlink, "d/f", Op::write, 0, "ACCESS", "abc",
+                                 real_file_untouched},
+                      AccessCase{"WriteUnderAFile", parent_is_file, "d/f", Op::write, 0, "ACCESS", nullptr},
+                      AccessCase{"WriteMissingDirectory", nothing, "d/f", Op::write, 0,
+                                 "No such file or directory (os error 2)", nullptr},
+                      AccessCase{"WriteOverADirectory", directory_at_name, "d/f", Op::write, 0,
+                                 "Is a directory (os error 21)", nullptr}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ReadLimited, ReadsFilesLargerThanOneChunk) {

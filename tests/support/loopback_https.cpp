@@ -265,6 +265,7 @@ std::size_t Request::header_count(std::string_view name) const {
 struct LoopbackHttps::State {
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable recorded;
   bool stopping = false;
   std::map<std::string, std::shared_ptr<const Route>> routes;
   std::map<std::string, std::deque<Fault>> scripts;
@@ -315,8 +316,11 @@ struct LoopbackHttps::State {
   }
 
   void record(Request request) {
-    std::lock_guard lock(mutex);
-    requests.push_back(std::move(request));
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(std::move(request));
+    }
+    recorded.notify_all();
   }
 
   void accept_loop();
@@ -777,6 +781,11 @@ std::vector<Request> LoopbackHttps::requests_for(std::string_view resource) cons
 void LoopbackHttps::clear_requests() {
   std::lock_guard lock(state_->mutex);
   state_->requests.clear();
+}
+
+bool LoopbackHttps::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->recorded.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
 }
 
 std::uint64_t LoopbackHttps::connections() const {

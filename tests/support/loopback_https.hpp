@@ -83,19 +83,19 @@ struct Fault {
   // and only change the status line.
   int status = 0;
   bool ignore_range = false;  // answer a range request with 200 and the whole resource
-  std::optional<std::string> body;  // replaces the body; Content-Length follows it
-  Headers add_headers;                // appended: a name already present appears twice
-  Headers set_headers;                // replace the value of a header, or add it
-  std::vector<std::string> remove_headers;  // drop these headers (any case)
-  std::optional<std::uint64_t> cut_after;   // close the connection after N body bytes
-  std::optional<std::uint64_t> corrupt_at;  // flip a byte at this offset of the resource
+  std::optional<std::string> body{};  // replaces the body; Content-Length follows it
+  Headers add_headers{};                // appended: a name already present appears twice
+  Headers set_headers{};                // replace the value of a header, or add it
+  std::vector<std::string> remove_headers{};  // drop these headers (any case)
+  std::optional<std::uint64_t> cut_after{};   // close the connection after N body bytes
+  std::optional<std::uint64_t> corrupt_at{};  // flip a byte at this offset of the resource
   std::chrono::milliseconds delay{0};       // wait before the status line
   std::size_t drip_bytes = 0;               // with drip_delay: send the body in pieces
   std::chrono::milliseconds drip_delay{0};
   bool gzip = false;       // gzip the body, "Content-Encoding: gzip"
   bool multipart = false;  // one-part multipart/byteranges body
   bool chunked = false;    // Transfer-Encoding: chunked, no Content-Length
-  std::optional<std::string> raw;  // send exactly these bytes, then close
+  std::optional<std::string> raw{};  // send exactly these bytes, then close
   bool close = false;              // close the connection after the answer
 };
 
@@ -144,6 +144,9 @@ class LoopbackHttps {
   std::vector<Request> requests() const;
   std::vector<Request> requests_for(std::string_view resource) const;
   void clear_requests();
+  // wait_for_requests waits until at least `count` requests are recorded (true), or
+  // `timeout` has passed (false).
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   std::uint64_t connections() const;  // connections accepted so far
 
   // make_test_ca makes a CA certificate and key (PEM), e.g. to compile into a test build.

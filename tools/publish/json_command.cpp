@@ -46,7 +46,9 @@ JsonValue convert(simdjson::dom::element element) {
       return convert_object(element.get_object().value_unsafe());
     case simdjson::dom::element_type::ARRAY: {
       JsonValue::Array items;
-      for (simdjson::dom::element item : element.get_array().value_unsafe()) items.push_back(convert(item));
+      // A copy: value_unsafe() refers into the temporary result.
+      simdjson::dom::array array = element.get_array().value_unsafe();
+      for (simdjson::dom::element item : array) items.push_back(convert(item));
       return JsonValue::array(std::move(items));
     }
     case simdjson::dom::element_type::STRING:

@@ -36,8 +36,8 @@ struct Delay {
 struct DownloadError {
   enum class Kind : std::uint8_t { network, recheck, range, block };
   Kind kind = Kind::network;
-  Delay delay;                         // Network only
-  std::shared_ptr<const Error> cause;  // the transport failure behind a Network, if any
+  Delay delay{};                       // Network only
+  std::shared_ptr<const Error> cause{};  // the transport failure behind a Network, if any
 
   const char* text() const { return kind == Kind::network ? "NETWORK" : "BAD_OBJECT"; }
   // error gives the displayed form: the text over the cause.

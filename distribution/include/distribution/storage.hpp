@@ -69,8 +69,7 @@ class UniqueFd {
 // read_limited reads the whole file through open_existing; nullopt when absent.
 // A file of more than `limit` bytes, found by its size or while reading, fails
 // with "size limit"; a file of exactly `limit` bytes is read.
-[[nodiscard]] Result<std::optional<std::string>> read_limited(const std::filesystem::path& path,
-                                                              std::size_t limit);
+[[nodiscard]] Result<std::optional<std::string>> read_limited(const std::filesystem::path& path, std::size_t limit);
 
 // write_atomic replaces `path` durably: readers see the old bytes or the new, never
 // a mix. A temporary ".tmp" + 6 random letters or digits is created exclusively
@@ -144,7 +143,7 @@ class HttpClient;
 class HttpResponse {
  public:
   HttpResponse(HttpResponse&& other) noexcept : client_(other.client_) { other.client_ = nullptr; }
-  HttpResponse& operator=(HttpResponse&&) = delete;
+  HttpResponse& operator=(HttpResponse&& other) noexcept;  // abandons this one's transfer first
   HttpResponse(const HttpResponse&) = delete;
   HttpResponse& operator=(const HttpResponse&) = delete;
   ~HttpResponse();
@@ -161,7 +160,8 @@ class HttpResponse {
   // 1 unless the body has ended (0; every later call gives 0 again). The body is
   // the bytes as sent, after the de-chunking of HTTP/1.1 only: no content decoding.
   // Errors (time-out, connection cut, a body shorter than its Content-Length, TLS
-  // failure) are the transport's text and repeat on every later call.
+  // failure) are the transport's text and repeat on every later call. An empty
+  // `buffer` gives 0 without reading.
   [[nodiscard]] Result<std::size_t> read(std::span<char> buffer);
 
  private:
@@ -189,8 +189,10 @@ class HttpClient {
   // replaces a default one of the same name) and waits for the status and headers.
   // Errors: "HTTP request header" for a name or value holding CR, LF or NUL (or a
   // name that is empty or holds ':', space or tab); "HTTP client busy" while an
-  // earlier HttpResponse is alive; "malformed response header" for a header line
-  // without ':'; the transport's text for a connection, TLS or time-out failure.
+  // earlier HttpResponse is alive; "malformed response header" (or libcurl's own
+  // text, such as "Header without colon") for a head that does not parse; the
+  // transport's text for a connection, TLS or time-out failure before the head is
+  // complete. A failure after the head (cut, time-out, short body) is read()'s.
   [[nodiscard]] Result<HttpResponse> get(const std::string& url, std::span<const HttpHeader> headers);
 
   // Connections opened so far (a reused connection is not counted again).

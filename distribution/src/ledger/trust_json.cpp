@@ -243,9 +243,8 @@ std::optional<std::uint64_t> sequence_key(std::string_view key) {
   for (auto [key, value] : members) {
     std::string_view s;
     if (value.get_string().get(s) != simdjson::SUCCESS) return mistyped(name);
-    if (!out.emplace(std::string(key), std::string(s)).second) {
-      return fail("duplicate member " + std::string(key));
-    }
+    auto [slot, created] = out.try_emplace(std::string(key), s);
+    if (!created) return fail("duplicate member " + std::string(key));
   }
   return out;
 }
@@ -254,19 +253,18 @@ std::optional<std::uint64_t> sequence_key(std::string_view key) {
   std::map<std::uint64_t, std::pair<std::string, std::string>> out;
   for (auto [key, value] : members) {
     auto sequence = sequence_key(key);
+    if (!sequence) return mistyped("decisions");
+    auto [slot, created] = out.try_emplace(*sequence);
+    if (!created) return fail("duplicate member " + std::string(key));
     array pair;
-    if (!sequence || value.get_array().get(pair) != simdjson::SUCCESS || pair.size() != 2) {
-      return mistyped("decisions");
-    }
     std::string_view version;
     std::string_view manifest;
-    if (pair.at(0).get_string().get(version) != simdjson::SUCCESS ||
+    if (value.get_array().get(pair) != simdjson::SUCCESS || pair.size() != 2 ||
+        pair.at(0).get_string().get(version) != simdjson::SUCCESS ||
         pair.at(1).get_string().get(manifest) != simdjson::SUCCESS) {
       return mistyped("decisions");
     }
-    if (!out.emplace(*sequence, std::pair(std::string(version), std::string(manifest))).second) {
-      return fail("duplicate member " + std::string(key));
-    }
+    slot->second = {std::string(version), std::string(manifest)};
   }
   return out;
 }
@@ -290,10 +288,9 @@ constexpr std::array<std::string_view, 9> kStreamKeys = {"sequence", "envelope",
   }
   s.pending = TRY(f.boolean(6));
   for (auto [key, decision] : TRY(f.members(7))) {
-    auto record = TRY(read_stored_decision(decision));
-    if (!s.manifests.emplace(std::string(key), std::move(record)).second) {
-      return fail("duplicate member " + std::string(key));
-    }
+    auto [slot, created] = s.manifests.try_emplace(std::string(key));
+    if (!created) return fail("duplicate member " + std::string(key));
+    slot->second = TRY(read_stored_decision(decision));
   }
   if (f.has(8)) s.proofs = TRY(read_string_map(TRY(f.members(8)), "proofs"));
   return s;
@@ -312,10 +309,9 @@ constexpr std::array<std::string_view, 6> kTrustKeys = {"anchor",   "roots",   "
   t.versions = TRY(read_string_map(TRY(f.members(3)), "versions"));
   t.bundles = TRY(read_string_map(TRY(f.members(4)), "bundles"));
   for (auto [key, stream] : TRY(f.members(5))) {
-    auto record = TRY(read_stream(stream));
-    if (!t.streams.emplace(std::string(key), std::move(record)).second) {
-      return fail("duplicate member " + std::string(key));
-    }
+    auto [slot, created] = t.streams.try_emplace(std::string(key));
+    if (!created) return fail("duplicate member " + std::string(key));
+    slot->second = TRY(read_stream(stream));
   }
   return t;
 }

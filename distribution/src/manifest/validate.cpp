@@ -152,9 +152,9 @@ class LowerPaths {
     std::size_t bytes = 0;
     for (const FileEntry& file : files) bytes += file.path.size();
     buffer_.reserve(bytes);
-    for (const FileEntry& file : files) {
-      for (char c : file.path) buffer_.push_back(ascii_lower(c));
-    }
+    for (const FileEntry& file : files) buffer_ += file.path;
+    char* data = buffer_.data();
+    for (std::size_t i = 0; i < buffer_.size(); ++i) data[i] = ascii_lower(data[i]);
     set_.reserve(files.size());
     std::size_t offset = 0;
     for (const FileEntry& file : files) {

@@ -279,9 +279,14 @@ class TreeReader {
   void expect_string(std::string_view text) {
     if (!matching_) return;
     const std::size_t n = text.size();
-    // Most strings have no escapes: then the canonical form is the text between quotes.
+    // Most strings have no escapes. When the input holds the text itself between quotes,
+    // the token there had no escape: every escape is longer than what it stands for, so
+    // a token with one would end past the quote found here, and that quote would be an
+    // escaped one whose own escape decodes to a quote earlier in the text, and so on
+    // down to an escape with none before it, which cannot match. So the text needs
+    // no escape either, and its canonical form is what the input holds.
     if (input_.size() - position_ >= n + 2 && input_[position_] == '"' && input_[position_ + n + 1] == '"' &&
-        std::memcmp(input_.data() + position_ + 1, text.data(), n) == 0 && !needs_escape(text)) {
+        std::memcmp(input_.data() + position_ + 1, text.data(), n) == 0) {
       position_ += n + 2;
       return;
     }

@@ -72,6 +72,8 @@ std::vector<std::string> prefixes_of(const std::string& text) {
     return os_error(errno);
   }
   TRY(check_open_file(fd.get()));
+  const int status_flags = fcntl(fd.get(), F_GETFL);
+  if (status_flags < 0 || fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return os_error(errno);
   return std::optional<UniqueFd>(std::move(fd));
 }
 

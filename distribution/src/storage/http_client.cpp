@@ -318,6 +318,17 @@ HttpResponse::~HttpResponse() {
   client_->state_->active = false;
 }
 
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+  if (this != &other) {
+    if (client_ != nullptr) {
+      client_->state_->detach();
+      client_->state_->active = false;
+    }
+    client_ = std::exchange(other.client_, nullptr);
+  }
+  return *this;
+}
+
 int HttpResponse::status() const { return client_->state_->status; }
 
 const std::vector<HttpHeader>& HttpResponse::headers() const { return client_->state_->headers; }

@@ -1,0 +1,105 @@
+#pragma once
+// Object and block download: every byte that reaches "blocks" or "objects" has
+// been checked against a signed digest. Blocks of 4194304 bytes are fetched by
+// range (at most 4 per request), verified one at a time in a single block buffer,
+// stored by their own digest, and assembled into the object, whose whole digest is
+// checked again before it takes its final name. An interrupted download resumes
+// from the block files; transient failures are retried with a fixed back-off.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "distribution/error.hpp"
+#include "distribution/manifest.hpp"
+#include "distribution/protocol.hpp"
+#include "distribution/service.hpp"
+#include "distribution/storage.hpp"
+
+namespace distribution {
+
+inline constexpr std::size_t kReadChunk = 131072;
+inline constexpr std::uint64_t kMaxBlocksPerRequest = 4;
+inline constexpr std::uint64_t kMaxArchiveSize = 268435456;
+
+// Plan: the result of an update run, a plain value. The update module builds it
+// and defines check_plan and stream_key; the download only reads it.
+struct Plan {
+  Manifest manifest;            // the validated manifest
+  Decision decision;            // the admitted decision that names it
+  std::string envelope_digest;  // sha256_hex of the channel document's bytes
+};
+
+// check_plan (update module): ok while the service's current answer equals
+// `plan`; "STALE_PLAN" otherwise, or the update run's error.
+[[nodiscard]] Result<> check_plan(const Store& store, const Plan& plan);
+// stream_key (update module): "component/platform/channel" of a permitted stream,
+// else "UNTRUSTED stream".
+[[nodiscard]] Result<std::string> stream_key(std::string_view component, std::string_view platform,
+                                             std::string_view channel);
+
+// The cancel flag belongs to the caller and may be raised from any thread.
+using CancelFlag = std::atomic<bool>;
+// progress(done_bytes, total_bytes); may do nothing.
+using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// DownloadTiming: the clocks and the sleep a download's back-off uses. The real
+// one reads the system clocks; tests put in their own to check waits without
+// waiting.
+struct DownloadTiming {
+  // Whole milliseconds of the current wall-clock second (0 before 1970): the jitter.
+  std::function<std::uint32_t()> jitter_ms;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Sleeps for `d` (never more than 100 ms at a time).
+  std::function<void(std::chrono::nanoseconds d)> sleep;
+
+  static const DownloadTiming& system();
+};
+
+// fetch_object gives objects/<O.sha256>, downloading what is missing. Errors:
+// "CANCELLED"; "BAD_OBJECT" (a block failing its digest three times, extra bytes,
+// a moved object without a stale plan, a refused range twice, a stored block that
+// no longer matches); "STALE_PLAN" or check_plan's error when `plan` is given and
+// the object moved; "NETWORK" after five retries, or "NETWORK Retry-After N" when
+// a wait would exceed 300 s; storage errors unchanged.
+[[nodiscard]] Result<std::filesystem::path> fetch_object(const Store& store, const Plan* plan, const Object& object,
+                                                         const CancelFlag& cancel, const Progress& progress);
+[[nodiscard]] Result<std::filesystem::path> fetch_object(const Store& store, const Plan* plan, const Object& object,
+                                                         const CancelFlag& cancel, const Progress& progress,
+                                                         const DownloadTiming& timing);
+
+// back_off_wait: the wait before retry number `attempts` (0 to 4) after a Network
+// failure asking for `delay`: the larger of the delay and the back-off table's
+// entry plus `jitter_ms`.
+Delay back_off_wait(int attempts, Delay delay, std::uint32_t jitter_ms);
+// wait_cancellable sleeps until `wait` has passed on timing.now, in slices of at
+// most 100 ms, checking `cancel` before each ("CANCELLED").
+[[nodiscard]] Result<> wait_cancellable(Delay wait, const CancelFlag& cancel, const DownloadTiming& timing);
+
+// fetch_plan_archive downloads the launcher archive of `plan`: the plan's stream
+// must be permitted (stream_key's error), `object` must equal the manifest's
+// archive in every field ("UNTRUSTED"), and pass check_object with 268435456 bytes
+// and format "zip" ("object descriptor").
+[[nodiscard]] Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Plan& plan,
+                                                               const Object& object, const CancelFlag& cancel,
+                                                               const Progress& progress);
+
+// file_matches: true when `path` is a regular single-link file of exactly `size`
+// bytes whose SHA-256 is `digest`; false when absent or different. Errors:
+// open_existing's ("ACCESS"), read errors, "CANCELLED".
+[[nodiscard]] Result<bool> file_matches(const std::filesystem::path& path, std::uint64_t size,
+                                        std::string_view digest, const CancelFlag& cancel);
+
+// promote moves a complete temporary file to `target` once its content matches
+// the object: fsync, verify ("BAD_OBJECT"; "CANCELLED"), rename without replacing;
+// an existing target is kept when it matches, else replaced; then the "objects"
+// directory is fsynced.
+[[nodiscard]] Result<> promote(TempFile& file, const Object& object, const std::filesystem::path& target,
+                               const CancelFlag& cancel);
+
+}  // namespace distribution

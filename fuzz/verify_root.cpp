@@ -1,0 +1,66 @@
+// Fuzz entry point for root verification, as an anchor and as the successor of a fixed
+// version 1 root: nothing may crash, and whatever is accepted must obey the root rules.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <string_view>
+
+#include "distribution/protocol.hpp"
+
+namespace {
+
+using distribution::Root;
+
+// The root role of the test key set's version 1 root (fixed seeds); the corpus holds
+// rotations it signs, so mutations reach the rotation and threshold checks.
+Root previous_root() {
+  Root root;
+  root.schema = 2;
+  root.app_id = "Quilvane";
+  root.type = "root";
+  root.version = 1;
+  root.issued_at = "2026-01-01T00:00:00Z";
+  root.expires_at = "2027-01-01T00:00:00Z";
+  root.roles["root"] = {2,
+                        {"yDYLXpj2sY5B1j5MoowGjh0B0KQ2YwskF8nnIN82Yd4=",
+                         "YihTtOAEFmEiF9IY/ev1IoDh3sERmd3/HpvvTABwJKw=",
+                         "YuaCMEp7Y+QiVUtdzrGId/lZlNLe1VzLJLaEQ9rg6i4="}};
+  return root;
+}
+
+void check_accepted(const Root& root, std::string_view bytes) {
+  if (bytes.size() > distribution::kMaxRootBytes) std::abort();
+  if (root.schema != 2 || root.app_id != "Quilvane" || root.type != "root" || root.version == 0) std::abort();
+  if (root.roles.size() != distribution::kRoleNames.size()) std::abort();
+  std::set<std::string> keys;
+  std::size_t count = 0;
+  for (std::string_view name : distribution::kRoleNames) {
+    auto found = root.roles.find(std::string(name));
+    if (found == root.roles.end()) std::abort();
+    for (const std::string& key : found->second.keys) {
+      if (!distribution::decode_public_key(key)) std::abort();
+      keys.insert(key);
+      ++count;
+    }
+  }
+  if (keys.size() != count || count != 9) std::abort();
+  if (root.expires_at <= root.issued_at) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Root previous = previous_root();
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  for (std::int64_t now : {std::numeric_limits<std::int64_t>::max(), std::int64_t{1780315200}}) {
+    if (auto anchor = distribution::verify_root(bytes, nullptr, now)) check_accepted(*anchor, bytes);
+    if (auto next = distribution::verify_root(bytes, &previous, now)) {
+      check_accepted(*next, bytes);
+      if (next->version != 2 || next->issued_at < previous.issued_at) std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,722 @@
+// quilvane-publish, run as the release engineers run it: the real executable,
+// fresh key sets per test, and the protocol library as the verdict on its output.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "distribution/protocol.hpp"
+#include "quilvane/anchor_root.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_keys.hpp"
+
+extern char** environ;
+
+namespace {
+
+using distribution::Root;
+using testing_support::failure_of;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
+// Fixed times keep the documents the same from run to run, keys aside.
+constexpr const char* kIssued = "2026-01-01T00:00:00Z";
+constexpr const char* kExpires = "2027-01-01T00:00:00Z";  // 365 days
+constexpr const char* kIssued2 = "2026-02-01T00:00:00Z";
+constexpr const char* kIssued3 = "2026-03-01T00:00:00Z";
+constexpr const char* kDecisionIssued = "2026-06-01T00:00:00Z";
+constexpr const char* kDecisionExpires = "2026-06-08T00:00:00Z";  // 7 days
+constexpr const char* kRollbackExpires = "2026-06-02T00:00:00Z";  // 1 day
+constexpr const char* kDecisionNow = "2026-06-01T12:00:00Z";
+constexpr std::int64_t kDecisionNowSeconds = 1780315200;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string publish_path() { return std::string(QUILVANE_BIN_DIR) + "/quilvane-publish"; }
+
+// run_publish runs the tool with `args`, its output sent to files beside the work.
+ToolRun run_publish(const std::filesystem::path& scratch, const std::vector<std::string>& args) {
+  std::string program = publish_path();
+  std::vector<char*> argv = {program.data()};
+  std::vector<std::string> copies = args;
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::string out_path = (scratch / ".stdout").string();
+  std::string err_path = (scratch / ".stderr").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ToolRun run;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
+  return run;
+}
+
+// failure_line is what the tool prints for a failure: the text and a newline.
+std::string failure_line(const std::string& text) { return text + "\n"; }
+
+class PublishTool : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  ToolRun run(const std::vector<std::string>& args) const { return run_publish(dir_.path(), args); }
+
+  // ok runs a command that must succeed.
+  ToolRun ok(const std::vector<std::string>& args) const {
+    ToolRun r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r;
+  }
+
+  std::string new_keys(const std::string& name) const {
+    ok({"keys", "new", path(name)});
+    return path(name);
+  }
+
+  std::string init_root(const std::string& keys, const std::string& out) const {
+    ok({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path(out)});
+    return path(out);
+  }
+
+  std::string rotate(const std::string& previous, const std::string& old_keys, const std::string& new_keys,
+                     const char* issued, const std::string& out) const {
+    ok({"root", "rotate", "--previous", previous, "--keys", old_keys, "--new-keys", new_keys, "--issued", issued,
+        "--expires", kExpires, "--out", path(out)});
+    return path(out);
+  }
+
+  TempDir dir_;
+};
+
+// ---- keys new -----------------------------------------------------------------------
+
+constexpr const char* kKeyFiles[] = {"root-1.key",   "root-2.key",     "root-3.key",     "launcher.key", "system.key",
+                                     "content.key",  "recovery-1.key", "recovery-2.key", "recovery-3.key"};
+
+TEST_F(PublishTool, KeysNewWritesPrivateFilesOnlyTheOwnerMayRead) {
+  ToolRun r = ok({"keys", "new", path("keys")});
+  for (const char* name : kKeyFiles) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::stat(path(std::string("keys/") + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(r.out.find(std::string(name) + " "), std::string::npos);
+    EXPECT_EQ(read_file(path(std::string("keys/") + name)).rfind("{\"privateKey\":\"", 0), 0u);
+  }
+  std::string summary = read_file(path("keys/public-keys.json"));
+  EXPECT_EQ(failure_of(distribution::parse_canonical_json(summary, 65536)), "");
+  // The public summary never carries a private key.
+  EXPECT_EQ(summary.find("privateKey"), std::string::npos);
+}
+
+TEST_F(PublishTool, KeysNewNeverReplacesAKeySet) {
+  std::string keys = new_keys("keys");
+  std::string before = read_file(keys + "/root-1.key");
+  ToolRun again = run({"keys", "new", keys});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, failure_line(keys + "/root-1.key: File exists (os error 17)"));
+  EXPECT_EQ(read_file(keys + "/root-1.key"), before);
+}
+
+struct ModeCase {
+  const char* name;
+  mode_t mode;
+  const char* failure;  // after "<file>: "
+};
+
+class KeyFileMode : public PublishTool, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(KeyFileMode, RefusedWhenOthersMayAccessIt) {
+  std::string keys = new_keys("keys");
+  ASSERT_EQ(::chmod((keys + "/root-1.key").c_str(), GetParam().mode), 0);
+  ToolRun r = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("r.json")});
+  if (GetParam().failure[0] == '\0') {
+    EXPECT_EQ(r.status, 0) << r.err;
+    return;
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, failure_line(keys + "/root-1.key: " + GetParam().failure));
+  EXPECT_FALSE(std::filesystem::exists(path("r.json")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , KeyFileMode,
+    ::testing::Values(ModeCase{"OwnerOnly", 0600, ""}, ModeCase{"OwnerReadOnly", 0400, ""},
+                      ModeCase{"GroupReadable", 0640, "private key accessible to group or others (mode 0640)"},
+                      ModeCase{"WorldReadable", 0604, "private key accessible to group or others (mode 0604)"},
+                      ModeCase{"GroupWritable", 0620, "private key accessible to group or others (mode 0620)"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(PublishTool, SigningNeedsOnlyAsManyKeyFilesAsTheThreshold) {
+  std::string keys = new_keys("keys");
+  std::filesystem::remove(keys + "/root-1.key");
+  init_root(keys, "r.json");
+  std::filesystem::remove(keys + "/root-3.key");
+  ToolRun r = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("r2.json")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, failure_line("missing private keys of role root in " + keys));
+}
+
+TEST_F(PublishTool, OutputNeverLandsOnAPrivateKey) {
+  std::string keys = new_keys("keys");
+  std::string key = read_file(keys + "/launcher.key");
+  ToolRun by_name = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out",
+                     keys + "/launcher.key"});
+  EXPECT_EQ(by_name.status, 1);
+  EXPECT_EQ(by_name.err, failure_line(keys + "/launcher.key: refusing to write over a private key file"));
+  // A copy under another name is recognised by its content.
+  write_file(path("backup"), key);
+  ToolRun by_content = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out",
+                        path("backup")});
+  EXPECT_EQ(by_content.status, 1);
+  EXPECT_EQ(by_content.err, failure_line(path("backup") + ": refusing to write over a private key file"));
+  EXPECT_EQ(read_file(keys + "/launcher.key"), key);
+  EXPECT_EQ(read_file(path("backup")), key);
+}
+
+// ---- root init / rotate / verify ------------------------------------------------------
+
+TEST_F(PublishTool, RootInitGivesTheAnchorForm) {
+  std::string keys = new_keys("keys");
+  std::string root_path = init_root(keys, "root.json");
+  std::string bytes = read_file(root_path);
+  EXPECT_EQ(bytes.size(), 1106u);
+  auto root = distribution::verify_root(bytes, nullptr, kMaxTime);
+  ASSERT_EQ(failure_of(root), "");
+  EXPECT_EQ(root->version, 1u);
+  EXPECT_EQ(root->issued_at, kIssued);
+  EXPECT_EQ(root->expires_at, kExpires);
+  auto envelope = distribution::read_envelope(bytes, 65536);
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->signatures.size(), 2u);
+  EXPECT_EQ(ok({"root", "verify", root_path, "--now", "2026-01-01T00:00:00Z"}).out, "1\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(root_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0600, 0600u);
+}
+
+TEST_F(PublishTool, RootInitRefusesWhatTheVerifierRefuses) {
+  std::string keys = new_keys("keys");
+  ToolRun too_long = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", "2027-01-03T00:00:01Z",
+                      "--out", path("r.json")});
+  EXPECT_EQ(too_long.status, 1);
+  EXPECT_EQ(too_long.err, failure_line("new root: clock or expiry"));
+  ToolRun bad_time = run({"root", "init", "--keys", keys, "--issued", "2026-01-01 00:00:00Z", "--expires", kExpires,
+                      "--out", path("r.json")});
+  EXPECT_EQ(bad_time.status, 1);
+  EXPECT_EQ(bad_time.err.rfind("--issued: ", 0), 0u) << bad_time.err;
+  EXPECT_FALSE(std::filesystem::exists(path("r.json")));
+  // 366 days is the longest a root may live.
+  ok({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", "2027-01-02T00:00:00Z", "--out",
+      path("r.json")});
+}
+
+TEST_F(PublishTool, RootVerifyNowDefaultsToTheClock) {
+  std::string keys = new_keys("keys");
+  ok({"root", "init", "--keys", keys, "--issued", "2999-01-01T00:00:00Z", "--expires", "2999-12-01T00:00:00Z",
+      "--out", path("future.json")});
+  ToolRun r = run({"root", "verify", path("future.json")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, failure_line(path("future.json") + ": clock or expiry"));
+  EXPECT_EQ(ok({"root", "verify", path("future.json"), "--now", "2999-01-01T00:00:00Z"}).out, "1\n");
+}
+
+class RootChain : public PublishTool {
+ protected:
+  void SetUp() override {
+    std::string k1 = new_keys("k1");
+    std::string k2 = new_keys("k2");
+    std::string k3 = new_keys("k3");
+    chain_ = {init_root(k1, "r1.json"), rotate(path("r1.json"), k1, k2, kIssued2, "r2.json"),
+              rotate(path("r2.json"), k2, k3, kIssued3, "r3.json")};
+    for (const std::string& file : chain_) original_.push_back(read_file(file));
+  }
+
+  // client_verdict verifies the chain in this process, as the client would.
+  std::string client_verdict() const {
+    std::optional<Root> current;
+    for (const std::string& file : chain_) {
+      auto next = distribution::verify_root(read_file(file), current ? &*current : nullptr, kMaxTime);
+      if (!next) return file + ": " + failure_of(next);
+      current = *next;
+    }
+    return "";
+  }
+
+  std::vector<std::string> verify_args() const {
+    std::vector<std::string> args = {"root", "verify", "--now", "9999-12-31T23:59:59Z"};
+    args.insert(args.end(), chain_.begin(), chain_.end());
+    return args;
+  }
+
+  std::vector<std::string> chain_;
+  std::vector<std::string> original_;
+};
+
+TEST_F(RootChain, TwoRotationsVerify) {
+  EXPECT_EQ(ok(verify_args()).out, "3\n");
+  EXPECT_EQ(client_verdict(), "");
+  auto r2 = distribution::read_envelope(original_[1], 65536);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->signatures.size(), 4u);  // two by each root role
+}
+
+TEST_F(RootChain, RotationOutOfOrderOrAloneIsRefused) {
+  ToolRun skipped = run({"root", "verify", chain_[0], chain_[2], "--now", kDecisionNow});
+  EXPECT_EQ(skipped.status, 1);
+  EXPECT_EQ(skipped.err, failure_line(chain_[2] + ": root rotation"));
+  // A rotated root carries its predecessor's signatures: it is no anchor.
+  ToolRun alone = run({"root", "verify", chain_[1], "--now", kDecisionNow});
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.err, failure_line(chain_[1] + ": unauthorized signature"));
+}
+
+TEST_F(RootChain, RotationNeedsThePreviousRootKeys) {
+  std::string stranger = new_keys("stranger");
+  ToolRun r = run({"root", "rotate", "--previous", chain_[2], "--keys", stranger, "--new-keys", stranger, "--issued",
+               kIssued3, "--expires", kExpires, "--out", path("r4.json")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, failure_line("--keys: not the root keys of the previous root"));
+  ToolRun earlier = run({"root", "rotate", "--previous", chain_[2], "--keys", path("k3"), "--new-keys", stranger,
+                     "--issued", kIssued2, "--expires", kExpires, "--out", path("r4.json")});
+  EXPECT_EQ(earlier.status, 1);
+  EXPECT_EQ(earlier.err, failure_line("new root: root rotation"));
+}
+
+// Every byte of the chain is covered: a change anywhere is refused by the client, and
+// the tool reports exactly the client's verdict. The tool runs at a stride (each run
+// is a process); the client's check runs at every position.
+TEST_F(RootChain, TamperedByteAnywhereIsRefused) {
+  constexpr std::size_t kToolStride = 23;
+  std::size_t position = 0;
+  for (std::size_t file = 0; file < chain_.size(); ++file) {
+    for (std::size_t at = 0; at < original_[file].size(); ++at, ++position) {
+      SCOPED_TRACE(chain_[file] + " byte " + std::to_string(at));
+      std::string tampered = original_[file];
+      tampered[at] = static_cast<char>(tampered[at] ^ 0x01);
+      write_file(chain_[file], tampered);
+      std::string verdict = client_verdict();
+      EXPECT_NE(verdict, "");
+      if (position % kToolStride == 0 || at + 1 == original_[file].size()) {
+        ToolRun r = run(verify_args());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, failure_line(verdict));
+        EXPECT_EQ(r.out, "");
+      }
+    }
+    write_file(chain_[file], original_[file]);
+  }
+}
+
+struct TamperCase {
+  const char* name;
+  std::size_t file;
+  const char* from;
+  const char* to;
+  const char* failure;  // after "<file>: "
+};
+
+class RootTamper : public RootChain, public ::testing::WithParamInterface<TamperCase> {};
+
+TEST_P(RootTamper, Message) {
+  const TamperCase& c = GetParam();
+  std::string bytes = original_[c.file];
+  auto at = bytes.find(c.from);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, std::string_view(c.from).size(), c.to);
+  write_file(chain_[c.file], bytes);
+  ToolRun r = run(verify_args());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, failure_line(chain_[c.file] + ": " + c.failure));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RootTamper,
+    ::testing::Values(TamperCase{"AnchorVersion", 0, "\"version\":1}", "\"version\":2}", "signature verification"},
+                      TamperCase{"RotationVersionSkips", 1, "\"version\":2}", "\"version\":3}", "root rotation"},
+                      TamperCase{"TrailingSpace", 2, "}}", "}} ", "non-canonical JSON"},
+                      TamperCase{"AnchorIdentity", 0, "\"appId\":\"Quilvane\"", "\"appId\":\"Quilvant\"",
+                                 "root identity"},
+                      TamperCase{"KeyIdUppercase", 2, "{\"keyId\":\"", "{\"keyId\":\"A", "repeated or invalid key"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- decisions -------------------------------------------------------------------------
+
+struct DecisionCase {
+  const char* name;
+  const char* mode;
+  const char* version;
+  const char* highest;
+  const char* expires;
+  bool retirements;
+};
+
+class DecisionFixture : public PublishTool {
+ protected:
+  void SetUp() override {
+    keys_ = new_keys("keys");
+    root_ = init_root(keys_, "root.json");
+    write_file(path("manifest.json"), "{\"files\":[]}");
+    withdrawn_ = distribution::sha256_hex("an earlier manifest");
+  }
+
+  std::vector<std::string> sign_args(const DecisionCase& c, const std::string& out) const {
+    std::vector<std::string> args = {"decision", "sign", "--keys", keys_, "--root", root_,
+                                     "--component", "launcher", "--platform", "linux-x64", "--channel", "stable",
+                                     "--version", c.version, "--highest", c.highest, "--sequence", "6",
+                                     "--manifest", path("manifest.json"), "--mode", c.mode,
+                                     "--issued", kDecisionIssued, "--expires", c.expires, "--out", out};
+    if (std::string_view(c.mode) == "rollback") {
+      args.insert(args.end(), {"--rollback-of", "5:" + std::string(c.highest) + ":" + withdrawn_, "--reason",
+                               "crash at start"});
+    }
+    if (c.retirements) args.insert(args.end(), {"--retirements", path("retired.json")});
+    return args;
+  }
+
+  std::string keys_;
+  std::string root_;
+  std::string withdrawn_;
+};
+
+class DecisionRoundTrip : public DecisionFixture, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(DecisionRoundTrip, SignedDecisionVerifies) {
+  const DecisionCase& c = GetParam();
+  write_file(path("retired.json"), "[\"" + withdrawn_ + "\"]");
+  ok(sign_args(c, path("d.json")));
+  ToolRun verified = ok({"decision", "verify", "--root", root_, "--component", "launcher", "--platform", "linux-x64",
+                     "--channel", "stable", "--now", kDecisionNow, path("d.json")});
+  EXPECT_EQ(verified.out, std::string(c.mode) + " " + c.version + " sequence 6 root 1\n");
+
+  auto root = distribution::verify_root(read_file(root_), nullptr, kMaxTime);
+  ASSERT_TRUE(root);
+  auto d = distribution::verify_decision(*root, read_file(path("d.json")), {"launcher", "linux-x64", "stable"},
+                                         kDecisionNowSeconds);
+  ASSERT_EQ(failure_of(d), "");
+  EXPECT_EQ(d->manifest_sha256, distribution::sha256_hex("{\"files\":[]}"));
+  EXPECT_EQ(d->manifest_size, 12u);
+  EXPECT_EQ(d->rollback_of.has_value(), std::string_view(c.mode) == "rollback");
+  ASSERT_EQ(d->retirements.has_value(), c.retirements);
+  if (c.retirements) {
+    EXPECT_EQ(d->retirements->sha256, distribution::sha256_hex(read_file(path("retired.json"))));
+    EXPECT_EQ(d->retirements->blocks, std::vector<std::string>{d->retirements->sha256});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DecisionRoundTrip,
+    ::testing::Values(DecisionCase{"Publish", "publish", "1.2.3", "1.2.3", kDecisionExpires, false},
+                      DecisionCase{"Refresh", "refresh", "1.2.3", "1.2.3", kDecisionExpires, false},
+                      DecisionCase{"Rollback", "rollback", "1.9.0", "2.0.0", kRollbackExpires, false},
+                      DecisionCase{"PublishWithRetirements", "publish", "2.0.1", "2.0.1", kDecisionExpires, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> change;  // option, value pairs replacing those of a valid rollback
+  std::optional<std::string> retirements;  // content of retired.json
+  const char* failure;                     // "DIR/" stands for the work directory
+};
+
+class DecisionRefused : public DecisionFixture, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(DecisionRefused, NothingIsWritten) {
+  const RefusedCase& c = GetParam();
+  DecisionCase base{"", "rollback", "1.9.0", "2.0.0", kRollbackExpires, c.retirements.has_value()};
+  if (c.retirements) write_file(path("retired.json"), *c.retirements);
+  std::vector<std::string> args = sign_args(base, path("d.json"));
+  for (std::size_t i = 0; i + 1 < c.change.size(); i += 2) {
+    auto it = std::find(args.begin(), args.end(), c.change[i]);
+    ASSERT_NE(it, args.end()) << c.change[i];
+    *(it + 1) = c.change[i + 1];
+  }
+  ToolRun r = run(args);
+  EXPECT_EQ(r.status, 1);
+  std::string failure = c.failure;
+  if (auto at = failure.find("DIR/"); at != std::string::npos) failure.replace(at, 3, dir_.path().string());
+  EXPECT_EQ(r.err, failure_line(failure));
+  EXPECT_FALSE(std::filesystem::exists(path("d.json")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DecisionRefused,
+    ::testing::Values(
+        RefusedCase{"BlankReason", {"--reason", " \u3000 "}, std::nullopt, "new decision: rollback target"},
+        RefusedCase{"ReasonWithTab", {"--reason", "bad\tbuild"}, std::nullopt, "new decision: rollback target"},
+        RefusedCase{"WithdrawsItsOwnTarget", {"--rollback-of", "5:1.9.0:" + std::string(64, 'a')}, std::nullopt,
+                    "new decision: rollback target"},
+        RefusedCase{"RollbackLongerThanADay", {"--expires", "2026-06-02T00:00:01Z"}, std::nullopt,
+                    "new decision: clock or expiry"},
+        RefusedCase{"IssuedBeforeTheRoot", {"--issued", "2025-12-31T23:59:59Z", "--expires", "2026-01-01T00:00:00Z"},
+                    std::nullopt, "new decision: clock or expiry"},
+        RefusedCase{"VersionNotCanonical", {"--version", "1.09.0"}, std::nullopt, "--version: version"},
+        RefusedCase{"SequenceZero", {"--sequence", "0"}, std::nullopt, "new decision: decision identity"},
+        RefusedCase{"NotASigningRole", {"--component", "recovery"}, std::nullopt, "--component: no signing role named recovery"},
+        RefusedCase{"RetirementsUnsorted", {}, "[\"" + std::string(64, 'b') + "\",\"" + std::string(64, 'a') + "\"]",
+                    "--retirements DIR/retired.json: retirements"},
+        RefusedCase{"RetirementsEmpty", {}, "[]", "--retirements DIR/retired.json: retirements"},
+        RefusedCase{"RetirementsNotCanonical", {}, "[ ]", "--retirements DIR/retired.json: non-canonical JSON"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DecisionFixture, VerifyAsTheClientDoes) {
+  DecisionCase publish{"", "publish", "1.2.3", "1.2.3", kDecisionExpires, false};
+  ok(sign_args(publish, path("d.json")));
+  auto verify = [&](const std::string& channel, const char* now) {
+    return run({"decision", "verify", "--root", root_, "--component", "launcher", "--platform", "linux-x64",
+                "--channel", channel, "--now", now, path("d.json")});
+  };
+  ToolRun beta = verify("beta", kDecisionNow);
+  EXPECT_EQ(beta.status, 1);
+  EXPECT_EQ(beta.err, failure_line(path("d.json") + ": decision identity"));
+  ToolRun expired = verify("stable", kDecisionExpires);
+  EXPECT_EQ(expired.status, 1);
+  EXPECT_EQ(expired.err, failure_line(path("d.json") + ": clock or expiry"));
+  // Under a rotated root the decision names the wrong root version.
+  std::string next = new_keys("next");
+  std::string rotated = rotate(root_, keys_, next, kIssued2, "root2.json");
+  ToolRun stale = run({"decision", "verify", "--root", root_, "--root", rotated, "--component", "launcher",
+                   "--platform", "linux-x64", "--channel", "stable", "--now", kDecisionNow, path("d.json")});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_EQ(stale.err, failure_line(path("d.json") + ": decision identity"));
+}
+
+TEST_F(DecisionFixture, SignsUnderARotatedRootWithItsKeys) {
+  std::string next = new_keys("next");
+  std::string rotated = rotate(root_, keys_, next, kIssued2, "root2.json");
+  std::vector<std::string> args = {"decision", "sign", "--keys", next, "--root", rotated,
+                                   "--component", "system", "--platform", "linux-x64", "--channel", "stable",
+                                   "--version", "3.0.0", "--highest", "3.0.0", "--sequence", "1",
+                                   "--manifest", path("manifest.json"), "--mode", "publish",
+                                   "--issued", kDecisionIssued, "--expires", kDecisionExpires, "--out", path("d.json")};
+  ok(args);
+  ToolRun verified = ok({"decision", "verify", "--root", root_, "--root", rotated, "--component", "system", "--platform",
+                     "linux-x64", "--channel", "stable", "--now", kDecisionNow, path("d.json")});
+  EXPECT_EQ(verified.out, "publish 3.0.0 sequence 1 root 2\n");
+  // The old set's system key is not the rotated root's.
+  args[3] = keys_;
+  ToolRun wrong = run(args);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, failure_line("--keys: the key set's system role is not the root's"));
+}
+
+// ---- json ---------------------------------------------------------------------------------
+
+struct JsonCase {
+  const char* name;
+  std::string input;
+  const char* check;         // failure of json check after "<file>: ", "" for canonical
+  std::string canonicalize;  // output, or failure after "<file>: " when it starts with '!'
+};
+
+class JsonVerbs : public PublishTool, public ::testing::WithParamInterface<JsonCase> {};
+
+TEST_P(JsonVerbs, CheckAndCanonicalize) {
+  const JsonCase& c = GetParam();
+  write_file(path("doc.json"), c.input);
+  ToolRun check = run({"json", "check", path("doc.json")});
+  EXPECT_EQ(check.out, "");
+  if (c.check[0] == '\0') {
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.err, "");
+  } else {
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, failure_line(path("doc.json") + ": " + c.check));
+  }
+  ToolRun canonical = run({"json", "canonicalize", path("doc.json")});
+  if (c.canonicalize.starts_with('!')) {
+    EXPECT_EQ(canonical.status, 1);
+    EXPECT_EQ(canonical.out, "");
+    EXPECT_EQ(canonical.err, failure_line(path("doc.json") + ": " + c.canonicalize.substr(1)));
+  } else {
+    EXPECT_EQ(canonical.status, 0) << canonical.err;
+    EXPECT_EQ(canonical.out, c.canonicalize);
+    // What canonicalize prints, check accepts.
+    write_file(path("out.json"), canonical.out);
+    EXPECT_EQ(run({"json", "check", path("out.json")}).status, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , JsonVerbs,
+    ::testing::Values(
+        JsonCase{"Canonical", "{\"a\":[1,\"x\"],\"b\":{}}", "", "{\"a\":[1,\"x\"],\"b\":{}}"},
+        JsonCase{"Whitespace", "{ \"a\" : 1 }\n", "non-canonical JSON", "{\"a\":1}"},
+        JsonCase{"Unsorted", "{\"b\":1,\"a\":2}", "non-canonical JSON", "{\"a\":2,\"b\":1}"},
+        JsonCase{"LaterDuplicateWins", "{\"a\":1,\"a\":2}", "non-canonical JSON", "{\"a\":2}"},
+        JsonCase{"Utf16Order", "{\"\xee\x80\x80\":1,\"\xf0\x9f\x98\x80\":2}", "non-canonical JSON",
+                 "{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}"},
+        JsonCase{"Escapes", "[\"\\u0041\\/\\u001F\"]", "non-canonical JSON", "[\"A/\\u001f\"]"},
+        JsonCase{"LargestInteger", "[9007199254740991]", "", "[9007199254740991]"},
+        JsonCase{"IntegerTooLarge", "[9007199254740992]", "JSON value", "!JSON value"},
+        JsonCase{"BeyondSixtyFourBits", "[ 123456789012345678901234567890]", "JSON value", "!JSON value"},
+        JsonCase{"NegativeZero", "[-0]", "non-canonical JSON", "[0]"},
+        JsonCase{"True", "{\"a\": true}", "JSON value", "!JSON value"},
+        JsonCase{"Fraction", "[1.0]", "JSON value", "!JSON value"},
+        JsonCase{"SixteenLevels", std::string(16, '[') + std::string(16, ']'), "",
+                 std::string(16, '[') + std::string(16, ']')},
+        JsonCase{"SeventeenLevels", std::string(17, '[') + std::string(17, ']'), "JSON depth", "!JSON depth"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(PublishTool, JsonCheckLimitAndReaderErrors) {
+  write_file(path("doc.json"), "[1,2,3]");
+  EXPECT_EQ(run({"json", "check", "--limit", "7", path("doc.json")}).status, 0);
+  ToolRun over = run({"json", "check", "--limit", "6", path("doc.json")});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.err, failure_line(path("doc.json") + ": document size"));
+  write_file(path("bad.json"), "[1,");
+  for (const char* verb : {"check", "canonicalize"}) {
+    SCOPED_TRACE(verb);
+    ToolRun bad = run({"json", verb, path("bad.json")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err.rfind(path("bad.json") + ": ", 0), 0u) << bad.err;
+    EXPECT_GT(bad.err.size(), path("bad.json").size() + 3);
+  }
+  ToolRun missing = run({"json", "check", path("absent.json")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, failure_line(path("absent.json") + ": No such file or directory (os error 2)"));
+}
+
+// ---- usage ---------------------------------------------------------------------------------
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* first_line;  // of standard error
+};
+
+class Usage : public PublishTool, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(Usage, ExitsTwo) {
+  ToolRun r = run(GetParam().args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), GetParam().first_line);
+  EXPECT_NE(r.err.find("\nusage: quilvane-publish "), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Usage,
+    ::testing::Values(
+        UsageCase{"Nothing", {}, "missing command"},
+        UsageCase{"UnknownGroup", {"sign"}, "unknown command sign"},
+        UsageCase{"MissingVerb", {"root"}, "missing command"},
+        UsageCase{"UnknownVerb", {"root", "sign"}, "unknown command root sign"},
+        UsageCase{"MissingPositional", {"keys", "new"}, "missing argument"},
+        UsageCase{"ExtraPositional", {"keys", "new", "a", "b"}, "unexpected argument b"},
+        UsageCase{"UnknownOption", {"root", "verify", "--clock", "now", "r.json"}, "unknown option --clock"},
+        UsageCase{"MissingValue", {"root", "verify", "r.json", "--now"}, "option --now needs a value"},
+        UsageCase{"RepeatedOption", {"json", "check", "--limit", "1", "--limit=2", "f"}, "option --limit given twice"},
+        UsageCase{"MissingOption", {"root", "init", "--keys", "k", "--issued", "now", "--expires", "now"},
+                  "missing option --out"},
+        UsageCase{"BadLimit", {"json", "check", "--limit", "-1", "f"}, "--limit must be a decimal number of bytes"},
+        UsageCase{"BadMode",
+                  {"decision", "sign", "--keys", "k", "--root", "r", "--component", "launcher", "--platform", "p",
+                   "--channel", "c", "--version", "1.0.0", "--highest", "1.0.0", "--sequence", "1", "--manifest", "m",
+                   "--mode", "push", "--issued", "now", "--expires", "now", "--out", "o"},
+                  "--mode must be publish, refresh or rollback"},
+        UsageCase{"BadSequence",
+                  {"decision", "sign", "--keys", "k", "--root", "r", "--component", "launcher", "--platform", "p",
+                   "--channel", "c", "--version", "1.0.0", "--highest", "1.0.0", "--sequence", "01", "--manifest",
+                   "m", "--mode", "publish", "--issued", "now", "--expires", "now", "--out", "o"},
+                  "--sequence must be a decimal number"},
+        UsageCase{"RollbackWithoutRecord",
+                  {"decision", "sign", "--keys", "k", "--root", "r", "--component", "launcher", "--platform", "p",
+                   "--channel", "c", "--version", "1.0.0", "--highest", "1.0.1", "--sequence", "2", "--manifest", "m",
+                   "--mode", "rollback", "--issued", "now", "--expires", "now", "--out", "o"},
+                  "--rollback-of and --reason go with --mode rollback, and only with it"},
+        UsageCase{"PublishWithReason",
+                  {"decision", "sign", "--keys", "k", "--root", "r", "--component", "launcher", "--platform", "p",
+                   "--channel", "c", "--version", "1.0.0", "--highest", "1.0.0", "--sequence", "2", "--manifest", "m",
+                   "--mode", "publish", "--reason", "why", "--issued", "now", "--expires", "now", "--out", "o"},
+                  "--rollback-of and --reason go with --mode rollback, and only with it"},
+        UsageCase{"BadRollbackRecord",
+                  {"decision", "sign", "--keys", "k", "--root", "r", "--component", "launcher", "--platform", "p",
+                   "--channel", "c", "--version", "1.0.0", "--highest", "1.0.1", "--sequence", "2", "--manifest", "m",
+                   "--mode", "rollback", "--rollback-of", "1:1.0.1", "--reason", "why", "--issued", "now",
+                   "--expires", "now", "--out", "o"},
+                  "--rollback-of must be SEQUENCE:VERSION:DIGEST"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(PublishTool, HelpOnEveryVerb) {
+  const std::vector<std::vector<std::string>> verbs = {
+      {"keys", "new"},      {"root", "init"},      {"root", "rotate"},     {"root", "verify"},
+      {"decision", "sign"}, {"decision", "verify"}, {"json", "check"}, {"json", "canonicalize"}};
+  for (std::vector<std::string> args : verbs) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    std::string prefix = "usage: quilvane-publish " + args[0] + " " + args[1];
+    args.push_back("--help");
+    ToolRun r = ok(args);
+    EXPECT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+  }
+  EXPECT_EQ(ok({"--help"}).out.rfind("usage: quilvane-publish", 0), 0u);
+  EXPECT_EQ(ok({"root", "--help"}).out.rfind("usage: quilvane-publish root init", 0), 0u);
+}
+
+// ---- the compiled-in anchor ---------------------------------------------------------------
+
+TEST(Anchor, CompiledInRootIsAVerifiedAnchor) {
+  std::string_view anchor(reinterpret_cast<const char*>(quilvane_anchor_root), quilvane_anchor_root_size);
+  EXPECT_EQ(anchor.size(), 1106u);
+  auto root = distribution::verify_root(anchor, nullptr, kMaxTime);
+  ASSERT_EQ(failure_of(root), "");
+  EXPECT_EQ(root->version, 1u);
+  EXPECT_EQ(read_file(QUILVANE_ANCHOR_ROOT_FILE), anchor);
+}
+
+TEST(Anchor, DevelopmentKeysSignForTheCompiledInRoot) {
+  if (std::string_view(QUILVANE_DEV_KEYS_DIR).empty()) GTEST_SKIP() << "built with a release anchor";
+  const std::string keys = QUILVANE_DEV_KEYS_DIR;
+  for (const char* name : kKeyFiles) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::stat((keys + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  TempDir dir;
+  write_file(dir / "manifest.json", "{}");
+  auto root = distribution::verify_root(read_file(QUILVANE_ANCHOR_ROOT_FILE), nullptr, kMaxTime);
+  ASSERT_TRUE(root);
+  const std::int64_t issued = *distribution::parse_timestamp(root->issued_at);
+  const std::string expires = *distribution::format_timestamp(issued + 7 * 86400);
+  ToolRun sign = run_publish(dir.path(), {"decision", "sign", "--keys", keys, "--root", QUILVANE_ANCHOR_ROOT_FILE,
+                                      "--component", "launcher", "--platform", "linux-x64", "--channel", "stable",
+                                      "--version", "1.0.0", "--highest", "1.0.0", "--sequence", "1", "--manifest",
+                                      (dir / "manifest.json").string(), "--mode", "publish", "--issued",
+                                      root->issued_at, "--expires", expires, "--out", (dir / "d.json").string()});
+  ASSERT_EQ(sign.status, 0) << sign.err;
+  EXPECT_EQ(failure_of(distribution::verify_decision(*root, read_file(dir / "d.json"),
+                                                     {"launcher", "linux-x64", "stable"}, issued)),
+            "");
+}
+
+}  // namespace
