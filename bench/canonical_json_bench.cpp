@@ -64,7 +64,24 @@ void BM_BareSimdjsonParse(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSimdjsonParse)->Unit(benchmark::kMillisecond);
 
+// The tree is freed outside the timed region: this is what the reader costs its caller
+// up to the returned value.
 void BM_ParseCanonicalJson(benchmark::State& state) {
+  const std::string& doc = document();
+  for (auto _ : state) {
+    auto value = distribution::parse_canonical_json(doc, distribution::kMaxManifestBytes);
+    if (!value) state.SkipWithError("refused");
+    state.PauseTiming();
+    value = distribution::JsonValue();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.counters["bytes"] = static_cast<double>(doc.size());
+}
+BENCHMARK(BM_ParseCanonicalJson)->Unit(benchmark::kMillisecond);
+
+// The same with freeing the tree (about 300000 heap blocks) inside the timed region.
+void BM_ParseCanonicalJsonAndFree(benchmark::State& state) {
   const std::string& doc = document();
   for (auto _ : state) {
     auto value = distribution::parse_canonical_json(doc, distribution::kMaxManifestBytes);
@@ -72,9 +89,8 @@ void BM_ParseCanonicalJson(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-  state.counters["bytes"] = static_cast<double>(doc.size());
 }
-BENCHMARK(BM_ParseCanonicalJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseCanonicalJsonAndFree)->Unit(benchmark::kMillisecond);
 
 void BM_WriteCanonicalJson(benchmark::State& state) {
   const std::string& doc = document();

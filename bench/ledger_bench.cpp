@@ -4,6 +4,7 @@
 // load + trusted_root + save in a fresh process ("--peak DIR" runs that alone).
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,19 @@ void BM_Load(benchmark::State& state) {
   state.counters["ledger_MiB"] = static_cast<double>(f.bytes) / (1 << 20);
 }
 
+// The bare simdjson parse of the same bytes, for scale.
+void BM_BareParse(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string bytes =
+      must(read_limited(f.store_root / "trust" / "ledger-v2.json", kMaxLedgerBytes), "read").value();
+  for (auto _ : state) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(bytes).get(root) != simdjson::SUCCESS) std::abort();
+    benchmark::DoNotOptimize(root);
+  }
+}
+
 void BM_TrustedRoot(benchmark::State& state) {
   Fixture& f = fixture();
   Trust t = must(load_ledger(f.store_root / "trust" / "ledger-v2.json", anchor()), "load");
@@ -144,6 +158,7 @@ void BM_LoadTrustedRootSave(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrustedRoot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadTrustedRootSave)->Unit(benchmark::kMillisecond);

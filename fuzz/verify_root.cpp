@@ -25,8 +25,7 @@ Root previous_root() {
   root.issued_at = "2026-01-01T00:00:00Z";
   root.expires_at = "2027-01-01T00:00:00Z";
   root.roles["root"] = {2,
-                        {"yDYLXpj2sY5B1j5MoowGjh0B0KQ2YwskF8nnIN82Yd4=",
-                         "YihTtOAEFmEiF9IY/ev1IoDh3sERmd3/HpvvTABwJKw=",
+                        {"yDYLXpj2sY5B1j5MoowGjh0B0KQ2YwskF8nnIN82Yd4=", "YihTtOAEFmEiF9IY/ev1IoDh3sERmd3/HpvvTABwJKw=",
                          "YuaCMEp7Y+QiVUtdzrGId/lZlNLe1VzLJLaEQ9rg6i4="}};
   return root;
 }

@@ -73,8 +73,7 @@ TEST_P(Admission, Cases) {
   EXPECT_EQ(s.issued_at, d.decision.issued_at);
   EXPECT_EQ(s.envelope, d.digest);
   EXPECT_TRUE(s.pending);
-  EXPECT_EQ(s.decisions.at(d.decision.sequence),
-            std::pair(d.decision.version, d.decision.manifest_sha256));
+  EXPECT_EQ(s.decisions.at(d.decision.sequence), std::pair(d.decision.version, d.decision.manifest_sha256));
   EXPECT_EQ(trust.versions.at("launcher/" + d.decision.platform + "/" + d.decision.version),
             d.decision.manifest_sha256);
   EXPECT_GE(trust.last_time, seconds(d.decision.issued_at));
@@ -104,79 +103,94 @@ INSTANTIATE_TEST_SUITE_P(
         AdmitCase{"SameDocumentTwice", {seq5}, seq5, ""},
         AdmitCase{"OlderSequence", {seq5}, [](Step& s) { release(s.draft, 4, "1.2.0", 2); }, "replay"},
         AdmitCase{"LowerHighestVersion", {seq5}, [](Step& s) { release(s.draft, 6, "1.0.9", 2); }, "replay"},
-        AdmitCase{"EarlierIssueTime", {seq5},
+        AdmitCase{"EarlierIssueTime",
+                  {seq5},
                   [](Step& s) {
                     release(s.draft, 6, "1.2.0", 2);
                     at(s.draft, 4);
                   },
                   "replay"},
-        AdmitCase{"EquivocationSameEverythingOtherManifest", {seq5},
+        AdmitCase{"EquivocationSameEverythingOtherManifest",
+                  {seq5},
                   [](Step& s) {
                     seq5(s);
                     s.draft.set_manifest(manifest_text(7));
                   },
                   "sequence equivocation"},
-        AdmitCase{"EquivocationEarlierIssueIsReplay", {seq5},
+        AdmitCase{"EquivocationEarlierIssueIsReplay",
+                  {seq5},
                   [](Step& s) {
                     seq5(s);
                     s.draft.set_manifest(manifest_text(7));
                     at(s.draft, 4);
                   },
                   "replay"},
-        AdmitCase{"EquivocationByRefreshOfSameRelease", {seq5},
+        AdmitCase{"EquivocationByRefreshOfSameRelease",
+                  {seq5},
                   [](Step& s) {
                     seq5(s);
                     s.draft.make_refresh();
                   },
                   "sequence equivocation"},
-        AdmitCase{"PublishOfSameVersion", {seq5},
-                  [](Step& s) { release(s.draft, 6, "1.1.0", 1); }, "version replay"},
-        AdmitCase{"RefreshRepeatsPrevious", {seq5},
+        AdmitCase{"PublishOfSameVersion", {seq5}, [](Step& s) { release(s.draft, 6, "1.1.0", 1); }, "version replay"},
+        AdmitCase{"RefreshRepeatsPrevious",
+                  {seq5},
                   [](Step& s) {
                     release(s.draft, 6, "1.1.0", 1);
                     s.draft.make_refresh();
                   },
                   ""},
-        AdmitCase{"RefreshOtherManifest", {seq5},
+        AdmitCase{"RefreshOtherManifest",
+                  {seq5},
                   [](Step& s) {
                     release(s.draft, 6, "1.1.0", 7);
                     s.draft.make_refresh();
                   },
                   "refresh substitution"},
-        AdmitCase{"RefreshOtherVersion", {seq5},
+        AdmitCase{"RefreshOtherVersion",
+                  {seq5},
                   [](Step& s) {
                     release(s.draft, 6, "1.2.0", 1);
                     s.draft.make_refresh();
                   },
                   "refresh substitution"},
         // After a gap continuity is skipped, but the version binding still holds.
-        AdmitCase{"RefreshAfterGapOtherManifest", {seq5},
+        AdmitCase{"RefreshAfterGapOtherManifest",
+                  {seq5},
                   [](Step& s) {
                     release(s.draft, 8, "1.1.0", 7);
                     s.draft.make_refresh();
                   },
                   "version substitution"},
         AdmitCase{"GapAccepted", {seq5}, [](Step& s) { release(s.draft, 9, "1.2.0", 2); }, ""},
-        AdmitCase{"GapToRetiredManifest", {seq5_retiring_9},
+        AdmitCase{"GapToRetiredManifest",
+                  {seq5_retiring_9},
                   [](Step& s) {
                     release(s.draft, 9, "1.2.0", 9);
                     s.retire({9});
                   },
                   "retired target"},
-        AdmitCase{"MissingHistoryEntry", {seq5}, [](Step& s) { release(s.draft, 6, "1.2.0", 2); },
+        AdmitCase{"MissingHistoryEntry",
+                  {seq5},
+                  [](Step& s) { release(s.draft, 6, "1.2.0", 2); },
                   "incomplete trust ledger",
                   [](Trust& t) { t.streams.at(kStable).decisions.clear(); }},
-        AdmitCase{"MissingEntryOfPreviousSequenceOnly", {seq1, seq2}, seq3, "incomplete trust ledger",
+        AdmitCase{"MissingEntryOfPreviousSequenceOnly",
+                  {seq1, seq2},
+                  seq3,
+                  "incomplete trust ledger",
                   [](Trust& t) { t.streams.at(kStable).decisions.erase(2); }},
         AdmitCase{"RollbackOfLatest", {seq1, seq2}, rollback_of_seq2, ""},
-        AdmitCase{"RollbackRaisingHighest", {seq1, seq2},
+        AdmitCase{"RollbackRaisingHighest",
+                  {seq1, seq2},
                   [](Step& s) {
                     release(s.draft, 2, "1.2.0", 2);
                     withdraw(s.draft, "1.0.0", 0);
                   },
                   "rollback history"},
         // Rolling back an older decision must keep the current manifest.
-        AdmitCase{"RollbackOfOlderToOtherManifest", {seq1, seq2, seq3},
+        AdmitCase{"RollbackOfOlderToOtherManifest",
+                  {seq1, seq2, seq3},
                   [](Step& s) {
                     rollback_of_seq2(s);
                     s.draft.sequence = 4;
@@ -184,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "rollback history"},
         // A repeated rollback of an older, now retired, release stays on the current manifest.
-        AdmitCase{"RollbackOfOlderRetired", {seq1, seq2, rollback_of_seq2},
+        AdmitCase{"RollbackOfOlderRetired",
+                  {seq1, seq2, rollback_of_seq2},
                   [](Step& s) {
                     rollback_of_seq2(s);
                     s.draft.sequence = 4;
@@ -192,13 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
                     s.retire({1});
                   },
                   ""},
-        AdmitCase{"RollbackRecordDisagrees", {seq1, seq2},
+        AdmitCase{"RollbackRecordDisagrees",
+                  {seq1, seq2},
                   [](Step& s) {
                     rollback_of_seq2(s);
                     s.draft.rollback_of->manifest_sha256 = manifest_digest(8);
                   },
                   "rollback mismatch"},
-        AdmitCase{"RollbackOfUnrecordedSequenceReboundVersion", {seq1, seq2},
+        AdmitCase{"RollbackOfUnrecordedSequenceReboundVersion",
+                  {seq1, seq2},
                   [](Step& s) {
                     rollback_of_seq2(s);
                     s.draft.sequence = 6;
@@ -207,39 +224,46 @@ INSTANTIATE_TEST_SUITE_P(
                     at(s.draft, 6);
                   },
                   "rollback substitution"},
-        AdmitCase{"RollbackToRetiredManifest", {seq1, seq2},
+        AdmitCase{"RollbackToRetiredManifest",
+                  {seq1, seq2},
                   [](Step& s) {
                     release(s.draft, 2, "1.1.0", 1);
                     withdraw(s.draft, "1.0.0", 0);
                   },
-                  "retired target", [](Trust& t) { t.streams.at(kStable).retired.insert(manifest_digest(0)); }},
+                  "retired target",
+                  [](Trust& t) { t.streams.at(kStable).retired.insert(manifest_digest(0)); }},
         // Version bindings are shared by every channel of a component and platform.
-        AdmitCase{"SameBindingOnOtherChannel", {seq5},
+        AdmitCase{"SameBindingOnOtherChannel",
+                  {seq5},
                   [](Step& s) {
                     release(s.draft, 1, "1.1.0", 1);
                     s.on("beta");
                   },
                   ""},
-        AdmitCase{"OtherBindingOnOtherChannel", {seq5},
+        AdmitCase{"OtherBindingOnOtherChannel",
+                  {seq5},
                   [](Step& s) {
                     release(s.draft, 1, "1.1.0", 7);
                     s.on("beta");
                   },
                   "version substitution"},
-        AdmitCase{"OtherBindingOnOtherPlatform", {seq5},
+        AdmitCase{"OtherBindingOnOtherPlatform",
+                  {seq5},
                   [](Step& s) {
                     release(s.draft, 1, "1.1.0", 7);
                     s.draft.platform = "win-x64";
                   },
                   ""},
-        AdmitCase{"RollbackRecordReboundOnOtherChannel", {seq1, seq2},
+        AdmitCase{"RollbackRecordReboundOnOtherChannel",
+                  {seq1, seq2},
                   [](Step& s) {
                     release(s.draft, 2, "1.1.0", 8);
                     withdraw(s.draft, "1.0.0", 0);
                     s.on("beta");
                   },
                   "rollback substitution"},
-        AdmitCase{"PublishOfRetiredManifest", {seq5_retiring_9},
+        AdmitCase{"PublishOfRetiredManifest",
+                  {seq5_retiring_9},
                   [](Step& s) {
                     release(s.draft, 6, "1.2.0", 9);
                     s.retire({9});
@@ -273,8 +297,7 @@ TEST(AdmissionHistory, VersionParseErrorComesFirst) {
   admit_history(trust, {seq5});
   trust.streams.at(kStable).highest = "1.x";
   SignedDecision d = signed_step([](Step& s) { release(s.draft, 6, "1.2.0", 2); });
-  EXPECT_EQ(failure_of(admit_decision(trust, kStable, d.decision, d.digest)),
-            failure_of(parse_version("1.x")));
+  EXPECT_EQ(failure_of(admit_decision(trust, kStable, d.decision, d.digest)), failure_of(parse_version("1.x")));
 }
 
 // ---- Retirement lists ---------------------------------------------------------
@@ -304,17 +327,16 @@ TEST_P(ParseRetirements, Cases) {
 
 INSTANTIATE_TEST_SUITE_P(
     , ParseRetirements,
-    ::testing::Values(
-        ListCase{"One", retirement_list({1}), ""}, ListCase{"Three", retirement_list({1, 2, 3}), ""},
-        ListCase{"Empty", "[]", "retirements"},
-        ListCase{"Descending", descending_list(), "retirements"},
-        ListCase{"Duplicate", "[\"" + manifest_digest(1) + "\",\"" + manifest_digest(1) + "\"]", "retirements"},
-        ListCase{"UpperCaseDigest", "[\"" + std::string(64, 'A') + "\"]", "retirements"},
-        ListCase{"ShortDigest", "[\"" + std::string(63, 'a') + "\"]", "retirements"},
-        ListCase{"NotAnArray", "{}", "mistyped retirement list"},
-        ListCase{"NumberInList", "[1]", "mistyped retirement list"},
-        ListCase{"NotCanonical", "[ ]", "non-canonical JSON"},
-        ListCase{"WrongLength", retirement_list({1}), "retirement object", true}),
+    ::testing::Values(ListCase{"One", retirement_list({1}), ""}, ListCase{"Three", retirement_list({1, 2, 3}), ""},
+                      ListCase{"Empty", "[]", "retirements"}, ListCase{"Descending", descending_list(), "retirements"},
+                      ListCase{"Duplicate", "[\"" + manifest_digest(1) + "\",\"" + manifest_digest(1) + "\"]",
+                               "retirements"},
+                      ListCase{"UpperCaseDigest", "[\"" + std::string(64, 'A') + "\"]", "retirements"},
+                      ListCase{"ShortDigest", "[\"" + std::string(63, 'a') + "\"]", "retirements"},
+                      ListCase{"NotAnArray", "{}", "mistyped retirement list"},
+                      ListCase{"NumberInList", "[1]", "mistyped retirement list"},
+                      ListCase{"NotCanonical", "[ ]", "non-canonical JSON"},
+                      ListCase{"WrongLength", retirement_list({1}), "retirement object", true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ParseRetirementsDigest, OtherBytesOfSameLength) {
@@ -352,21 +374,59 @@ void seq6(Step& s) { release(s.draft, 6, "1.2.0", 2); }
 
 INSTANTIATE_TEST_SUITE_P(
     , ApplyRetirements,
-    ::testing::Values(
-        ApplyCase{"NoneEver", {seq5}, seq6, "", {}},
-        ApplyCase{"FirstList", {seq5}, [](Step& s) { seq6(s); s.retire({8, 9}); }, "", {8, 9}},
-        ApplyCase{"SameListAgain", {seq5_retiring_9}, [](Step& s) { seq6(s); s.retire({9}); }, "", {9}},
-        ApplyCase{"ListGrows", {seq5_retiring_9}, [](Step& s) { seq6(s); s.retire({8, 9}); }, "", {8, 9}},
-        ApplyCase{"ListDropsEntry", {seq5_retiring_9}, [](Step& s) { seq6(s); s.retire({8}); },
-                  "missing retirement", {}},
-        ApplyCase{"NoListAfterRetirement", {seq5_retiring_9}, seq6, "missing retirement", {}},
-        ApplyCase{"ListRetiresOwnManifest", {seq5}, [](Step& s) { seq6(s); s.retire({2}); },
-                  "retirement mismatch", {}},
-        // The manifest rolled back from is retired with the list.
-        ApplyCase{"RollbackRetiresWithdrawn", {seq1, seq2}, rollback_of_seq2, "", {1}},
-        ApplyCase{"RollbackWithList", {seq1, seq2},
-                  [](Step& s) { rollback_of_seq2(s); s.retire({9}); }, "", {1, 9}},
-        ApplyCase{"FirstDecisionWithList", {}, seq5_retiring_9, "", {9}}),
+    ::testing::Values(ApplyCase{"NoneEver", {seq5}, seq6, "", {}},
+                      ApplyCase{"FirstList",
+                                {seq5},
+                                [](Step& s) {
+                                  seq6(s);
+                                  s.retire({8, 9});
+                                },
+                                "",
+                                {8, 9}},
+                      ApplyCase{"SameListAgain",
+                                {seq5_retiring_9},
+                                [](Step& s) {
+                                  seq6(s);
+                                  s.retire({9});
+                                },
+                                "",
+                                {9}},
+                      ApplyCase{"ListGrows",
+                                {seq5_retiring_9},
+                                [](Step& s) {
+                                  seq6(s);
+                                  s.retire({8, 9});
+                                },
+                                "",
+                                {8, 9}},
+                      ApplyCase{"ListDropsEntry",
+                                {seq5_retiring_9},
+                                [](Step& s) {
+                                  seq6(s);
+                                  s.retire({8});
+                                },
+                                "missing retirement",
+                                {}},
+                      ApplyCase{"NoListAfterRetirement", {seq5_retiring_9}, seq6, "missing retirement", {}},
+                      ApplyCase{"ListRetiresOwnManifest",
+                                {seq5},
+                                [](Step& s) {
+                                  seq6(s);
+                                  s.retire({2});
+                                },
+                                "retirement mismatch",
+                                {}},
+                      // The manifest rolled back from is retired with the list.
+                      ApplyCase{"RollbackRetiresWithdrawn", {seq1, seq2}, rollback_of_seq2, "", {1}},
+                      ApplyCase{"RollbackWithList",
+                                {seq1, seq2},
+                                [](Step& s) {
+                                  rollback_of_seq2(s);
+                                  s.retire({9});
+                                },
+                                "",
+                                {1, 9}},
+                      ApplyCase{"FirstDecisionWithList", {}, seq5_retiring_9, "", {9}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ApplyRetirementsStream, MissingStream) {
@@ -417,8 +477,7 @@ TEST(RecordManifest, BindsBundlesAndKeepsReceipt) {
   EXPECT_EQ(s.proofs.at(d.decision.manifest_sha256), d.document);
   // The same bundle revision with the same content records again.
   EXPECT_EQ(failure_of(record_manifest(trust, kStable, d.decision, m, d.document)), "");
-  EXPECT_EQ(failure_of(record_manifest(trust, kStable, d.decision, content_manifest(std::string(64, 'b')),
-                                       d.document)),
+  EXPECT_EQ(failure_of(record_manifest(trust, kStable, d.decision, content_manifest(std::string(64, 'b')), d.document)),
             "bundle revision substitution");
 }
 
@@ -475,26 +534,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiptCase{"UnknownManifest", [](Receipted& r) { r.d.decision.manifest_sha256 = manifest_digest(77); },
                     "unknown manifest"},
         ReceiptCase{"StoredUnderOtherDigest",
-                    [](Receipted& r) {
-                      r.stream().manifests.begin()->second.manifest_sha256 = manifest_digest(77);
-                    },
+                    [](Receipted& r) { r.stream().manifests.begin()->second.manifest_sha256 = manifest_digest(77); },
                     "receipt identity"},
-        ReceiptCase{"OtherChannel",
-                    [](Receipted& r) { r.stream().manifests.begin()->second.channel = "beta"; },
+        ReceiptCase{"OtherChannel", [](Receipted& r) { r.stream().manifests.begin()->second.channel = "beta"; },
                     "receipt identity"},
         ReceiptCase{"MissingProof", [](Receipted& r) { r.stream().proofs.clear(); }, "missing channel proof"},
         ReceiptCase{"StoredDecisionEdited",
                     [](Receipted& r) { r.stream().manifests.begin()->second.manifest_size += 1; },
                     "altered channel receipt"},
         ReceiptCase{"StoredRetirementsAdded",
-                    [](Receipted& r) {
-                      r.stream().manifests.begin()->second.retirements = object_for("[]");
-                    },
+                    [](Receipted& r) { r.stream().manifests.begin()->second.retirements = object_for("[]"); },
                     "altered channel receipt"},
         // A different, validly signed document of the same stream does not vouch for this decision.
         ReceiptCase{"ProofOfAnotherDecision",
                     [](Receipted& r) {
-                      r.stream().proofs.begin()->second = signed_step([](Step& s) { release(s.draft, 5, "1.1.0", 7); }).document;
+                      r.stream().proofs.begin()->second =
+                          signed_step([](Step& s) { release(s.draft, 5, "1.1.0", 7); }).document;
                     },
                     "altered channel receipt"},
         ReceiptCase{"BadIssueTime",
@@ -525,8 +580,8 @@ TEST(CheckReceiptProof, EditInsideSignedValueIsTheSignatureFailure) {
   ASSERT_NE(at, std::string::npos);
   proof[at + 11] = '6';
   Root root = accept_root(test_keys().root_draft());
-  std::string expected = failure_of(
-      verify_decision(root, proof, {"launcher", "linux-x64", "stable"}, seconds(r.d.decision.issued_at)));
+  std::string expected =
+      failure_of(verify_decision(root, proof, {"launcher", "linux-x64", "stable"}, seconds(r.d.decision.issued_at)));
   ASSERT_NE(expected, "");
   EXPECT_NE(expected, "altered channel receipt");
   EXPECT_EQ(r.check(), expected);

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -111,34 +114,60 @@ TEST_P(ReadEnvelope, Cases) {
 INSTANTIATE_TEST_SUITE_P(
     , ReadEnvelope,
     ::testing::Values(
-        EnvelopeCase{"TwoSignatures",
-                     [] { return envelope_of({keys().root[0].endorse(root_message()), keys().root[1].endorse(root_message())}); },
-                     none},
+        EnvelopeCase{
+            "TwoSignatures",
+            [] {
+              return envelope_of({keys().root[0].endorse(root_message()), keys().root[1].endorse(root_message())});
+            },
+            none},
         EnvelopeCase{"NoSignaturesIsNotAnErrorHere", [] { return envelope_of({}); }, none},
         // The signature is decoded before the key identifier is looked at.
-        EnvelopeCase{"Signature63Bytes", [] { return envelope_of({{"NOT A KEY ID", base64_of_size(63)}}); },
+        EnvelopeCase{"Signature63Bytes",
+                     [] {
+                       return envelope_of({{"NOT A KEY ID", base64_of_size(63)}});
+                     },
                      [] { return std::string(kSignatureFormatError); }},
-        EnvelopeCase{"Signature65Bytes", [] { return envelope_of({{"NOT A KEY ID", base64_of_size(65)}}); },
+        EnvelopeCase{"Signature65Bytes",
+                     [] {
+                       return envelope_of({{"NOT A KEY ID", base64_of_size(65)}});
+                     },
                      [] { return std::string(kSignatureFormatError); }},
-        EnvelopeCase{"SignatureNotBase64", [] { return envelope_of({{keys().root[0].id(), "not base64!"}}); },
+        EnvelopeCase{"SignatureNotBase64",
+                     [] {
+                       return envelope_of({{keys().root[0].id(), "not base64!"}});
+                     },
                      [] { return failure_of(decode_base64("not base64!")); }},
         EnvelopeCase{"SignaturePaddingMissing",
-                     [] { return envelope_of({{keys().root[0].id(), base64_of_size(64).substr(0, 86)}}); },
+                     [] {
+                       return envelope_of({{keys().root[0].id(), base64_of_size(64).substr(0, 86)}});
+                     },
                      [] { return failure_of(decode_base64(base64_of_size(64).substr(0, 86))); }},
         EnvelopeCase{"KeyIdUppercase",
-                     [] { return envelope_of({{upper(keys().root[0].id()), keys().root[0].endorse(root_message()).sig}}); },
+                     [] {
+                       return envelope_of({{upper(keys().root[0].id()), keys().root[0].endorse(root_message()).sig}});
+                     },
                      [] { return std::string("repeated or invalid key"); }},
-        EnvelopeCase{"KeyIdShort",
-                     [] { return envelope_of({{keys().root[0].id().substr(1), keys().root[0].endorse(root_message()).sig}}); },
-                     [] { return std::string("repeated or invalid key"); }},
-        EnvelopeCase{"KeyIdRepeatedBothValid",
-                     [] { return envelope_of({keys().root[0].endorse(root_message()), keys().root[0].endorse(root_message())}); },
-                     [] { return std::string("repeated or invalid key"); }},
+        EnvelopeCase{
+            "KeyIdShort",
+            [] {
+              return envelope_of({{keys().root[0].id().substr(1), keys().root[0].endorse(root_message()).sig}});
+            },
+            [] { return std::string("repeated or invalid key"); }},
+        EnvelopeCase{
+            "KeyIdRepeatedBothValid",
+            [] {
+              return envelope_of({keys().root[0].endorse(root_message()), keys().root[0].endorse(root_message())});
+            },
+            [] { return std::string("repeated or invalid key"); }},
         EnvelopeCase{"FirstEndorsementFailsFirst",
-                     [] { return envelope_of({{"bad", base64_of_size(64)}, {keys().root[0].id(), base64_of_size(63)}}); },
+                     [] {
+                       return envelope_of({{"bad", base64_of_size(64)}, {keys().root[0].id(), base64_of_size(63)}});
+                     },
                      [] { return std::string("repeated or invalid key"); }},
         EnvelopeCase{"FirstEndorsementFailsFirstReversed",
-                     [] { return envelope_of({{keys().root[0].id(), base64_of_size(63)}, {"bad", base64_of_size(64)}}); },
+                     [] {
+                       return envelope_of({{keys().root[0].id(), base64_of_size(63)}, {"bad", base64_of_size(64)}});
+                     },
                      [] { return std::string(kSignatureFormatError); }},
         EnvelopeCase{"EndorsementUnknownMember",
                      [] {
@@ -165,12 +194,12 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { return std::string("mistyped member signatures"); }},
         // The whole record is read before any signature is decoded.
         EnvelopeCase{"RecordReadBeforeDecoding",
-                     [] { return raw_envelope({endorsement_json({"bad", "bad"}), JsonValue::unsigned_integer(3)}); },
+                     [] {
+                       return raw_envelope({endorsement_json({"bad", "bad"}), JsonValue::unsigned_integer(3)});
+                     },
                      [] { return std::string("mistyped member signatures"); }},
         EnvelopeCase{"SignaturesNotList",
-                     [] {
-                       return raw_envelope({}, [](JsonValue& e) { e.set("signatures", JsonValue::object()); });
-                     },
+                     [] { return raw_envelope({}, [](JsonValue& e) { e.set("signatures", JsonValue::object()); }); },
                      [] { return std::string("mistyped member signatures"); }},
         EnvelopeCase{"UnknownEnvelopeMember",
                      [] { return raw_envelope({}, [](JsonValue& e) { e.set("comment", JsonValue::string("x")); }); },
@@ -232,40 +261,50 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KeyCase{"GeneratedKey", [] { return keys().launcher.base64(); }, none},
         // Mixed order (a small-order component added): a valid key whose signatures still verify.
-        KeyCase{"MixedOrderKey", [] { return base64_of_hex("cdb267ce40c5cd45306fa5d2f29731459387dbf9eb933b7bd5aed9a765b88d4d"); },
-                none},
+        KeyCase{"MixedOrderKey",
+                [] { return base64_of_hex("cdb267ce40c5cd45306fa5d2f29731459387dbf9eb933b7bd5aed9a765b88d4d"); }, none},
         KeyCase{"NotBase64", [] { return std::string("****"); }, [] { return failure_of(decode_base64("****")); }},
         KeyCase{"Whitespace", [] { return " " + keys().launcher.base64(); },
                 [] { return failure_of(decode_base64(" " + keys().launcher.base64())); }},
         KeyCase{"ThirtyOneBytes", [] { return base64_of_size(31); }, [] { return std::string(kKeyLengthError); }},
         KeyCase{"ThirtyThreeBytes", [] { return base64_of_size(33); }, [] { return std::string(kKeyLengthError); }},
         KeyCase{"SixtyFourBytes", [] { return base64_of_size(64); }, [] { return std::string(kKeyLengthError); }},
-        KeyCase{"NotOnCurve", [] { return base64_of_hex("0200000000000000000000000000000000000000000000000000000000000000"); },
+        KeyCase{"NotOnCurve",
+                [] { return base64_of_hex("0200000000000000000000000000000000000000000000000000000000000000"); },
                 key_encoding},
         // y = p and y = p + 1 reduce to small-order points, but are not canonical encodings at all.
-        KeyCase{"YEqualsP", [] { return base64_of_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"); },
+        KeyCase{"YEqualsP",
+                [] { return base64_of_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"); },
                 key_encoding},
-        KeyCase{"YAboveP", [] { return base64_of_hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"); },
+        KeyCase{"YAboveP",
+                [] { return base64_of_hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"); },
                 key_encoding},
         KeyCase{"IdentityWithSignBit",
-                [] { return base64_of_hex("0100000000000000000000000000000000000000000000000000000000000080"); }, key_encoding},
+                [] { return base64_of_hex("0100000000000000000000000000000000000000000000000000000000000080"); },
+                key_encoding},
         KeyCase{"MinusOneWithSignBit",
-                [] { return base64_of_hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"); }, key_encoding},
-        KeyCase{"Identity", [] { return base64_of_hex("0100000000000000000000000000000000000000000000000000000000000000"); },
+                [] { return base64_of_hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"); },
+                key_encoding},
+        KeyCase{"Identity",
+                [] { return base64_of_hex("0100000000000000000000000000000000000000000000000000000000000000"); },
                 invalid_public_key},
-        KeyCase{"OrderTwo", [] { return base64_of_hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"); },
+        KeyCase{"OrderTwo",
+                [] { return base64_of_hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"); },
                 invalid_public_key},
-        KeyCase{"OrderFour", [] { return base64_of_hex("0000000000000000000000000000000000000000000000000000000000000000"); },
+        KeyCase{"OrderFour",
+                [] { return base64_of_hex("0000000000000000000000000000000000000000000000000000000000000000"); },
                 invalid_public_key},
         KeyCase{"OrderFourNegative",
                 [] { return base64_of_hex("0000000000000000000000000000000000000000000000000000000000000080"); },
                 invalid_public_key},
-        KeyCase{"OrderEightA", [] { return base64_of_hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"); },
+        KeyCase{"OrderEightA",
+                [] { return base64_of_hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"); },
                 invalid_public_key},
         KeyCase{"OrderEightANegative",
                 [] { return base64_of_hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"); },
                 invalid_public_key},
-        KeyCase{"OrderEightB", [] { return base64_of_hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"); },
+        KeyCase{"OrderEightB",
+                [] { return base64_of_hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"); },
                 invalid_public_key},
         KeyCase{"OrderEightBNegative",
                 [] { return base64_of_hex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"); },
@@ -331,34 +370,59 @@ TEST_P(VerifyThreshold, Cases) {
 INSTANTIATE_TEST_SUITE_P(
     , VerifyThreshold,
     ::testing::Values(
-        ThresholdCase{"TwoOfThree", root_role, [] { return std::vector{r0().endorse(kMessage), r2().endorse(kMessage)}; }, ""},
-        ThresholdCase{"ThreeOfThree", root_role,
-                      [] { return std::vector{r0().endorse(kMessage), r1().endorse(kMessage), r2().endorse(kMessage)}; }, ""},
-        ThresholdCase{"OneOfThree", root_role, [] { return std::vector{r1().endorse(kMessage)}; }, "signature threshold"},
-        ThresholdCase{"NoSignatures", root_role, [] { return std::vector<Endorsement>{}; }, "signature threshold"},
-        ThresholdCase{"NoRolesNoSignatures", [] { return std::vector<Role>{}; }, [] { return std::vector<Endorsement>{}; },
+        ThresholdCase{"TwoOfThree", root_role,
+                      [] {
+                        return std::vector{r0().endorse(kMessage), r2().endorse(kMessage)};
+                      },
                       ""},
-        ThresholdCase{"ExtraSignatureByOtherKey", root_role,
-                      [] { return std::vector{r0().endorse(kMessage), r1().endorse(kMessage), keys().launcher.endorse(kMessage)}; },
-                      "unauthorized signature"},
+        ThresholdCase{"ThreeOfThree", root_role,
+                      [] {
+                        return std::vector{r0().endorse(kMessage), r1().endorse(kMessage), r2().endorse(kMessage)};
+                      },
+                      ""},
+        ThresholdCase{"OneOfThree", root_role, [] { return std::vector{r1().endorse(kMessage)}; },
+                      "signature threshold"},
+        ThresholdCase{"NoSignatures", root_role, [] { return std::vector<Endorsement>{}; }, "signature threshold"},
+        ThresholdCase{"NoRolesNoSignatures", [] { return std::vector<Role>{}; },
+                      [] { return std::vector<Endorsement>{}; }, ""},
+        ThresholdCase{
+            "ExtraSignatureByOtherKey", root_role,
+            [] {
+              return std::vector{r0().endorse(kMessage), r1().endorse(kMessage), keys().launcher.endorse(kMessage)};
+            },
+            "unauthorized signature"},
         ThresholdCase{"ExtraBadSignatureByOtherKeyIsUnauthorized", root_role,
-                      [] { return std::vector{r0().endorse(kMessage), r1().endorse(kMessage), spare_key(0).bad_endorsement(kMessage)}; },
+                      [] {
+                        return std::vector{r0().endorse(kMessage), r1().endorse(kMessage),
+                                           spare_key(0).bad_endorsement(kMessage)};
+                      },
                       "unauthorized signature"},
         // Every signature by a listed key is verified, even once the threshold is reached.
-        ThresholdCase{"BadThirdSignatureNotSkipped", root_role,
-                      [] { return std::vector{r0().endorse(kMessage), r1().endorse(kMessage), r2().bad_endorsement(kMessage)}; },
-                      "signature verification"},
-        ThresholdCase{"BadFirstSignature", root_role,
-                      [] { return std::vector{r0().bad_endorsement(kMessage), r1().endorse(kMessage), r2().endorse(kMessage)}; },
-                      "signature verification"},
+        ThresholdCase{
+            "BadThirdSignatureNotSkipped", root_role,
+            [] {
+              return std::vector{r0().endorse(kMessage), r1().endorse(kMessage), r2().bad_endorsement(kMessage)};
+            },
+            "signature verification"},
+        ThresholdCase{
+            "BadFirstSignature", root_role,
+            [] {
+              return std::vector{r0().bad_endorsement(kMessage), r1().endorse(kMessage), r2().endorse(kMessage)};
+            },
+            "signature verification"},
         ThresholdCase{"SignatureOverOtherMessage", root_role,
-                      [] { return std::vector{r0().endorse(kMessage), r1().endorse("other message")}; }, "signature verification"},
+                      [] {
+                        return std::vector{r0().endorse(kMessage), r1().endorse("other message")};
+                      },
+                      "signature verification"},
         // Roles are checked in order: the first role's shortfall ends the check before the
         // second role's bad signature is looked at.
         ThresholdCase{"FirstRoleShortBeforeSecondRoleBad", launcher_then_recovery,
                       [] { return std::vector{keys().recovery[0].bad_endorsement(kMessage)}; }, "signature threshold"},
         ThresholdCase{"SecondRoleShort", launcher_then_recovery,
-                      [] { return std::vector{keys().launcher.endorse(kMessage), keys().recovery[1].endorse(kMessage)}; },
+                      [] {
+                        return std::vector{keys().launcher.endorse(kMessage), keys().recovery[1].endorse(kMessage)};
+                      },
                       "signature threshold"},
         ThresholdCase{"BothRolesReached", launcher_then_recovery,
                       [] {
@@ -367,16 +431,26 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       ""},
         // A key of two roles is verified for each and counts for both, but is used once.
-        ThresholdCase{"SharedKeysCountForBothRoles",
-                      [] { return std::vector{role_of(2, {&r0(), &r1(), &r2()}), role_of(2, {&r0(), &r1(), &spare_key(1)})}; },
-                      [] { return std::vector{r0().endorse(kMessage), r1().endorse(kMessage)}; }, ""},
-        ThresholdCase{"KeyListedTwiceCountsOnce", [] { return std::vector{role_of(2, {&r0(), &r0(), &r1()})}; },
+        ThresholdCase{
+            "SharedKeysCountForBothRoles",
+            [] {
+              return std::vector{role_of(2, {&r0(), &r1(), &r2()}), role_of(2, {&r0(), &r1(), &spare_key(1)})};
+            },
+            [] {
+              return std::vector{r0().endorse(kMessage), r1().endorse(kMessage)};
+            },
+            ""},
+        ThresholdCase{"KeyListedTwiceCountsOnce",
+                      [] {
+                        return std::vector{role_of(2, {&r0(), &r0(), &r1()})};
+                      },
                       [] { return std::vector{r0().endorse(kMessage)}; }, "signature threshold"},
         // Every key of every role is decoded, signed or not.
         ThresholdCase{"UnsignedWeakKeyInRole",
                       [] {
                         Role role = role_of(1, {&keys().launcher});
-                        role.keys.push_back(base64_of_hex("0100000000000000000000000000000000000000000000000000000000000000"));
+                        role.keys.push_back(
+                            base64_of_hex("0100000000000000000000000000000000000000000000000000000000000000"));
                         return std::vector{role};
                       },
                       [] { return std::vector{keys().launcher.endorse(kMessage)}; }, "invalid public key"}),
@@ -384,13 +458,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ==== Ed25519 strictness corpus ======================================================
 
-struct SpeccheckCase {
+struct CorpusCase {
   std::string message, key, signature;  // hex
 };
 
-std::vector<SpeccheckCase> read_speccheck(const std::filesystem::path& path) {
+std::vector<CorpusCase> read_corpus_cases(const std::filesystem::path& path) {
   std::ifstream in(path);
-  std::vector<SpeccheckCase> cases;
+  std::vector<CorpusCase> cases;
   std::string line;
   std::getline(in, line);  // the case count
   while (std::getline(in, line)) {
@@ -404,7 +478,7 @@ std::vector<SpeccheckCase> read_speccheck(const std::filesystem::path& path) {
 TEST(Ed25519Corpus, StrictVerdicts) {
   const std::filesystem::path path = std::filesystem::path(QUILVANE_SHARED_DIR) / "corpus/ed25519/speccheck_cases.txt";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "Ed25519 corpus not found at " << path;
-  const auto cases = read_speccheck(path);
+  const auto cases = read_corpus_cases(path);
   ASSERT_EQ(cases.size(), 12u);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
@@ -709,25 +783,30 @@ INSTANTIATE_TEST_SUITE_P(
         RotationCase{"OneOldKey", [](RootDraft& d) { d.signers.pop_back(); }, "signature threshold"},
         RotationCase{"OneNewKey", [](RootDraft& d) { d.signers.erase(d.signers.begin()); }, "signature threshold"},
         RotationCase{"AllSixRootKeys",
-                     [](RootDraft& d) { d.signers = {&next_keys().root[0], &next_keys().root[1], &next_keys().root[2],
-                                                     &keys().root[0], &keys().root[1], &keys().root[2]}; },
+                     [](RootDraft& d) {
+                       d.signers = {&next_keys().root[0], &next_keys().root[1], &next_keys().root[2],
+                                    &keys().root[0],      &keys().root[1],      &keys().root[2]};
+                     },
                      ""},
         RotationCase{"PlusOldLauncherKey", [](RootDraft& d) { d.signers.push_back(&keys().launcher); },
                      "unauthorized signature"},
         RotationCase{"PlusNewRecoveryKey", [](RootDraft& d) { d.signers.push_back(&next_keys().recovery[0]); },
                      "unauthorized signature"},
-        RotationCase{"BadOldRootSignature", [](RootDraft& d) { d.extra.push_back(keys().root[2].bad_endorsement(d.signed_bytes())); },
+        RotationCase{"BadOldRootSignature",
+                     [](RootDraft& d) { d.extra.push_back(keys().root[2].bad_endorsement(d.signed_bytes())); },
                      "signature verification"},
         // Two keys shared by the old and the new root role sign for both.
-        RotationCase{"TwoSharedKeysSuffice",
-                     [](RootDraft& d) {
-                       d.roles["root"].keys = {keys().root[0].base64(), keys().root[1].base64(), next_keys().root[2].base64()};
-                       d.signers = {&keys().root[0], &keys().root[1]};
-                     },
-                     ""},
+        RotationCase{
+            "TwoSharedKeysSuffice",
+            [](RootDraft& d) {
+              d.roles["root"].keys = {keys().root[0].base64(), keys().root[1].base64(), next_keys().root[2].base64()};
+              d.signers = {&keys().root[0], &keys().root[1]};
+            },
+            ""},
         RotationCase{"OneSharedKeyIsNotEnough",
                      [](RootDraft& d) {
-                       d.roles["root"].keys = {keys().root[0].base64(), next_keys().root[1].base64(), next_keys().root[2].base64()};
+                       d.roles["root"].keys = {keys().root[0].base64(), next_keys().root[1].base64(),
+                                               next_keys().root[2].base64()};
                        d.signers = {&keys().root[0], &keys().root[1]};
                      },
                      "signature threshold"}),
@@ -1254,48 +1333,68 @@ class CheckObject : public ::testing::TestWithParam<ObjectCase> {};
 TEST_P(CheckObject, Cases) {
   Object object = object_of_size(1, 1);
   GetParam().change(object);
-  EXPECT_EQ(failure_of(check_object(object, GetParam().bound, GetParam().format)), GetParam().ok ? "" : "object descriptor");
+  EXPECT_EQ(failure_of(check_object(object, GetParam().bound, GetParam().format)),
+            GetParam().ok ? "" : "object descriptor");
 }
 
 constexpr std::uint64_t kBound = 3 * kBlockSize;
 
 INSTANTIATE_TEST_SUITE_P(
     , CheckObject,
-    ::testing::Values(
-        ObjectCase{"OneByte", [](Object&) {}, kBound, std::nullopt, true},
-        ObjectCase{"SizeZero", [](Object& o) { o = object_of_size(0, 0); }, kBound, std::nullopt, false},
-        ObjectCase{"SizeZeroOneBlock", [](Object& o) { o = object_of_size(0, 1); }, kBound, std::nullopt, false},
-        ObjectCase{"SizeAtBound", [](Object& o) { o = object_of_size(kBound, 3); }, kBound, std::nullopt, true},
-        ObjectCase{"SizeOverBound", [](Object& o) { o = object_of_size(kBound + 1, 4); }, kBound, std::nullopt, false},
-        ObjectCase{"HugeBound", [](Object& o) { o = object_of_size(kMaxJsonInteger, 1); },
-                   std::numeric_limits<std::uint64_t>::max(), std::nullopt, false},
-        ObjectCase{"FormatExpectedAndEqual", [](Object& o) { o.format = "zip"; }, kBound, "zip", true},
-        ObjectCase{"FormatExpectedAbsent", [](Object&) {}, kBound, "zip", false},
-        ObjectCase{"FormatExpectedOther", [](Object& o) { o.format = "tar"; }, kBound, "zip", false},
-        ObjectCase{"FormatNotExpectedPresent", [](Object& o) { o.format = "zip"; }, kBound, std::nullopt, false},
-        ObjectCase{"FormatEmptyNotExpected", [](Object& o) { o.format = ""; }, kBound, std::nullopt, false},
-        ObjectCase{"DigestUppercase",
-                   [](Object& o) {
-                     o.sha256 = upper(o.sha256);
-                     o.blocks = {o.sha256};
-                   },
-                   kBound, std::nullopt, false},
-        ObjectCase{"DigestShort",
-                   [](Object& o) {
-                     o.sha256.pop_back();
-                     o.blocks = {o.sha256};
-                   },
-                   kBound, std::nullopt, false},
-        ObjectCase{"NoBlocks", [](Object& o) { o.blocks.clear(); }, kBound, std::nullopt, false},
-        ObjectCase{"OneFullBlock", [](Object& o) { o = object_of_size(kBlockSize, 1); }, kBound, std::nullopt, true},
-        ObjectCase{"OneFullBlockOtherDigest", [](Object& o) { o = object_of_size(kBlockSize, 1); o.blocks[0] = digest_of(9); },
-                   kBound, std::nullopt, false},
-        ObjectCase{"TwoBlocksNeitherTheDigest", [](Object& o) { o = object_of_size(kBlockSize + 1, 2); }, kBound, std::nullopt, true},
-        ObjectCase{"OneBlockTooFew", [](Object& o) { o = object_of_size(kBlockSize + 1, 1); }, kBound, std::nullopt, false},
-        ObjectCase{"OneBlockTooMany", [](Object& o) { o = object_of_size(2 * kBlockSize, 3); }, kBound, std::nullopt, false},
-        ObjectCase{"ExactTwoBlocks", [](Object& o) { o = object_of_size(2 * kBlockSize, 2); }, kBound, std::nullopt, true},
-        ObjectCase{"BlockNotHex", [](Object& o) { o = object_of_size(2 * kBlockSize, 2); o.blocks[1] = upper(o.blocks[1]); },
-                   kBound, std::nullopt, false}),
+    ::
+        testing::
+            Values(
+                ObjectCase{"OneByte", [](Object&) {}, kBound, std::nullopt, true},
+                ObjectCase{"SizeZero", [](Object& o) { o = object_of_size(0, 0); }, kBound, std::nullopt, false},
+                ObjectCase{"SizeZeroOneBlock", [](Object& o) { o = object_of_size(0, 1); }, kBound, std::nullopt,
+                           false},
+                ObjectCase{"SizeAtBound", [](Object& o) { o = object_of_size(kBound, 3); }, kBound, std::nullopt, true},
+                ObjectCase{"SizeOverBound", [](Object& o) { o = object_of_size(kBound + 1, 4); }, kBound, std::nullopt,
+                           false},
+                ObjectCase{"HugeBound", [](Object& o) { o = object_of_size(kMaxJsonInteger, 1); },
+                           std::numeric_limits<std::uint64_t>::max(), std::nullopt, false},
+                ObjectCase{"FormatExpectedAndEqual", [](Object& o) { o.format = "zip"; }, kBound, "zip", true},
+                ObjectCase{"FormatExpectedAbsent", [](Object&) {}, kBound, "zip", false},
+                ObjectCase{"FormatExpectedOther", [](Object& o) { o.format = "tar"; }, kBound, "zip", false},
+                ObjectCase{"FormatNotExpectedPresent", [](Object& o) { o.format = "zip"; }, kBound, std::nullopt,
+                           false},
+                ObjectCase{"FormatEmptyNotExpected", [](Object& o) { o.format = ""; }, kBound, std::nullopt, false},
+                ObjectCase{"DigestUppercase",
+                           [](Object& o) {
+                             o.sha256 = upper(o.sha256);
+                             o.blocks = {o.sha256};
+                           },
+                           kBound, std::nullopt, false},
+                ObjectCase{"DigestShort",
+                           [](Object& o) {
+                             o.sha256.pop_back();
+                             o.blocks = {o.sha256};
+                           },
+                           kBound, std::nullopt, false},
+                ObjectCase{"NoBlocks", [](Object& o) { o.blocks.clear(); }, kBound, std::nullopt, false},
+                ObjectCase{"OneFullBlock", [](Object& o) { o = object_of_size(kBlockSize, 1); }, kBound, std::nullopt,
+                           true},
+                ObjectCase{"OneFullBlockOtherDigest",
+                           [](Object& o) {
+                             o = object_of_size(kBlockSize, 1);
+                             o.blocks[0] = digest_of(9);
+                           },
+                           kBound, std::nullopt, false},
+                ObjectCase{"TwoBlocksNeitherTheDigest", [](Object& o) { o = object_of_size(kBlockSize + 1, 2); },
+                           kBound, std::nullopt, true},
+                ObjectCase{"OneBlockTooFew", [](Object& o) { o = object_of_size(kBlockSize + 1, 1); }, kBound,
+                           std::nullopt, false},
+                ObjectCase{"OneBlockTooMany", [](Object& o) { o = object_of_size(2 * kBlockSize, 3); }, kBound,
+                           std::nullopt, false},
+                ObjectCase{"ExactTwoBlocks",
+                           [](Object& o) { o = object_of_size(2 * kBlockSize, 2); }, kBound, std::nullopt, true},
+                ObjectCase{
+                    "BlockNotHex",
+                    [](Object& o) {
+                      o = object_of_size(2 * kBlockSize, 2);
+                      o.blocks[1] = upper(o.blocks[1]);
+                    },
+                    kBound, std::nullopt, false}),
     case_name<ObjectCase>);
 
 TEST(ReadObject, ReadsTheRecordStrictly) {
@@ -1352,8 +1451,9 @@ TEST(StoredForms, DecisionWithAndWithoutOptionals) {
       "{\"schema\":2,\"appId\":\"Quilvane\",\"type\":\"channel\",\"component\":\"launcher\",\"platform\":\"linux-x64\","
       "\"channel\":\"stable\",\"version\":\"1.0.0\",\"highestVersion\":\"1.0.0\",\"sequence\":1,\"rootVersion\":1,"
       "\"manifestSha256\":\"" +
-      manifest + "\",\"manifestSize\":19,\"mode\":\"publish\",\"issuedAt\":\"2026-06-01T00:00:00Z\","
-                 "\"expiresAt\":\"2026-06-08T00:00:00Z\"}";
+      manifest +
+      "\",\"manifestSize\":19,\"mode\":\"publish\",\"issuedAt\":\"2026-06-01T00:00:00Z\","
+      "\"expiresAt\":\"2026-06-08T00:00:00Z\"}";
   EXPECT_EQ(out, plain);
 
   decision.rollback_of = Rollback{1, "0.1.0", manifest, "r"};

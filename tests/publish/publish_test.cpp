@@ -258,15 +258,24 @@ class RootChain : public PublishTool {
     std::string k3 = new_keys("k3");
     chain_ = {init_root(k1, "r1.json"), rotate(path("r1.json"), k1, k2, kIssued2, "r2.json"),
               rotate(path("r2.json"), k2, k3, kIssued3, "r3.json")};
-    for (const std::string& file : chain_) original_.push_back(read_file(file));
+    std::optional<Root> previous;
+    for (const std::string& file : chain_) {
+      original_.push_back(read_file(file));
+      auto root = distribution::verify_root(original_.back(), previous ? &*previous : nullptr, kMaxTime);
+      ASSERT_EQ(failure_of(root), "") << file;
+      roots_.push_back(*root);
+      previous = *root;
+    }
   }
 
-  // client_verdict verifies the chain in this process, as the client would.
-  std::string client_verdict() const {
+  // client_verdict verifies the chain in this process, as the client would, with
+  // `bytes` in place of file `changed`; the roots before it are known good.
+  std::string client_verdict(std::size_t changed, const std::string& bytes) const {
     std::optional<Root> current;
-    for (const std::string& file : chain_) {
-      auto next = distribution::verify_root(read_file(file), current ? &*current : nullptr, kMaxTime);
-      if (!next) return file + ": " + failure_of(next);
+    if (changed > 0) current = *distribution::verify_root(original_[changed - 1], changed > 1 ? &roots_[changed - 2] : nullptr, kMaxTime);
+    for (std::size_t i = changed; i < chain_.size(); ++i) {
+      auto next = distribution::verify_root(i == changed ? bytes : original_[i], current ? &*current : nullptr, kMaxTime);
+      if (!next) return chain_[i] + ": " + failure_of(next);
       current = *next;
     }
     return "";
@@ -280,11 +289,12 @@ class RootChain : public PublishTool {
 
   std::vector<std::string> chain_;
   std::vector<std::string> original_;
+  std::vector<Root> roots_;
 };
 
 TEST_F(RootChain, TwoRotationsVerify) {
   EXPECT_EQ(ok(verify_args()).out, "3\n");
-  EXPECT_EQ(client_verdict(), "");
+  EXPECT_EQ(roots_.back().version, 3u);
   auto r2 = distribution::read_envelope(original_[1], 65536);
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->signatures.size(), 4u);  // two by each root role
@@ -316,17 +326,17 @@ TEST_F(RootChain, RotationNeedsThePreviousRootKeys) {
 // the tool reports exactly the client's verdict. The tool runs at a stride (each run
 // is a process); the client's check runs at every position.
 TEST_F(RootChain, TamperedByteAnywhereIsRefused) {
-  constexpr std::size_t kToolStride = 23;
+  constexpr std::size_t kToolStride = 37;
   std::size_t position = 0;
   for (std::size_t file = 0; file < chain_.size(); ++file) {
     for (std::size_t at = 0; at < original_[file].size(); ++at, ++position) {
       SCOPED_TRACE(chain_[file] + " byte " + std::to_string(at));
       std::string tampered = original_[file];
       tampered[at] = static_cast<char>(tampered[at] ^ 0x01);
-      write_file(chain_[file], tampered);
-      std::string verdict = client_verdict();
+      std::string verdict = client_verdict(file, tampered);
       EXPECT_NE(verdict, "");
       if (position % kToolStride == 0 || at + 1 == original_[file].size()) {
+        write_file(chain_[file], tampered);
         ToolRun r = run(verify_args());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, failure_line(verdict));

@@ -160,8 +160,7 @@ std::string signed_bytes_of(const JsonValue& value) {
   return out;
 }
 
-std::string envelope_bytes(const JsonValue& signed_value,
-                           const std::vector<distribution::Endorsement>& endorsements) {
+std::string envelope_bytes(const JsonValue& signed_value, const std::vector<distribution::Endorsement>& endorsements) {
   JsonValue::Array list;
   for (const distribution::Endorsement& e : endorsements) {
     JsonValue item = JsonValue::object();

@@ -100,7 +100,7 @@ struct RootDraft {
   std::string issued_at{kRootIssuedAt};
   std::string expires_at{kRootExpiresAt};
   std::map<std::string, distribution::Role> roles;
-  std::vector<const TestKey*> signers;         // each gives one valid endorsement, in order
+  std::vector<const TestKey*> signers;           // each gives one valid endorsement, in order
   std::vector<distribution::Endorsement> extra;  // appended as they are, after the signers'
   // edit changes the signed value after it is built (unknown members, wrong kinds...).
   std::function<void(distribution::JsonValue&)> edit;

@@ -36,9 +36,9 @@ struct Stream {
 };
 
 struct Trust {
-  std::string anchor;               // sha256_hex of the compiled-in root document
-  std::vector<std::string> roots;   // accepted rotations, oldest first, exact texts
-  std::int64_t last_time = 0;       // latest admitted issue time
+  std::string anchor;                           // sha256_hex of the compiled-in root document
+  std::vector<std::string> roots;               // accepted rotations, oldest first, exact texts
+  std::int64_t last_time = 0;                   // latest admitted issue time
   std::map<std::string, std::string> versions;  // component/platform/version -> manifestSha256
   std::map<std::string, std::string> bundles;   // id/revision -> content fingerprint
   std::map<std::string, Stream> streams;        // component/platform/channel -> stream
@@ -134,8 +134,8 @@ bool stream_pending(const Trust& trust, std::string_view stream_key);
 inline bool stream_pending(const Ledger& ledger, std::string_view stream_key) {
   return stream_pending(ledger.trust, stream_key);
 }
-[[nodiscard]] inline Result<> apply_retirements(Ledger& ledger, std::string_view stream_key,
-                                                const Decision& decision, std::set<std::string> retired_set) {
+[[nodiscard]] inline Result<> apply_retirements(Ledger& ledger, std::string_view stream_key, const Decision& decision,
+                                                std::set<std::string> retired_set) {
   return apply_retirements(ledger.trust, stream_key, decision, std::move(retired_set));
 }
 [[nodiscard]] inline Result<> record_manifest(Ledger& ledger, std::string_view stream_key, const Decision& decision,

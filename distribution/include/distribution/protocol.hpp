@@ -49,13 +49,13 @@ class JsonValue {
 
   JsonValue() : value_(Null{}) {}
   static JsonValue null() { return JsonValue(); }
-  static JsonValue boolean(bool b) { return JsonValue(Storage(b)); }
-  static JsonValue unsigned_integer(std::uint64_t n) { return JsonValue(Storage(n)); }
-  static JsonValue negative_integer(std::int64_t n) { return JsonValue(Storage(n)); }
-  static JsonValue real(double d) { return JsonValue(Storage(Real{d})); }
-  static JsonValue string(std::string s) { return JsonValue(Storage(std::move(s))); }
-  static JsonValue array(Array a = {}) { return JsonValue(Storage(std::move(a))); }
-  static JsonValue object(Object o = {}) { return JsonValue(Storage(std::move(o))); }
+  static JsonValue boolean(bool b) { return JsonValue(std::in_place_type<bool>, b); }
+  static JsonValue unsigned_integer(std::uint64_t n) { return JsonValue(std::in_place_type<std::uint64_t>, n); }
+  static JsonValue negative_integer(std::int64_t n) { return JsonValue(std::in_place_type<std::int64_t>, n); }
+  static JsonValue real(double d) { return JsonValue(std::in_place_type<Real>, Real{d}); }
+  static JsonValue string(std::string s) { return JsonValue(std::in_place_type<std::string>, std::move(s)); }
+  static JsonValue array(Array a = {}) { return JsonValue(std::in_place_type<Array>, std::move(a)); }
+  static JsonValue object(Object o = {}) { return JsonValue(std::in_place_type<Object>, std::move(o)); }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   bool is_object() const { return kind() == Kind::object; }
@@ -81,7 +81,9 @@ class JsonValue {
 
  private:
   using Storage = std::variant<Null, bool, std::uint64_t, std::int64_t, Real, std::string, Array, Object>;
-  explicit JsonValue(Storage s) : value_(std::move(s)) {}
+  // Values are built in place: the reader makes one per token of a document.
+  template <class T, class... Args>
+  explicit JsonValue(std::in_place_type_t<T> kind, Args&&... args) : value_(kind, std::forward<Args>(args)...) {}
   Storage value_;
 };
 

@@ -94,16 +94,13 @@ void append_stream(std::string& out, const Stream& stream) {
 
 Error reader_error(simdjson::error_code code) { return Error{simdjson::error_message(code), nullptr, 0}; }
 
-std::unexpected<Error> mistyped(std::string_view name) {
-  return fail("mistyped member " + std::string(name));
-}
+std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped member " + std::string(name)); }
 
 // Fields takes one object apart by name: each listed key at most once, no other key.
 template <std::size_t N>
 class Fields {
  public:
-  Fields(const std::array<std::string_view, N>& names, std::bitset<N> optional)
-      : names_(names), optional_(optional) {}
+  Fields(const std::array<std::string_view, N>& names, std::bitset<N> optional) : names_(names), optional_(optional) {}
 
   [[nodiscard]] Result<> read(element value, std::string_view record) {
     object members;
@@ -201,9 +198,9 @@ constexpr std::array<std::string_view, 4> kRollbackKeys = {"sequence", "version"
 }
 
 constexpr std::array<std::string_view, 17> kDecisionKeys = {
-    "schema",   "appId",       "type",           "component",    "platform", "channel",
-    "version",  "highestVersion", "sequence",    "rootVersion",  "manifestSha256", "manifestSize",
-    "mode",     "issuedAt",    "expiresAt",      "rollbackOf",   "retirements"};
+    "schema",  "appId",          "type",      "component",   "platform",       "channel",
+    "version", "highestVersion", "sequence",  "rootVersion", "manifestSha256", "manifestSize",
+    "mode",    "issuedAt",       "expiresAt", "rollbackOf",  "retirements"};
 
 [[nodiscard]] Result<Decision> read_stored_decision(element value) {
   Fields<17> f(kDecisionKeys, std::bitset<17>(0b11) << 15);
@@ -269,9 +266,8 @@ std::optional<std::uint64_t> sequence_key(std::string_view key) {
   return out;
 }
 
-constexpr std::array<std::string_view, 9> kStreamKeys = {"sequence", "envelope", "highest",
-                                                         "issued_at", "decisions", "retired",
-                                                         "pending",  "manifests", "proofs"};
+constexpr std::array<std::string_view, 9> kStreamKeys = {"sequence", "envelope", "highest",   "issued_at", "decisions",
+                                                         "retired",  "pending",  "manifests", "proofs"};
 
 [[nodiscard]] Result<Stream> read_stream(element value) {
   Fields<9> f(kStreamKeys, 0b100000000);

@@ -21,36 +21,46 @@ constexpr std::array<std::string_view, 22> kReservedStems = {
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
 };
 
-constexpr bool is_segment_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+// Branch-free so the compiler can vectorise it: manifests check up to 50000 paths.
+inline bool is_segment_byte(unsigned char c) {
+  unsigned char folded = c | 0x20;
+  return (static_cast<unsigned char>(folded - 'a') < 26) | (static_cast<unsigned char>(c - '0') < 10) | (c == '-') |
+         (c == '.') | (c == '_');
 }
 
-constexpr std::array<bool, 256> kSegmentChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = is_segment_char(static_cast<unsigned char>(c));
-  return table;
-}();
+bool all_segment_chars(std::string_view segment) {
+  bool good = true;
+  for (unsigned char c : segment) good &= is_segment_byte(c);
+  return good;
+}
+
+struct PathScan {
+  std::size_t slashes = 0;
+  bool clean = true;  // every byte is '/' or a segment character
+};
+
+PathScan scan_path(std::string_view path) {
+  std::size_t slashes = 0;
+  bool clean = true;
+  for (unsigned char c : path) {
+    slashes += c == '/';
+    clean &= is_segment_byte(c) | (c == '/');
+  }
+  return {slashes, clean};
+}
 
 bool is_reserved_stem(std::string_view segment) {
-  std::string_view stem = segment.substr(0, segment.find('.'));
-  if (stem.size() < 3 || stem.size() > 4) return false;
+  // Only stems of three or four characters can be reserved.
+  std::size_t stem = 0;
+  while (stem < segment.size() && stem < 5 && segment[stem] != '.') ++stem;
+  if (stem < 3 || stem > 4) return false;
   char upper[4];
-  for (std::size_t i = 0; i < stem.size(); ++i) {
-    char c = stem[i];
+  for (std::size_t i = 0; i < stem; ++i) {
+    char c = segment[i];
     upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
-  std::string_view folded(upper, stem.size());
+  std::string_view folded(upper, stem);
   return std::find(kReservedStems.begin(), kReservedStems.end(), folded) != kReservedStems.end();
-}
-
-[[nodiscard]] Result<> check_segment(std::string_view segment) {
-  if (segment.empty() || segment.back() == '.') return fail("path segment");
-  for (char c : segment) {
-    if (!kSegmentChars[static_cast<unsigned char>(c)]) return fail("path segment");
-  }
-  if (is_reserved_stem(segment)) return fail("reserved name");
-  return {};
 }
 
 // The extension is what follows the last '.' of the last segment, unless that '.'
@@ -86,13 +96,15 @@ bool is_system_only_path(std::string_view path) {
 Result<> check_manifest_path(std::string_view path) {
   if (is_system_only_path(path)) return {};
   if (path.empty() || path.size() > kMaxPathBytes) return fail("path length");
-  if (std::count(path.begin(), path.end(), '/') + 1 > static_cast<std::ptrdiff_t>(kMaxPathSegments)) {
-    return fail("path length");
-  }
+  PathScan scan = scan_path(path);
+  if (scan.slashes + 1 > kMaxPathSegments) return fail("path length");
   std::size_t start = 0;
   while (true) {
     std::size_t slash = path.find('/', start);
-    TRY(check_segment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)));
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment.empty() || segment.back() == '.') return fail("path segment");
+    if (!scan.clean && !all_segment_chars(segment)) return fail("path segment");
+    if (is_reserved_stem(segment)) return fail("reserved name");
     if (slash == std::string_view::npos) return {};
     start = slash + 1;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <initializer_list>
 #include <unordered_set>
@@ -38,7 +40,37 @@ bool is_name_char(char c) {
          c == '_';
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// Branch-free: it runs over every byte of every path.
+char ascii_lower(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return static_cast<char>(u + 32 * (static_cast<unsigned char>(u - 'A') < 26));
+}
+
+// The hex digest test, written without branches per character: digits and letters mix
+// at random in a digest, so a branching loop mispredicts on every other byte.
+bool is_digest_text(std::string_view text) {
+  if (text.size() != 64) return false;
+  bool good = true;
+  for (unsigned char c : text) good &= (static_cast<unsigned char>(c - '0') < 10) | (static_cast<unsigned char>(c - 'a') < 6);
+  return good;
+}
+
+// common_prefix gives how many leading bytes `a` and `b` share, eight at a time; the
+// lowest differing bit of a little-endian word is in the first differing byte.
+static_assert(std::endian::native == std::endian::little);
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return i + static_cast<std::size_t>(__builtin_ctzll(x ^ y) / 8);
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
 
 [[nodiscard]] Result<> check_binding(std::string_view bytes, const Decision& decision) {
   // The size test comes first so a wrong-sized document is not even hashed.
@@ -187,7 +219,7 @@ struct FileWalk {
   // Every directory of `path` looked up in any case. Directories shared with the previous
   // path (same bytes up to and including the '/') were looked up for it already.
   [[nodiscard]] Result<> check_prefixes(std::string_view path) {
-    std::size_t common = std::mismatch(path.begin(), path.end(), previous.begin(), previous.end()).first - path.begin();
+    std::size_t common = common_prefix(path, previous);
     for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
       if (slash < common) continue;
       if (lower.contains_folded(path.substr(0, slash), scratch)) return fail("path prefix collision");
@@ -206,7 +238,7 @@ struct FileWalk {
     TRY(check_manifest_path(file.path));
     if (profile.component != Component::system && is_system_only_path(file.path)) return fail("system-only path");
     TRY(check_prefixes(file.path));
-    if (file.size < 1 || file.size > profile.max_file || !is_hex_digest(file.sha256)) return fail("file descriptor");
+    if (file.size < 1 || file.size > profile.max_file || !is_digest_text(file.sha256)) return fail("file descriptor");
     TRY(manifest_rules::add_size(total, file.size));
     if (total > profile.max_total) return fail("inventory quota");
     if (profile.component == Component::content) {

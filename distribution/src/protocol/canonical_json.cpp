@@ -82,8 +82,12 @@ bool members_in_order(const JsonValue::Object& object) {
 std::vector<std::size_t> canonical_order(const JsonValue::Object& object) {
   std::vector<std::size_t> order(object.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return utf16_less(object[a].first, object[b].first);
+  // Ties broken by position, as a stable sort would (libstdc++'s stable_sort trips
+  // clang's deprecation warning).
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (utf16_less(object[a].first, object[b].first)) return true;
+    if (utf16_less(object[b].first, object[a].first)) return false;
+    return a < b;
   });
   std::vector<std::size_t> kept;
   kept.reserve(order.size());

@@ -85,8 +85,7 @@ char32_t next_scalar(std::string_view text, std::size_t& at) {
 
 bool is_white_space(char32_t c) {  // the Unicode White_Space property
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
@@ -117,10 +116,10 @@ bool is_acceptable_reason(std::string_view reason) {
 }
 
 [[nodiscard]] Result<> check_identity(const Decision& d, const Root& root, const ChannelTarget& target) {
-  const bool ok = d.app_id == "Quilvane" && d.schema == 2 && d.type == "channel" &&
-                  d.root_version == root.version && d.component == target.component &&
-                  d.platform == target.platform && d.channel == target.channel && d.sequence != 0 &&
-                  d.manifest_size >= 1 && d.manifest_size <= kMaxManifestBytes && is_hex_digest(d.manifest_sha256);
+  const bool ok = d.app_id == "Quilvane" && d.schema == 2 && d.type == "channel" && d.root_version == root.version &&
+                  d.component == target.component && d.platform == target.platform && d.channel == target.channel &&
+                  d.sequence != 0 && d.manifest_size >= 1 && d.manifest_size <= kMaxManifestBytes &&
+                  is_hex_digest(d.manifest_sha256);
   if (!ok) return fail("decision identity");
   return {};
 }
@@ -136,8 +135,7 @@ bool is_acceptable_reason(std::string_view reason) {
   return &found->second;
 }
 
-[[nodiscard]] Result<> check_ordinary(const Decision& d, const VersionTriple& version,
-                                      const VersionTriple& highest) {
+[[nodiscard]] Result<> check_ordinary(const Decision& d, const VersionTriple& version, const VersionTriple& highest) {
   if (d.mode != "publish" && d.mode != "refresh") return fail("invalid decision mode");
   if (version != highest) return fail("ordinary target");
   return {};
@@ -179,9 +177,9 @@ Result<Object> read_object(const JsonValue& value) { return read_object_named(va
 Result<> check_object(const Object& object, std::uint64_t bound, std::optional<std::string_view> format) {
   const bool size_ok = object.size >= 1 && object.size <= bound;
   const bool format_ok = format ? object.format.has_value() && *object.format == *format : !object.format;
-  const bool blocks_ok = size_ok && object.blocks.size() == object.size / kBlockSize + (object.size % kBlockSize != 0 ? 1 : 0) &&
-                         std::all_of(object.blocks.begin(), object.blocks.end(),
-                                     [](const std::string& b) { return is_hex_digest(b); });
+  const bool blocks_ok =
+      size_ok && object.blocks.size() == object.size / kBlockSize + (object.size % kBlockSize != 0 ? 1 : 0) &&
+      std::all_of(object.blocks.begin(), object.blocks.end(), [](const std::string& b) { return is_hex_digest(b); });
   const bool single_ok = object.blocks.size() != 1 || object.blocks.front() == object.sha256;
   if (!size_ok || !format_ok || !is_hex_digest(object.sha256) || !blocks_ok || !single_ok) {
     return fail("object descriptor");

@@ -1,0 +1,187 @@
+// Download of a 256 MiB object from the loopback service: into an empty store, into
+// a store holding every other block, and by the curl command-line tool from the same
+// service in the same run. Peak RSS is measured around each download of ours.
+//
+//   bench_download --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//                  --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "distribution/download.hpp"
+#include "support/loopback_https.hpp"
+#include "support/test_keys.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace distribution;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kSize = 256ull << 20;
+
+// The content is computed from the offset, so neither side holds the object in memory.
+void generate(std::uint64_t offset, char* out, std::size_t length) {
+  std::uint64_t word = offset / 8;
+  std::size_t skip = offset % 8;
+  std::size_t done = 0;
+  while (done < length) {
+    std::uint64_t z = (word++ + 1) * 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    char bytes[8];
+    std::memcpy(bytes, &z, 8);
+    std::size_t n = std::min<std::size_t>(8 - skip, length - done);
+    std::memcpy(out + done, bytes + skip, n);
+    done += n;
+    skip = 0;
+  }
+}
+
+std::string hex(const unsigned char* digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 32; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+struct World {
+  testing_support::LoopbackHttps server;
+  Object object;
+  fs::path dir;
+  fs::path ca_file;
+
+  World() {
+    dir = fs::temp_directory_path() / ("quilvane-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ca_file = dir / "ca.pem";
+    std::ofstream(ca_file) << server.ca_pem();
+    object.size = kSize;
+    EVP_MD_CTX* whole = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(whole, EVP_sha256(), nullptr);
+    std::string block(kBlockSize, '\0');
+    unsigned char digest[32];
+    for (std::uint64_t at = 0; at < kSize; at += kBlockSize) {
+      generate(at, block.data(), block.size());
+      EVP_DigestUpdate(whole, block.data(), block.size());
+      EVP_Digest(block.data(), block.size(), digest, nullptr, EVP_sha256(), nullptr);
+      object.blocks.push_back(hex(digest));
+    }
+    EVP_DigestFinal_ex(whole, digest, nullptr);
+    EVP_MD_CTX_free(whole);
+    object.sha256 = hex(digest);
+    server.put("objects/" + object.sha256, testing_support::Route::generated_object(kSize, object.sha256, generate));
+  }
+  ~World() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  Store fresh_store() {
+    std::error_code ignored;
+    fs::remove_all(dir / "store", ignored);
+    auto store = open_store(dir / "store", testing_support::test_keys().root_draft().sign(),
+                            ServiceSettings{server.url(), server.ca_pem()});
+    if (!store) std::abort();
+    return std::move(store).value();
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// Peak resident set since the last reset, in MiB.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void run_download(benchmark::State& state, bool half_present) {
+  World& w = world();
+  CancelFlag cancel{false};
+  double peak = 0;
+  std::size_t requests = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<Store> store(w.fresh_store());
+    if (half_present) {
+      std::string block(kBlockSize, '\0');
+      for (std::uint64_t i = 0; i < w.object.blocks.size(); i += 2) {
+        generate(i * kBlockSize, block.data(), block.size());
+        if (!write_atomic(store->block_path(w.object.blocks[i]), block)) std::abort();
+      }
+    }
+    w.server.clear_requests();
+    reset_peak_rss();
+    state.ResumeTiming();
+    auto path = fetch_object(*store, nullptr, w.object, cancel, {});
+    state.PauseTiming();
+    if (!path) state.SkipWithError(failure_text(path.error()).c_str());
+    peak = std::max(peak, peak_rss_mib());
+    requests = w.server.requests().size();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["requests"] = static_cast<double>(requests);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+void BM_FetchObjectEmptyStore(benchmark::State& state) { run_download(state, false); }
+void BM_FetchObjectHalfStored(benchmark::State& state) { run_download(state, true); }
+
+void BM_CurlCommandLine(benchmark::State& state) {
+  World& w = world();
+  std::string out = (w.dir / "curl.out").string();
+  std::string url = w.server.url() + "/objects/" + w.object.sha256;
+  std::string ca = w.ca_file.string();
+  std::vector<std::string> args = {"curl", "-sS", "--fail", "--http1.1", "--cacert", ca, "-o", out, url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto _ : state) {
+    pid_t child = 0;
+    if (posix_spawnp(&child, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("cannot start curl");
+      break;
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+    state.PauseTiming();
+    if (fs::file_size(out) != kSize) state.SkipWithError("curl wrote a different size");
+    fs::remove(out);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+// One download per repetition; interleave the repetitions to keep the three side by side.
+BENCHMARK(BM_CurlCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FetchObjectEmptyStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FetchObjectHalfStored)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,534 @@
+#include "distribution/download.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download/plan_double.hpp"
+#include "service/store_fixture.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace distribution;
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t B = kBlockSize;
+constexpr std::uint64_t kSix = 5 * B + 1000;  // six blocks, the last one short
+constexpr std::uint64_t kNine = 8 * B + 5;    // nine blocks
+constexpr std::uint64_t kSmall = 1000;        // one short block
+
+// object_bytes: deterministic content whose blocks all differ.
+const std::string& object_bytes(std::uint64_t size, std::uint64_t seed = 1) {
+  static std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> made;
+  auto& bytes = made[{size, seed}];
+  if (bytes.size() != size) {
+    bytes.resize(size);
+    std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL;
+    for (std::uint64_t i = 0; i < size; ++i) {
+      if (i % 8 == 0) {
+        x += 0x9e3779b97f4a7c15ULL;
+        std::uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        x = z ^ (z >> 31);
+      }
+      bytes[i] = static_cast<char>(x >> (8 * (i % 8)));
+    }
+  }
+  return bytes;
+}
+
+std::string range_of_blocks(std::uint64_t a, std::uint64_t b, std::uint64_t size) {
+  return "bytes=" + std::to_string(a * B) + "-" + std::to_string(std::min((b + 1) * B, size) - 1);
+}
+
+// FakeTiming: a steady clock that moves only when the download sleeps.
+struct FakeTiming {
+  std::chrono::steady_clock::time_point now{};
+  std::chrono::nanoseconds slept{0};
+  std::chrono::nanoseconds longest_slice{0};
+  std::function<void()> on_sleep;
+
+  DownloadTiming timing() {
+    return DownloadTiming{[] { return std::uint32_t{250}; }, [this] { return now; },
+                          [this](std::chrono::nanoseconds d) {
+                            now += d;
+                            slept += d;
+                            longest_slice = std::max(longest_slice, d);
+                            if (on_sleep) on_sleep();
+                          }};
+  }
+};
+
+class DownloadFixture : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    plan_double() = PlanDouble{};
+  }
+
+  // serve puts the object on the service and gives its descriptor.
+  Object serve(std::uint64_t size, std::uint64_t seed = 1) {
+    const std::string& bytes = object_bytes(size, seed);
+    server.put_object(bytes);
+    return object_for(bytes);
+  }
+
+  void store_block(const Object& o, std::uint64_t i, std::uint64_t seed = 1) {
+    write_file(store().block_path(o.blocks[i]), object_bytes(o.size, seed).substr(i * B, B));
+  }
+
+  std::vector<std::string> ranges_asked(const Object& o) const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests_for("objects/" + o.sha256)) out.push_back(r.header("Range").value_or("-"));
+    return out;
+  }
+
+  // Nothing unverified is ever kept: every block file matches its name.
+  void expect_only_verified_blocks() {
+    for (const auto& entry : fs::directory_iterator(store().root() / "blocks")) {
+      if (entry.path().filename().string().starts_with(".tmp")) continue;
+      EXPECT_EQ(sha256_hex(read_file(entry.path())), entry.path().filename().string()) << entry.path();
+    }
+  }
+
+  Result<fs::path> fetch(const Object& o, const Plan* plan = nullptr) {
+    return fetch_object(store(), plan, o, cancel, [this](std::uint64_t done, std::uint64_t total) {
+      progress.emplace_back(done, total);
+    }, clock_timing);
+  }
+
+  CancelFlag cancel{false};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  FakeTiming clock;
+  DownloadTiming clock_timing = clock.timing();
+};
+
+// ---- Every retry path, with the requests it makes -------------------------------
+
+enum class PlanState { none, current, stale };
+
+struct RetryCase {
+  const char* name;
+  std::uint64_t size;
+  std::vector<int> stored;  // blocks already in the store
+  std::vector<Fault> faults;  // answers to the first object requests
+  const char* failure;        // "" when the download succeeds
+  std::vector<std::pair<int, int>> runs;  // blocks asked for, request by request
+  std::int64_t waited_ms = 0;             // total back-off
+  PlanState plan = PlanState::none;
+  int plan_checks = 0;
+};
+
+class Retries : public DownloadFixture, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(Retries, Cases) {
+  const RetryCase& c = GetParam();
+  Object o = serve(c.size);
+  for (int i : c.stored) store_block(o, static_cast<std::uint64_t>(i));
+  server.script("objects/" + o.sha256, c.faults);
+  if (c.plan == PlanState::stale) plan_double().answer = [] { return Result<>(fail("STALE_PLAN")); };
+  Plan plan;
+
+  auto result = fetch(o, c.plan == PlanState::none ? nullptr : &plan);
+
+  EXPECT_EQ(result ? std::string() : failure_text(result.error()), c.failure);
+  std::vector<std::string> expected;
+  for (auto [a, b] : c.runs) {
+    expected.push_back(range_of_blocks(static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b), c.size));
+  }
+  EXPECT_EQ(ranges_asked(o), expected);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock.slept).count(), c.waited_ms);
+  EXPECT_LE(clock.longest_slice, 100ms);
+  EXPECT_EQ(plan_double().calls, c.plan_checks);
+  const fs::path target = store().object_path(o.sha256);
+  if (result) {
+    EXPECT_EQ(*result, target);
+    EXPECT_EQ(read_file(target), object_bytes(c.size));
+    EXPECT_FALSE(fs::exists(store().staging_path(o.sha256)));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::pair(c.size, c.size));
+  } else {
+    EXPECT_FALSE(fs::exists(target));
+  }
+  expect_only_verified_blocks();
+}
+
+Fault unavailable() { return Fault{.status = 503}; }
+Fault corrupt(std::uint64_t at) { return Fault{.corrupt_at = at}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    , Retries,
+    ::testing::Values(
+        RetryCase{"OneBlockOfExactlyFourMiB", B, {}, {}, "", {{0, 0}}},
+        RetryCase{"TwoBlocksSecondOneByte", B + 1, {}, {}, "", {{0, 1}}},
+        RetryCase{"AtMostFourBlocksARequest", kNine, {}, {}, "", {{0, 3}, {4, 7}, {8, 8}}},
+        RetryCase{"Blocks015MissingOfSix", kSix, {2, 3, 4}, {}, "", {{0, 1}, {5, 5}}},
+        RetryCase{"EveryBlockStored", kSix, {0, 1, 2, 3, 4, 5}, {}, "", {}},
+        RetryCase{"ServerIgnoresRange", kSix, {2, 3, 4}, {Fault{.ignore_range = true}}, "", {{0, 1}}},
+        RetryCase{"ServerIgnoresRangeOneBlock", kSmall, {}, {Fault{.ignore_range = true}}, "", {{0, 0}}},
+        RetryCase{"FullAnswerWithStoredBlockCorrupted", kSix, {2, 3, 4},
+                  {Fault{.ignore_range = true, .corrupt_at = 2 * B + 1}}, "", {{0, 1}, {5, 5}}},
+        RetryCase{"CorruptTwiceThenGood", kSix, {}, {corrupt(5), corrupt(5)}, "", {{0, 3}, {0, 3}, {0, 3}, {4, 5}}},
+        RetryCase{"CorruptThreeTimes", kSix, {}, {corrupt(5), corrupt(5), corrupt(5)}, "BAD_OBJECT",
+                  {{0, 3}, {0, 3}, {0, 3}}},
+        RetryCase{"CorruptThirdBlockOfARun", kSix, {}, {corrupt(2 * B + 7)}, "", {{0, 3}, {2, 5}}},
+        RetryCase{"CorruptOneBlockObjectThreeTimes", kSmall, {}, {corrupt(0), corrupt(999), corrupt(500)},
+                  "BAD_OBJECT", {{0, 0}, {0, 0}, {0, 0}}},
+        RetryCase{"UnavailableThenGood", kSmall, {}, {unavailable()}, "", {{0, 0}, {0, 0}}, 2250},
+        RetryCase{"RetryAfter400FailsAtOnce", kSmall, {},
+                  {Fault{.status = 503, .add_headers = {{"Retry-After", "400"}}}}, "NETWORK Retry-After 400",
+                  {{0, 0}}},
+        RetryCase{"RetryAfter300IsWaited", kSmall, {}, {Fault{.status = 503, .add_headers = {{"Retry-After", "300"}}}},
+                  "", {{0, 0}, {0, 0}}, 300000},
+        RetryCase{"RetryAfterLongerThanBackOff", kSmall, {},
+                  {Fault{.status = 429, .add_headers = {{"Retry-After", "10"}}}}, "", {{0, 0}, {0, 0}}, 10000},
+        RetryCase{"RetryAfterShorterThanBackOff", kSmall, {},
+                  {Fault{.status = 500, .add_headers = {{"Retry-After", "1"}}}}, "", {{0, 0}, {0, 0}}, 2250},
+        RetryCase{"FiveFailuresThenGood", kSmall, {},
+                  {unavailable(), unavailable(), unavailable(), unavailable(), unavailable()}, "",
+                  {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, 113250},
+        RetryCase{"SixFailures", kSmall, {},
+                  {unavailable(), unavailable(), unavailable(), unavailable(), unavailable(), unavailable()},
+                  "NETWORK", {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, 113250},
+        RetryCase{"AttemptsResetAfterAnAnswer", kNine, {}, {unavailable(), {}, unavailable()}, "",
+                  {{0, 3}, {0, 3}, {4, 7}, {4, 7}, {8, 8}}, 4500},
+        RetryCase{"CutInSecondBlock", kSix, {}, {Fault{.cut_after = B + 100}}, "", {{0, 3}, {1, 4}, {5, 5}}, 2250},
+        RetryCase{"GarbageAnswer", kSmall, {}, {Fault{.raw = "garbage\r\n\r\n"}}, "", {{0, 0}, {0, 0}}, 2250},
+        RetryCase{"NotFound", kSmall, {}, {Fault{.status = 404}}, "BAD_OBJECT", {{0, 0}}},
+        RetryCase{"NotFoundStalePlan", kSmall, {}, {Fault{.status = 404}}, "STALE_PLAN", {{0, 0}}, 0,
+                  PlanState::stale, 1},
+        RetryCase{"NotFoundCurrentPlan", kSmall, {}, {Fault{.status = 404}}, "BAD_OBJECT", {{0, 0}}, 0,
+                  PlanState::current, 1},
+        RetryCase{"WrongEtag", kSmall, {}, {Fault{.set_headers = {{"ETag", "\"0\""}}}}, "BAD_OBJECT", {{0, 0}}},
+        RetryCase{"RangeRefusedOnce", kSix, {}, {Fault{.status = 416}}, "", {{0, 3}, {0, 3}, {4, 5}}},
+        RetryCase{"RangeRefusedTwice", kSix, {}, {Fault{.status = 416}, Fault{.status = 416}}, "BAD_OBJECT",
+                  {{0, 3}, {0, 3}}},
+        RetryCase{"RangeRefusedStalePlan", kSix, {}, {Fault{.status = 416}}, "STALE_PLAN", {{0, 3}}, 0,
+                  PlanState::stale, 1},
+        RetryCase{"RangeRefusedCurrentPlan", kSix, {1}, {Fault{.status = 416}}, "", {{0, 0}, {0, 0}, {2, 5}}, 0,
+                  PlanState::current, 1},
+        RetryCase{"EncodingErrorReturnedAsIs", kSmall, {}, {Fault{.gzip = true}}, "BAD_OBJECT: unexpected encoding",
+                  {{0, 0}}},
+        RetryCase{"RedirectIsBadObject", kSmall, {}, {Fault{.status = 302, .add_headers = {{"Location", "/x"}}}},
+                  "BAD_OBJECT", {{0, 0}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- The download around the requests ------------------------------------------------
+
+class Download : public DownloadFixture {};
+
+TEST_F(Download, PresentObjectIsNotRequested) {
+  Object o = serve(kSix);
+  write_file(store().object_path(o.sha256), object_bytes(kSix));
+  auto r = fetch(o);
+  ASSERT_TRUE(r) << failure_text(r.error());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{kSix, kSix}}));
+}
+
+TEST_F(Download, WrongTargetIsReplaced) {
+  Object o = serve(kSmall);
+  write_file(store().object_path(o.sha256), "not the object");
+  auto r = fetch(o);
+  ASSERT_TRUE(r) << failure_text(r.error());
+  EXPECT_EQ(read_file(*r), object_bytes(kSmall));
+}
+
+TEST_F(Download, OneBlockObjectUsesTheSharedStaging) {
+  Object o = serve(B);
+  ASSERT_TRUE(fetch(o));
+  EXPECT_FALSE(fs::exists(store().staging_path(o.sha256)));
+  EXPECT_TRUE(fs::is_empty(store().root() / "blocks"));
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(store().staging_path())) left.push_back(e.path());
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{B, B}}));
+}
+
+TEST_F(Download, ProgressCountsStoredBlocks) {
+  Object o = serve(kSix);
+  store_block(o, 2);
+  ASSERT_TRUE(fetch(o));
+  EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                          {B, kSix}, {2 * B, kSix}, {3 * B, kSix}, {4 * B, kSix}, {5 * B, kSix}, {kSix, kSix}}));
+}
+
+TEST_F(Download, VerifiedJsonRecordsStoredBlocks) {
+  Object o = serve(kSix);
+  store_block(o, 5);
+  // Blocks 0 to 3 arrive, then block 4 fails three times.
+  server.script("objects/" + o.sha256, {Fault{}, corrupt(4 * B), corrupt(4 * B), corrupt(4 * B)});
+  auto r = fetch(o);
+  EXPECT_EQ(failure_text(r.error()), "BAD_OBJECT");
+  std::string etag = "\\\"" + o.sha256 + "\\\"";
+  EXPECT_EQ(read_file(store().staging_path(o.sha256) / "verified.json"),
+            "{\"sha256\":\"" + o.sha256 + "\",\"size\":" + std::to_string(kSix) + ",\"etag\":\"" + etag +
+                "\",\"verified\":[0,1,2,3,5]}");
+  EXPECT_FALSE(fs::exists(store().block_path(o.blocks[4])));
+}
+
+TEST_F(Download, SharedBlockIsFetchedOnce) {
+  // Two objects with the same first block: the second asks only for its own block.
+  std::string first = object_bytes(2 * B, 7);
+  std::string second = first.substr(0, B) + object_bytes(B, 8);
+  server.put_object(first);
+  server.put_object(second);
+  ASSERT_TRUE(fetch(object_for(first)));
+  server.clear_requests();
+  Object o = object_for(second);
+  ASSERT_TRUE(fetch(o));
+  EXPECT_EQ(ranges_asked(o), std::vector<std::string>{range_of_blocks(1, 1, 2 * B)});
+  EXPECT_EQ(read_file(store().object_path(o.sha256)), second);
+}
+
+TEST_F(Download, StoredBlockChangedBeforeAssemblyIsBadObject) {
+  Object o = serve(2 * B);
+  // The last progress report comes after the last block is stored, just before assembly.
+  auto r = fetch_object(store(), nullptr, o, cancel, [&](std::uint64_t done, std::uint64_t total) {
+    if (done == total) write_file(store().block_path(o.blocks[0]), object_bytes(2 * B, 9).substr(0, B));
+  }, clock_timing);
+  EXPECT_EQ(failure_text(r.error()), "BAD_OBJECT");
+  EXPECT_FALSE(fs::exists(store().object_path(o.sha256)));
+}
+
+TEST_F(Download, CancelBeforeStartAsksNothing) {
+  Object o = serve(kSmall);
+  cancel = true;
+  EXPECT_EQ(failure_text(fetch(o).error()), "CANCELLED");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Download, CancelWhileReadingABlock) {
+  Object o = serve(kSix);
+  int reports = 0;
+  auto r = fetch_object(store(), nullptr, o, cancel, [&](std::uint64_t, std::uint64_t) {
+    if (++reports == 2) cancel = true;  // after the first stored block
+  }, clock_timing);
+  EXPECT_EQ(failure_text(r.error()), "CANCELLED");
+  EXPECT_TRUE(fs::exists(store().block_path(o.blocks[0])));
+  EXPECT_FALSE(fs::exists(store().block_path(o.blocks[1])));
+}
+
+TEST_F(Download, CancelDuringBackOffStopsBeforeTheNextSlice) {
+  Object o = serve(kSmall);
+  server.script("objects/" + o.sha256, {unavailable()});
+  int slices = 0;
+  clock.on_sleep = [&] {
+    if (++slices == 3) cancel = true;
+  };
+  EXPECT_EQ(failure_text(fetch(o).error()), "CANCELLED");
+  EXPECT_EQ(slices, 3);  // no slice starts once the flag is up
+  EXPECT_EQ(clock.slept, 300ms);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(Download, CancelDuringARealBackOffEndsWithinASlice) {
+  Object o = serve(kSmall);
+  server.script("objects/" + o.sha256, {unavailable()});
+  std::promise<void> waiting;
+  bool told = false;
+  const DownloadTiming& real = DownloadTiming::system();
+  DownloadTiming timing{real.jitter_ms, real.now, [&](std::chrono::nanoseconds d) {
+                          if (!std::exchange(told, true)) waiting.set_value();
+                          real.sleep(d);
+                        }};
+  std::future<Result<fs::path>> done = std::async(std::launch::async, [&] {
+    return fetch_object(store(), nullptr, o, cancel, {}, timing);
+  });
+  waiting.get_future().wait();
+  auto raised = std::chrono::steady_clock::now();
+  cancel = true;
+  auto r = done.get();
+  auto took = std::chrono::steady_clock::now() - raised;
+  EXPECT_EQ(failure_text(r.error()), "CANCELLED");
+  // One slice is at most 100 ms; the margin covers scheduling on a loaded machine.
+  EXPECT_LT(took, 150ms);
+}
+
+TEST_F(Download, BackOffTable) {
+  EXPECT_EQ(back_off_wait(0, {}, 0), (Delay{2, 0}));
+  EXPECT_EQ(back_off_wait(1, {}, 999), (Delay{5, 999000000}));
+  EXPECT_EQ(back_off_wait(4, {}, 1), (Delay{60, 1000000}));
+  EXPECT_EQ(back_off_wait(2, {15, 1}, 0), (Delay{15, 1}));
+  EXPECT_EQ(back_off_wait(2, {14, 999999999}, 999), (Delay{15, 999000000}));
+}
+
+TEST_F(Download, BadDescriptorIsRefusedBeforeAnyRequest) {
+  Object o = serve(kSix);
+  o.blocks.pop_back();
+  EXPECT_EQ(failure_text(fetch(o).error()), "object descriptor");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A process killed in the middle of a download leaves its verified blocks; the next
+// download asks only for the rest.
+TEST_F(Download, KilledProcessResumesFromStoredBlocks) {
+  Object o = serve(kSix);
+  // The second request (blocks 4 and 5) drips so slowly that the child is killed in it.
+  server.script("objects/" + o.sha256, {Fault{}, Fault{.drip_bytes = 1, .drip_delay = 60s}});
+  write_file(dir / "ca.pem", server.ca_pem());
+  std::string object_text = std::to_string(o.size) + "\n" + o.sha256 + "\n";
+  for (const auto& b : o.blocks) object_text += b + "\n";
+  write_file(dir / "object.txt", object_text);
+  std::string program = std::string(QUILVANE_BIN_DIR) + "/download_child";
+  std::vector<std::string> args = {program, (store().root()).string(), server.url(), (dir / "ca.pem").string(),
+                                   (dir / "object.txt").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  bool asked = server.wait_for_requests(2, 60s);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(asked) << "the child never asked for its second range";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(ranges_asked(o), (std::vector<std::string>{range_of_blocks(0, 3, kSix), range_of_blocks(4, 5, kSix)}));
+
+  server.clear_requests();
+  server.clear_faults();
+  auto r = fetch(o);
+  ASSERT_TRUE(r) << failure_text(r.error());
+  EXPECT_EQ(ranges_asked(o), std::vector<std::string>{range_of_blocks(4, 5, kSix)});
+  EXPECT_EQ(read_file(*r), object_bytes(kSix));
+  expect_only_verified_blocks();
+}
+
+// ---- fetch_plan_archive -------------------------------------------------------------
+
+class PlanArchive : public DownloadFixture {
+ protected:
+  Plan plan_for(const Object& archive) {
+    Plan plan;
+    plan.manifest.component = "launcher";
+    plan.manifest.platform = "linux-x64";
+    plan.manifest.archive = archive;
+    plan.decision.channel = "stable";
+    return plan;
+  }
+};
+
+TEST_F(PlanArchive, DownloadsTheManifestArchive) {
+  const std::string& bytes = object_bytes(kSmall, 3);
+  server.put_object(bytes);
+  Object o = object_for(bytes, "zip");
+  auto r = fetch_plan_archive(store(), plan_for(o), o, cancel, {});
+  ASSERT_TRUE(r) << failure_text(r.error());
+  EXPECT_EQ(read_file(*r), bytes);
+}
+
+TEST_F(PlanArchive, Refusals) {
+  const std::string& bytes = object_bytes(kSmall, 3);
+  Object o = object_for(bytes, "zip");
+  Plan plan = plan_for(o);
+  plan.decision.channel = "nightly";
+  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan, o, cancel, {})), "UNTRUSTED stream");
+  plan = plan_for(o);
+  plan.manifest.platform = "common";
+  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan, o, cancel, {})), "UNTRUSTED stream");
+
+  Object other = o;
+  other.format = std::nullopt;
+  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan_for(o), other, cancel, {})), "UNTRUSTED");
+  other = o;
+  other.blocks[0] = std::string(64, 'a');
+  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan_for(o), other, cancel, {})), "UNTRUSTED");
+  plan = plan_for(o);
+  plan.manifest.archive.reset();
+  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan, o, cancel, {})), "UNTRUSTED");
+
+  Object unzipped = object_for(bytes);
+  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan_for(unzipped), unzipped, cancel, {})), "object descriptor");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// ---- file_matches and promote -----------------------------------------------------------
+
+class Files : public DownloadFixture {};
+
+std::string matches(const Result<bool>& r) { return r ? (*r ? "true" : "false") : failure_text(r.error()); }
+
+TEST_F(Files, FileMatches) {
+  const std::string bytes = "some bytes";
+  const std::string digest = sha256_hex(bytes);
+  fs::path p = dir / "f";
+  EXPECT_EQ(matches(file_matches(p, bytes.size(), digest, cancel)), "false");
+  write_file(p, bytes);
+  EXPECT_EQ(matches(file_matches(p, bytes.size(), digest, cancel)), "true");
+  EXPECT_EQ(matches(file_matches(p, bytes.size() + 1, digest, cancel)), "false");
+  EXPECT_EQ(matches(file_matches(p, bytes.size(), sha256_hex("other"), cancel)), "false");
+  fs::create_symlink(p, dir / "link");
+  EXPECT_EQ(failure_of(file_matches(dir / "link", bytes.size(), digest, cancel)), "ACCESS");
+  fs::create_hard_link(p, dir / "hard");
+  EXPECT_EQ(failure_of(file_matches(p, bytes.size(), digest, cancel)), "ACCESS");
+  fs::remove(dir / "hard");
+  cancel = true;
+  EXPECT_EQ(failure_of(file_matches(p, bytes.size(), digest, cancel)), "CANCELLED");
+}
+
+TEST_F(Files, FileMatchesReadsPastOneChunk) {
+  const std::string& bytes = object_bytes(3 * kReadChunk + 17);
+  write_file(dir / "f", bytes);
+  EXPECT_EQ(matches(file_matches(dir / "f", bytes.size(), sha256_hex(bytes), cancel)), "true");
+}
+
+TEST_F(Files, Promote) {
+  const std::string& bytes = object_bytes(kSmall, 4);
+  Object o = object_for(bytes);
+  fs::path target = store().object_path(o.sha256);
+  auto make = [&](std::string_view content) {
+    auto file = TempFile::create(store().staging_path());
+    EXPECT_TRUE(file);
+    EXPECT_TRUE(file->write_all(content));
+    return std::move(file).value();
+  };
+
+  TempFile wrong = make("not it");
+  EXPECT_EQ(failure_of(promote(wrong, o, target, cancel)), "BAD_OBJECT");
+  EXPECT_FALSE(fs::exists(target));
+
+  TempFile good = make(bytes);
+  ASSERT_EQ(failure_of(promote(good, o, target, cancel)), "");
+  EXPECT_EQ(read_file(target), bytes);
+
+  // A matching target is kept as it is.
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  TempFile again = make(bytes);
+  ASSERT_EQ(failure_of(promote(again, o, target, cancel)), "");
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  // A wrong target is replaced.
+  write_file(target, "damaged");
+  TempFile repair = make(bytes);
+  ASSERT_EQ(failure_of(promote(repair, o, target, cancel)), "");
+  EXPECT_EQ(read_file(target), bytes);
+
+  TempFile late = make(bytes);
+  cancel = true;
+  EXPECT_EQ(failure_of(promote(late, o, store().object_path(std::string(64, 'b')), cancel)), "CANCELLED");
+}
+
+}  // namespace
