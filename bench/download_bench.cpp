@@ -10,6 +10,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -122,6 +124,8 @@ void run_download(benchmark::State& state, bool half_present) {
   CancelFlag cancel{false};
   double peak = 0;
   std::size_t requests = 0;
+  std::vector<double> blocks_ms;
+  std::vector<double> assembly_ms;
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<Store> store(w.fresh_store());
@@ -135,8 +139,16 @@ void run_download(benchmark::State& state, bool half_present) {
     w.server.clear_requests();
     reset_peak_rss();
     state.ResumeTiming();
-    auto path = fetch_object(*store, nullptr, w.object, cancel, {});
+    const auto started = std::chrono::steady_clock::now();
+    auto blocks_done = started;
+    // The last report comes when every block is stored, just before assembly.
+    auto path = fetch_object(*store, nullptr, w.object, cancel, [&](std::uint64_t done, std::uint64_t total) {
+      if (done == total) blocks_done = std::chrono::steady_clock::now();
+    });
+    const auto finished = std::chrono::steady_clock::now();
     state.PauseTiming();
+    blocks_ms.push_back(std::chrono::duration<double, std::milli>(blocks_done - started).count());
+    assembly_ms.push_back(std::chrono::duration<double, std::milli>(finished - blocks_done).count());
     if (!path) state.SkipWithError(failure_text(path.error()).c_str());
     peak = std::max(peak, peak_rss_mib());
     requests = w.server.requests().size();
@@ -145,6 +157,12 @@ void run_download(benchmark::State& state, bool half_present) {
   }
   state.counters["peak_rss_MiB"] = peak;
   state.counters["requests"] = static_cast<double>(requests);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["blocks_ms"] = median(blocks_ms);
+  state.counters["assembly_ms"] = median(assembly_ms);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 

@@ -270,6 +270,12 @@ TEST_F(LedgerFile, HardLinkedLedgerIsRefused) {
   EXPECT_EQ(failure_of(open_ledger(*store_)), "UNTRUSTED: ACCESS");
 }
 
+// A lock failure is the lock's own error, not a ledger error.
+TEST_F(LedgerFile, LockErrorIsReturnedUnchanged) {
+  fs::create_symlink(dir_ / "elsewhere", store_->lock_path());
+  EXPECT_EQ(failure_of(open_ledger(*store_)), "ACCESS");
+}
+
 // The bound holds on reading: a file of exactly 128 MiB loads, one byte more does not.
 TEST_F(LedgerFile, ReadBound) {
   std::string text = valid_text();

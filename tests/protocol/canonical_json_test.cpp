@@ -122,7 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"DepthBeforeValueInCanonicalOrder", R"({"b":null,"a":)" + nested_arrays(16) + "}", "JSON depth"},
         ReadCase{"ValueBeforeDepthInCanonicalOrder", R"({"a":null,"b":)" + nested_arrays(16) + "}", "JSON value"},
         ReadCase{"ArraysKeepTheirOrder", "[null," + nested_arrays(17) + "]", "JSON value"},
+        ReadCase{"NestedCanonicalOrder", R"({"c":null,"b":{"y":null,"x":)" + nested_arrays(15) + R"(},"a":1})",
+                 "JSON depth"},
+        ReadCase{"SmallestFailingNameFirst", R"({"b":null,"a":1,"c":)" + nested_arrays(16) + "}", "JSON value"},
+        ReadCase{"RepeatedNameHidesDepth", R"({"a":)" + nested_arrays(16) + R"(,"a":null})", "JSON value"},
+        ReadCase{"RepeatedNameHidesValue", R"({"a":null,"a":)" + nested_arrays(16) + "}", "JSON depth"},
         ReadCase{"RepeatedNameLaterWins", R"({"a":null,"a":1})", "non-canonical JSON"},
+        ReadCase{"RepeatedHugeIntegerHidden", R"({"a":100000000000000000000,"a":1})", "non-canonical JSON"},
         ReadCase{"RepeatedNameLaterRefused", R"({"a":1,"a":null})", "JSON value"},
         // Depth.
         ReadCase{"SixteenLevels", nested_arrays(16), ""},
@@ -196,16 +202,17 @@ TEST(ParseCanonicalJson, JsonTestSuite) {
   int checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    const bool accept = name.starts_with("y_");
-    if (!accept && !name.starts_with("n_")) continue;
     SCOPED_TRACE(name);
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // i_ files may go either way; they are read for crashes only.
     const std::string got = verdict(parse_canonical_json(bytes, kMaxManifestBytes));
-    if (accept) {
+    if (name.starts_with("y_")) {
       EXPECT_NE(got, kReaderError);
-    } else {
+    } else if (name.starts_with("n_")) {
       EXPECT_EQ(got, kReaderError);
+    } else {
+      continue;
     }
     ++checked;
   }

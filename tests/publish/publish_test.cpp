@@ -2,12 +2,11 @@
 // fresh key sets per test, and the protocol library as the verdict on its output.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -119,8 +118,8 @@ class PublishTool : public ::testing::Test {
 
 // ---- keys new -----------------------------------------------------------------------
 
-constexpr const char* kKeyFiles[] = {"root-1.key",   "root-2.key",     "root-3.key",     "launcher.key", "system.key",
-                                     "content.key",  "recovery-1.key", "recovery-2.key", "recovery-3.key"};
+constexpr const char* kKeyFiles[] = {"root-1.key",  "root-2.key",     "root-3.key",     "launcher.key",  "system.key",
+                                     "content.key", "recovery-1.key", "recovery-2.key", "recovery-3.key"};
 
 TEST_F(PublishTool, KeysNewWritesPrivateFilesOnlyTheOwnerMayRead) {
   ToolRun r = ok({"keys", "new", path("keys")});
@@ -158,7 +157,8 @@ class KeyFileMode : public PublishTool, public ::testing::WithParamInterface<Mod
 TEST_P(KeyFileMode, RefusedWhenOthersMayAccessIt) {
   std::string keys = new_keys("keys");
   ASSERT_EQ(::chmod((keys + "/root-1.key").c_str(), GetParam().mode), 0);
-  ToolRun r = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("r.json")});
+  ToolRun r =
+      run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("r.json")});
   if (GetParam().failure[0] == '\0') {
     EXPECT_EQ(r.status, 0) << r.err;
     return;
@@ -181,7 +181,8 @@ TEST_F(PublishTool, SigningNeedsOnlyAsManyKeyFilesAsTheThreshold) {
   std::filesystem::remove(keys + "/root-1.key");
   init_root(keys, "r.json");
   std::filesystem::remove(keys + "/root-3.key");
-  ToolRun r = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("r2.json")});
+  ToolRun r =
+      run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("r2.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, failure_line("missing private keys of role root in " + keys));
 }
@@ -189,18 +190,34 @@ TEST_F(PublishTool, SigningNeedsOnlyAsManyKeyFilesAsTheThreshold) {
 TEST_F(PublishTool, OutputNeverLandsOnAPrivateKey) {
   std::string keys = new_keys("keys");
   std::string key = read_file(keys + "/launcher.key");
-  ToolRun by_name = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out",
-                     keys + "/launcher.key"});
+  ToolRun by_name = run(
+      {"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", keys + "/launcher.key"});
   EXPECT_EQ(by_name.status, 1);
   EXPECT_EQ(by_name.err, failure_line(keys + "/launcher.key: refusing to write over a private key file"));
   // A copy under another name is recognised by its content.
   write_file(path("backup"), key);
-  ToolRun by_content = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out",
-                        path("backup")});
+  ToolRun by_content =
+      run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("backup")});
   EXPECT_EQ(by_content.status, 1);
   EXPECT_EQ(by_content.err, failure_line(path("backup") + ": refusing to write over a private key file"));
   EXPECT_EQ(read_file(keys + "/launcher.key"), key);
   EXPECT_EQ(read_file(path("backup")), key);
+}
+
+TEST_F(PublishTool, OutputReplacesADocumentWholeAndLeavesNoTemporaryFile) {
+  std::string keys = new_keys("keys");
+  init_root(keys, "root.json");
+  ok({"root", "init", "--keys", keys, "--issued", kIssued2, "--expires", kExpires, "--out", path("root.json")});
+  auto root = distribution::verify_root(read_file(path("root.json")), nullptr, kMaxTime);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->issued_at, kIssued2);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+  }
+  ToolRun missing = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out",
+                         path("absent/root.json")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, failure_line(path("absent/root.json") + ": No such file or directory (os error 2)"));
 }
 
 // ---- root init / rotate / verify ------------------------------------------------------
@@ -227,11 +244,11 @@ TEST_F(PublishTool, RootInitGivesTheAnchorForm) {
 TEST_F(PublishTool, RootInitRefusesWhatTheVerifierRefuses) {
   std::string keys = new_keys("keys");
   ToolRun too_long = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", "2027-01-03T00:00:01Z",
-                      "--out", path("r.json")});
+                          "--out", path("r.json")});
   EXPECT_EQ(too_long.status, 1);
   EXPECT_EQ(too_long.err, failure_line("new root: clock or expiry"));
   ToolRun bad_time = run({"root", "init", "--keys", keys, "--issued", "2026-01-01 00:00:00Z", "--expires", kExpires,
-                      "--out", path("r.json")});
+                          "--out", path("r.json")});
   EXPECT_EQ(bad_time.status, 1);
   EXPECT_EQ(bad_time.err.rfind("--issued: ", 0), 0u) << bad_time.err;
   EXPECT_FALSE(std::filesystem::exists(path("r.json")));
@@ -242,8 +259,8 @@ TEST_F(PublishTool, RootInitRefusesWhatTheVerifierRefuses) {
 
 TEST_F(PublishTool, RootVerifyNowDefaultsToTheClock) {
   std::string keys = new_keys("keys");
-  ok({"root", "init", "--keys", keys, "--issued", "2999-01-01T00:00:00Z", "--expires", "2999-12-01T00:00:00Z",
-      "--out", path("future.json")});
+  ok({"root", "init", "--keys", keys, "--issued", "2999-01-01T00:00:00Z", "--expires", "2999-12-01T00:00:00Z", "--out",
+      path("future.json")});
   ToolRun r = run({"root", "verify", path("future.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, failure_line(path("future.json") + ": clock or expiry"));
@@ -272,9 +289,12 @@ class RootChain : public PublishTool {
   // `bytes` in place of file `changed`; the roots before it are known good.
   std::string client_verdict(std::size_t changed, const std::string& bytes) const {
     std::optional<Root> current;
-    if (changed > 0) current = *distribution::verify_root(original_[changed - 1], changed > 1 ? &roots_[changed - 2] : nullptr, kMaxTime);
+    if (changed > 0)
+      current =
+          *distribution::verify_root(original_[changed - 1], changed > 1 ? &roots_[changed - 2] : nullptr, kMaxTime);
     for (std::size_t i = changed; i < chain_.size(); ++i) {
-      auto next = distribution::verify_root(i == changed ? bytes : original_[i], current ? &*current : nullptr, kMaxTime);
+      auto next =
+          distribution::verify_root(i == changed ? bytes : original_[i], current ? &*current : nullptr, kMaxTime);
       if (!next) return chain_[i] + ": " + failure_of(next);
       current = *next;
     }
@@ -313,11 +333,11 @@ TEST_F(RootChain, RotationOutOfOrderOrAloneIsRefused) {
 TEST_F(RootChain, RotationNeedsThePreviousRootKeys) {
   std::string stranger = new_keys("stranger");
   ToolRun r = run({"root", "rotate", "--previous", chain_[2], "--keys", stranger, "--new-keys", stranger, "--issued",
-               kIssued3, "--expires", kExpires, "--out", path("r4.json")});
+                   kIssued3, "--expires", kExpires, "--out", path("r4.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, failure_line("--keys: not the root keys of the previous root"));
   ToolRun earlier = run({"root", "rotate", "--previous", chain_[2], "--keys", path("k3"), "--new-keys", stranger,
-                     "--issued", kIssued2, "--expires", kExpires, "--out", path("r4.json")});
+                         "--issued", kIssued2, "--expires", kExpires, "--out", path("r4.json")});
   EXPECT_EQ(earlier.status, 1);
   EXPECT_EQ(earlier.err, failure_line("new root: root rotation"));
 }
@@ -400,14 +420,15 @@ class DecisionFixture : public PublishTool {
   }
 
   std::vector<std::string> sign_args(const DecisionCase& c, const std::string& out) const {
-    std::vector<std::string> args = {"decision", "sign", "--keys", keys_, "--root", root_,
-                                     "--component", "launcher", "--platform", "linux-x64", "--channel", "stable",
-                                     "--version", c.version, "--highest", c.highest, "--sequence", "6",
-                                     "--manifest", path("manifest.json"), "--mode", c.mode,
-                                     "--issued", kDecisionIssued, "--expires", c.expires, "--out", out};
+    std::vector<std::string> args = {"decision",  "sign",        "--keys",    keys_,           "--root",
+                                     root_,       "--component", "launcher",  "--platform",    "linux-x64",
+                                     "--channel", "stable",      "--version", c.version,       "--highest",
+                                     c.highest,   "--sequence",  "6",         "--manifest",    path("manifest.json"),
+                                     "--mode",    c.mode,        "--issued",  kDecisionIssued, "--expires",
+                                     c.expires,   "--out",       out};
     if (std::string_view(c.mode) == "rollback") {
-      args.insert(args.end(), {"--rollback-of", "5:" + std::string(c.highest) + ":" + withdrawn_, "--reason",
-                               "crash at start"});
+      args.insert(args.end(),
+                  {"--rollback-of", "5:" + std::string(c.highest) + ":" + withdrawn_, "--reason", "crash at start"});
     }
     if (c.retirements) args.insert(args.end(), {"--retirements", path("retired.json")});
     return args;
@@ -425,7 +446,7 @@ TEST_P(DecisionRoundTrip, SignedDecisionVerifies) {
   write_file(path("retired.json"), "[\"" + withdrawn_ + "\"]");
   ok(sign_args(c, path("d.json")));
   ToolRun verified = ok({"decision", "verify", "--root", root_, "--component", "launcher", "--platform", "linux-x64",
-                     "--channel", "stable", "--now", kDecisionNow, path("d.json")});
+                         "--channel", "stable", "--now", kDecisionNow, path("d.json")});
   EXPECT_EQ(verified.out, std::string(c.mode) + " " + c.version + " sequence 6 root 1\n");
 
   auto root = distribution::verify_root(read_file(root_), nullptr, kMaxTime);
@@ -453,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RefusedCase {
   const char* name;
-  std::vector<std::string> change;  // option, value pairs replacing those of a valid rollback
+  std::vector<std::string> change;         // option, value pairs replacing those of a valid rollback
   std::optional<std::string> retirements;  // content of retired.json
   const char* failure;                     // "DIR/" stands for the work directory
 };
@@ -483,16 +504,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedCase{"BlankReason", {"--reason", " \u3000 "}, std::nullopt, "new decision: rollback target"},
         RefusedCase{"ReasonWithTab", {"--reason", "bad\tbuild"}, std::nullopt, "new decision: rollback target"},
-        RefusedCase{"WithdrawsItsOwnTarget", {"--rollback-of", "5:1.9.0:" + std::string(64, 'a')}, std::nullopt,
+        RefusedCase{"WithdrawsItsOwnTarget",
+                    {"--rollback-of", "5:1.9.0:" + std::string(64, 'a')},
+                    std::nullopt,
                     "new decision: rollback target"},
-        RefusedCase{"RollbackLongerThanADay", {"--expires", "2026-06-02T00:00:01Z"}, std::nullopt,
+        RefusedCase{"RollbackLongerThanADay",
+                    {"--expires", "2026-06-02T00:00:01Z"},
+                    std::nullopt,
                     "new decision: clock or expiry"},
-        RefusedCase{"IssuedBeforeTheRoot", {"--issued", "2025-12-31T23:59:59Z", "--expires", "2026-01-01T00:00:00Z"},
-                    std::nullopt, "new decision: clock or expiry"},
+        RefusedCase{"IssuedBeforeTheRoot",
+                    {"--issued", "2025-12-31T23:59:59Z", "--expires", "2026-01-01T00:00:00Z"},
+                    std::nullopt,
+                    "new decision: clock or expiry"},
         RefusedCase{"VersionNotCanonical", {"--version", "1.09.0"}, std::nullopt, "--version: version"},
         RefusedCase{"SequenceZero", {"--sequence", "0"}, std::nullopt, "new decision: decision identity"},
-        RefusedCase{"NotASigningRole", {"--component", "recovery"}, std::nullopt, "--component: no signing role named recovery"},
-        RefusedCase{"RetirementsUnsorted", {}, "[\"" + std::string(64, 'b') + "\",\"" + std::string(64, 'a') + "\"]",
+        RefusedCase{"NotASigningRole",
+                    {"--component", "recovery"},
+                    std::nullopt,
+                    "--component: no signing role named recovery"},
+        RefusedCase{"RetirementsUnsorted",
+                    {},
+                    "[\"" + std::string(64, 'b') + "\",\"" + std::string(64, 'a') + "\"]",
                     "--retirements DIR/retired.json: retirements"},
         RefusedCase{"RetirementsEmpty", {}, "[]", "--retirements DIR/retired.json: retirements"},
         RefusedCase{"RetirementsNotCanonical", {}, "[ ]", "--retirements DIR/retired.json: non-canonical JSON"}),
@@ -515,7 +547,7 @@ TEST_F(DecisionFixture, VerifyAsTheClientDoes) {
   std::string next = new_keys("next");
   std::string rotated = rotate(root_, keys_, next, kIssued2, "root2.json");
   ToolRun stale = run({"decision", "verify", "--root", root_, "--root", rotated, "--component", "launcher",
-                   "--platform", "linux-x64", "--channel", "stable", "--now", kDecisionNow, path("d.json")});
+                       "--platform", "linux-x64", "--channel", "stable", "--now", kDecisionNow, path("d.json")});
   EXPECT_EQ(stale.status, 1);
   EXPECT_EQ(stale.err, failure_line(path("d.json") + ": decision identity"));
 }
@@ -523,14 +555,23 @@ TEST_F(DecisionFixture, VerifyAsTheClientDoes) {
 TEST_F(DecisionFixture, SignsUnderARotatedRootWithItsKeys) {
   std::string next = new_keys("next");
   std::string rotated = rotate(root_, keys_, next, kIssued2, "root2.json");
-  std::vector<std::string> args = {"decision", "sign", "--keys", next, "--root", rotated,
-                                   "--component", "system", "--platform", "linux-x64", "--channel", "stable",
-                                   "--version", "3.0.0", "--highest", "3.0.0", "--sequence", "1",
-                                   "--manifest", path("manifest.json"), "--mode", "publish",
-                                   "--issued", kDecisionIssued, "--expires", kDecisionExpires, "--out", path("d.json")};
+  std::vector<std::string> args = {"decision",    "sign",
+                                   "--keys",      next,
+                                   "--root",      rotated,
+                                   "--component", "system",
+                                   "--platform",  "linux-x64",
+                                   "--channel",   "stable",
+                                   "--version",   "3.0.0",
+                                   "--highest",   "3.0.0",
+                                   "--sequence",  "1",
+                                   "--manifest",  path("manifest.json"),
+                                   "--mode",      "publish",
+                                   "--issued",    kDecisionIssued,
+                                   "--expires",   kDecisionExpires,
+                                   "--out",       path("d.json")};
   ok(args);
-  ToolRun verified = ok({"decision", "verify", "--root", root_, "--root", rotated, "--component", "system", "--platform",
-                     "linux-x64", "--channel", "stable", "--now", kDecisionNow, path("d.json")});
+  ToolRun verified = ok({"decision", "verify", "--root", root_, "--root", rotated, "--component", "system",
+                         "--platform", "linux-x64", "--channel", "stable", "--now", kDecisionNow, path("d.json")});
   EXPECT_EQ(verified.out, "publish 3.0.0 sequence 1 root 2\n");
   // The old set's system key is not the rotated root's.
   args[3] = keys_;
@@ -578,23 +619,23 @@ TEST_P(JsonVerbs, CheckAndCanonicalize) {
 
 INSTANTIATE_TEST_SUITE_P(
     , JsonVerbs,
-    ::testing::Values(
-        JsonCase{"Canonical", "{\"a\":[1,\"x\"],\"b\":{}}", "", "{\"a\":[1,\"x\"],\"b\":{}}"},
-        JsonCase{"Whitespace", "{ \"a\" : 1 }\n", "non-canonical JSON", "{\"a\":1}"},
-        JsonCase{"Unsorted", "{\"b\":1,\"a\":2}", "non-canonical JSON", "{\"a\":2,\"b\":1}"},
-        JsonCase{"LaterDuplicateWins", "{\"a\":1,\"a\":2}", "non-canonical JSON", "{\"a\":2}"},
-        JsonCase{"Utf16Order", "{\"\xee\x80\x80\":1,\"\xf0\x9f\x98\x80\":2}", "non-canonical JSON",
-                 "{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}"},
-        JsonCase{"Escapes", "[\"\\u0041\\/\\u001F\"]", "non-canonical JSON", "[\"A/\\u001f\"]"},
-        JsonCase{"LargestInteger", "[9007199254740991]", "", "[9007199254740991]"},
-        JsonCase{"IntegerTooLarge", "[9007199254740992]", "JSON value", "!JSON value"},
-        JsonCase{"BeyondSixtyFourBits", "[ 123456789012345678901234567890]", "JSON value", "!JSON value"},
-        JsonCase{"NegativeZero", "[-0]", "non-canonical JSON", "[0]"},
-        JsonCase{"True", "{\"a\": true}", "JSON value", "!JSON value"},
-        JsonCase{"Fraction", "[1.0]", "JSON value", "!JSON value"},
-        JsonCase{"SixteenLevels", std::string(16, '[') + std::string(16, ']'), "",
-                 std::string(16, '[') + std::string(16, ']')},
-        JsonCase{"SeventeenLevels", std::string(17, '[') + std::string(17, ']'), "JSON depth", "!JSON depth"}),
+    ::testing::Values(JsonCase{"Canonical", "{\"a\":[1,\"x\"],\"b\":{}}", "", "{\"a\":[1,\"x\"],\"b\":{}}"},
+                      JsonCase{"Whitespace", "{ \"a\" : 1 }\n", "non-canonical JSON", "{\"a\":1}"},
+                      JsonCase{"Unsorted", "{\"b\":1,\"a\":2}", "non-canonical JSON", "{\"a\":2,\"b\":1}"},
+                      JsonCase{"LaterDuplicateWins", "{\"a\":1,\"a\":2}", "non-canonical JSON", "{\"a\":2}"},
+                      JsonCase{"Utf16Order", "{\"\xee\x80\x80\":1,\"\xf0\x9f\x98\x80\":2}", "non-canonical JSON",
+                               "{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}"},
+                      JsonCase{"Escapes", "[\"\\u0041\\/\\u001F\"]", "non-canonical JSON", "[\"A/\\u001f\"]"},
+                      JsonCase{"LargestInteger", "[9007199254740991]", "", "[9007199254740991]"},
+                      JsonCase{"IntegerTooLarge", "[9007199254740992]", "JSON value", "!JSON value"},
+                      JsonCase{"BeyondSixtyFourBits", "[ 123456789012345678901234567890]", "JSON value", "!JSON value"},
+                      JsonCase{"NegativeZero", "[-0]", "non-canonical JSON", "[0]"},
+                      JsonCase{"True", "{\"a\": true}", "JSON value", "!JSON value"},
+                      JsonCase{"Fraction", "[1.0]", "JSON value", "!JSON value"},
+                      JsonCase{"SixteenLevels", std::string(16, '[') + std::string(16, ']'), "",
+                               std::string(16, '[') + std::string(16, ']')},
+                      JsonCase{"SeventeenLevels", std::string(17, '[') + std::string(17, ']'), "JSON depth",
+                               "!JSON depth"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(PublishTool, JsonCheckLimitAndReaderErrors) {
@@ -637,8 +678,7 @@ TEST_P(Usage, ExitsTwo) {
 INSTANTIATE_TEST_SUITE_P(
     , Usage,
     ::testing::Values(
-        UsageCase{"Nothing", {}, "missing command"},
-        UsageCase{"UnknownGroup", {"sign"}, "unknown command sign"},
+        UsageCase{"Nothing", {}, "missing command"}, UsageCase{"UnknownGroup", {"sign"}, "unknown command sign"},
         UsageCase{"MissingVerb", {"root"}, "missing command"},
         UsageCase{"UnknownVerb", {"root", "sign"}, "unknown command root sign"},
         UsageCase{"MissingPositional", {"keys", "new"}, "missing argument"},
@@ -646,41 +686,46 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownOption", {"root", "verify", "--clock", "now", "r.json"}, "unknown option --clock"},
         UsageCase{"MissingValue", {"root", "verify", "r.json", "--now"}, "option --now needs a value"},
         UsageCase{"RepeatedOption", {"json", "check", "--limit", "1", "--limit=2", "f"}, "option --limit given twice"},
-        UsageCase{"MissingOption", {"root", "init", "--keys", "k", "--issued", "now", "--expires", "now"},
+        UsageCase{"MissingOption",
+                  {"root", "init", "--keys", "k", "--issued", "now", "--expires", "now"},
                   "missing option --out"},
         UsageCase{"BadLimit", {"json", "check", "--limit", "-1", "f"}, "--limit must be a decimal number of bytes"},
         UsageCase{"BadMode",
-                  {"decision", "sign", "--keys", "k", "--root", "r", "--component", "launcher", "--platform", "p",
-                   "--channel", "c", "--version", "1.0.0", "--highest", "1.0.0", "--sequence", "1", "--manifest", "m",
-                   "--mode", "push", "--issued", "now", "--expires", "now", "--out", "o"},
+                  {"decision",  "sign",       "--keys",     "k",         "--root",     "r",         "--component",
+                   "launcher",  "--platform", "p",          "--channel", "c",          "--version", "1.0.0",
+                   "--highest", "1.0.0",      "--sequence", "1",         "--manifest", "m",         "--mode",
+                   "push",      "--issued",   "now",        "--expires", "now",        "--out",     "o"},
                   "--mode must be publish, refresh or rollback"},
         UsageCase{"BadSequence",
-                  {"decision", "sign", "--keys", "k", "--root", "r", "--component", "launcher", "--platform", "p",
-                   "--channel", "c", "--version", "1.0.0", "--highest", "1.0.0", "--sequence", "01", "--manifest",
-                   "m", "--mode", "publish", "--issued", "now", "--expires", "now", "--out", "o"},
+                  {"decision",  "sign",       "--keys",     "k",         "--root",     "r",         "--component",
+                   "launcher",  "--platform", "p",          "--channel", "c",          "--version", "1.0.0",
+                   "--highest", "1.0.0",      "--sequence", "01",        "--manifest", "m",         "--mode",
+                   "publish",   "--issued",   "now",        "--expires", "now",        "--out",     "o"},
                   "--sequence must be a decimal number"},
         UsageCase{"RollbackWithoutRecord",
-                  {"decision", "sign", "--keys", "k", "--root", "r", "--component", "launcher", "--platform", "p",
-                   "--channel", "c", "--version", "1.0.0", "--highest", "1.0.1", "--sequence", "2", "--manifest", "m",
-                   "--mode", "rollback", "--issued", "now", "--expires", "now", "--out", "o"},
+                  {"decision",  "sign",       "--keys",     "k",         "--root",     "r",         "--component",
+                   "launcher",  "--platform", "p",          "--channel", "c",          "--version", "1.0.0",
+                   "--highest", "1.0.1",      "--sequence", "2",         "--manifest", "m",         "--mode",
+                   "rollback",  "--issued",   "now",        "--expires", "now",        "--out",     "o"},
                   "--rollback-of and --reason go with --mode rollback, and only with it"},
         UsageCase{"PublishWithReason",
-                  {"decision", "sign", "--keys", "k", "--root", "r", "--component", "launcher", "--platform", "p",
-                   "--channel", "c", "--version", "1.0.0", "--highest", "1.0.0", "--sequence", "2", "--manifest", "m",
-                   "--mode", "publish", "--reason", "why", "--issued", "now", "--expires", "now", "--out", "o"},
+                  {"decision",   "sign", "--keys",     "k",   "--root",    "r",       "--component", "launcher",
+                   "--platform", "p",    "--channel",  "c",   "--version", "1.0.0",   "--highest",   "1.0.0",
+                   "--sequence", "2",    "--manifest", "m",   "--mode",    "publish", "--reason",    "why",
+                   "--issued",   "now",  "--expires",  "now", "--out",     "o"},
                   "--rollback-of and --reason go with --mode rollback, and only with it"},
         UsageCase{"BadRollbackRecord",
-                  {"decision", "sign", "--keys", "k", "--root", "r", "--component", "launcher", "--platform", "p",
-                   "--channel", "c", "--version", "1.0.0", "--highest", "1.0.1", "--sequence", "2", "--manifest", "m",
-                   "--mode", "rollback", "--rollback-of", "1:1.0.1", "--reason", "why", "--issued", "now",
-                   "--expires", "now", "--out", "o"},
+                  {"decision",   "sign", "--keys",     "k",   "--root",    "r",        "--component",   "launcher",
+                   "--platform", "p",    "--channel",  "c",   "--version", "1.0.0",    "--highest",     "1.0.1",
+                   "--sequence", "2",    "--manifest", "m",   "--mode",    "rollback", "--rollback-of", "1:1.0.1",
+                   "--reason",   "why",  "--issued",   "now", "--expires", "now",      "--out",         "o"},
                   "--rollback-of must be SEQUENCE:VERSION:DIGEST"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(PublishTool, HelpOnEveryVerb) {
   const std::vector<std::vector<std::string>> verbs = {
-      {"keys", "new"},      {"root", "init"},      {"root", "rotate"},     {"root", "verify"},
-      {"decision", "sign"}, {"decision", "verify"}, {"json", "check"}, {"json", "canonicalize"}};
+      {"keys", "new"},      {"root", "init"},       {"root", "rotate"}, {"root", "verify"},
+      {"decision", "sign"}, {"decision", "verify"}, {"json", "check"},  {"json", "canonicalize"}};
   for (std::vector<std::string> args : verbs) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     std::string prefix = "usage: quilvane-publish " + args[0] + " " + args[1];
@@ -718,11 +763,20 @@ TEST(Anchor, DevelopmentKeysSignForTheCompiledInRoot) {
   ASSERT_TRUE(root);
   const std::int64_t issued = *distribution::parse_timestamp(root->issued_at);
   const std::string expires = *distribution::format_timestamp(issued + 7 * 86400);
-  ToolRun sign = run_publish(dir.path(), {"decision", "sign", "--keys", keys, "--root", QUILVANE_ANCHOR_ROOT_FILE,
-                                      "--component", "launcher", "--platform", "linux-x64", "--channel", "stable",
-                                      "--version", "1.0.0", "--highest", "1.0.0", "--sequence", "1", "--manifest",
-                                      (dir / "manifest.json").string(), "--mode", "publish", "--issued",
-                                      root->issued_at, "--expires", expires, "--out", (dir / "d.json").string()});
+  ToolRun sign = run_publish(dir.path(), {"decision",    "sign",
+                                          "--keys",      keys,
+                                          "--root",      QUILVANE_ANCHOR_ROOT_FILE,
+                                          "--component", "launcher",
+                                          "--platform",  "linux-x64",
+                                          "--channel",   "stable",
+                                          "--version",   "1.0.0",
+                                          "--highest",   "1.0.0",
+                                          "--sequence",  "1",
+                                          "--manifest",  (dir / "manifest.json").string(),
+                                          "--mode",      "publish",
+                                          "--issued",    root->issued_at,
+                                          "--expires",   expires,
+                                          "--out",       (dir / "d.json").string()});
   ASSERT_EQ(sign.status, 0) << sign.err;
   EXPECT_EQ(failure_of(distribution::verify_decision(*root, read_file(dir / "d.json"),
                                                      {"launcher", "linux-x64", "stable"}, issued)),

@@ -29,9 +29,9 @@ std::span<const std::string> ParsedArgs::values(std::string_view name) const {
 
 namespace {
 
-const OptionSpec* find_spec(std::span<const OptionSpec> specs, std::string_view name) {
-  for (const OptionSpec& spec : specs) {
-    if (spec.name == name) return &spec;
+const OptionSpec* find_rule(std::span<const OptionSpec> rules, std::string_view name) {
+  for (const OptionSpec& rule : rules) {
+    if (rule.name == name) return &rule;
   }
   return nullptr;
 }
@@ -111,13 +111,13 @@ int run_verb(std::string_view group, const Verb& verb, std::span<const std::stri
 
 }  // namespace
 
-Outcome parse_args(std::span<const std::string_view> args, std::span<const OptionSpec> specs,
-                   ParsedArgs& out) {
+Outcome parse_args(std::span<const std::string_view> args, std::span<const OptionSpec> rules, ParsedArgs& out) {
   bool options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (options_done || !arg.starts_with("--")) {
-      if (!options_done && arg.size() > 1 && arg.front() == '-') return usage_error("unknown option " + std::string(arg));
+      if (!options_done && arg.size() > 1 && arg.front() == '-')
+        return usage_error("unknown option " + std::string(arg));
       out.positionals.emplace_back(arg);
       continue;
     }
@@ -131,11 +131,11 @@ Outcome parse_args(std::span<const std::string_view> args, std::span<const Optio
       inline_value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const OptionSpec* spec = find_spec(specs, name);
-    if (spec == nullptr) return usage_error("unknown option --" + std::string(name));
+    const OptionSpec* rule = find_rule(rules, name);
+    if (rule == nullptr) return usage_error("unknown option --" + std::string(name));
     std::vector<std::string>& slot = out.options[std::string(name)];
-    if (!slot.empty() && !spec->repeatable) return usage_error("option --" + std::string(name) + " given twice");
-    if (spec->flag) {
+    if (!slot.empty() && !rule->repeatable) return usage_error("option --" + std::string(name) + " given twice");
+    if (rule->flag) {
       if (inline_value) return usage_error("option --" + std::string(name) + " takes no value");
       slot.emplace_back();
       continue;
@@ -148,8 +148,8 @@ Outcome parse_args(std::span<const std::string_view> args, std::span<const Optio
       return usage_error("option --" + std::string(name) + " needs a value");
     }
   }
-  for (const OptionSpec& spec : specs) {
-    if (spec.required && !out.has(spec.name)) return usage_error("missing option --" + std::string(spec.name));
+  for (const OptionSpec& rule : rules) {
+    if (rule.required && !out.has(rule.name)) return usage_error("missing option --" + std::string(rule.name));
   }
   return {};
 }

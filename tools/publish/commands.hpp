@@ -76,7 +76,7 @@ struct Verb {
 // parse_args fills `out` from `args` ("--" ends the options). Bad usage: an unknown
 // option, a missing value or required option, a repeated single option, or a
 // positional count outside the verb's range (checked by run_group).
-[[nodiscard]] Outcome parse_args(std::span<const std::string_view> args, std::span<const OptionSpec> specs,
+[[nodiscard]] Outcome parse_args(std::span<const std::string_view> args, std::span<const OptionSpec> rules,
                                  ParsedArgs& out);
 
 // run_group dispatches `args` (the words after the group word) to one of `verbs`,

@@ -40,7 +40,8 @@ std::optional<RollbackOf> parse_rollback_of(std::string_view text) {
 [[nodiscard]] Result<JsonValue> object_json(std::string_view bytes) {
   JsonValue blocks = JsonValue::array();
   for (std::size_t at = 0; at < bytes.size(); at += distribution::kBlockSize) {
-    blocks.as_array()->push_back(JsonValue::string(distribution::sha256_hex(bytes.substr(at, distribution::kBlockSize))));
+    blocks.as_array()->push_back(
+        JsonValue::string(distribution::sha256_hex(bytes.substr(at, distribution::kBlockSize))));
   }
   JsonValue object = JsonValue::object();
   object.set("blocks", std::move(blocks));
@@ -137,8 +138,7 @@ struct SignRequest {
   return {};
 }
 
-[[nodiscard]] Result<JsonValue> decision_json(const ParsedArgs& args, const SignRequest& request,
-                                              const Root& root) {
+[[nodiscard]] Result<JsonValue> decision_json(const ParsedArgs& args, const SignRequest& request, const Root& root) {
   JsonValue d = JsonValue::object();
   std::uint64_t manifest_size = 0;
   std::string manifest_sha256 = TRY(read_manifest_digest(std::string(*args.value("manifest")), manifest_size));
@@ -180,7 +180,8 @@ struct SignRequest {
 Outcome run_sign(const ParsedArgs& args) {
   SignRequest request;
   TRY(read_request(args, request));
-  KeySet keys = TRY(in_context("--keys " + std::string(*args.value("keys")), KeySet::load(std::string(*args.value("keys")))));
+  KeySet keys =
+      TRY(in_context("--keys " + std::string(*args.value("keys")), KeySet::load(std::string(*args.value("keys")))));
   Root root = TRY(in_context("--root", read_root_alone(std::string(*args.value("root")))));
   TRY(check_role_matches(keys, root, request.component));
   if (request.rollback_of) TRY(check_role_matches(keys, root, "recovery"));

@@ -64,9 +64,9 @@ std::string directory_of(const std::string& path) {
 
 [[nodiscard]] Result<> sync_directory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(wrap(dir, distribution::os_error_value(errno)));
+  if (fd < 0) return os_error(errno);
   Fd guard(fd);
-  if (::fsync(fd) != 0) return std::unexpected(wrap(dir, distribution::os_error_value(errno)));
+  if (::fsync(fd) != 0) return os_error(errno);
   return {};
 }
 
@@ -88,7 +88,7 @@ struct TempFile {
     std::string path = dir + "/" + name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return TempFile{path, fd};
-    if (errno != EEXIST) return std::unexpected(wrap(dir, distribution::os_error_value(errno)));
+    if (errno != EEXIST) return os_error(errno);
   }
   return fail("no free temporary name in " + dir);
 }
@@ -105,7 +105,7 @@ struct TempFile {
   }();
   if (!filled) {
     ::unlink(temp.path.c_str());
-    return std::unexpected(wrap(temp.path, std::move(filled).error()));
+    return std::unexpected(std::move(filled).error());
   }
   return temp.path;
 }
@@ -190,9 +190,7 @@ Result<> write_new_private_file(const std::string& path, std::string_view bytes)
 }
 
 std::int64_t now_seconds() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec);
+  return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 Result<std::string> resolve_time(std::string_view text) {

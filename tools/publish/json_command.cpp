@@ -199,4 +199,6 @@ constexpr std::array<Verb, 2> kVerbs = {{
 }  // namespace
 }  // namespace publish
 
-int run_json_command(std::span<const std::string_view> args) { return publish::run_group("json", publish::kVerbs, args); }
+int run_json_command(std::span<const std::string_view> args) {
+  return publish::run_group("json", publish::kVerbs, args);
+}

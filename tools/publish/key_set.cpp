@@ -334,8 +334,8 @@ Result<std::string> create_key_set(const std::string& dir) {
       Wipe wipe_record{record.data(), record.size()};
       TRY(write_new_private_file(join_path(dir, key_file_name(layout, i)), record));
       role.keys.push_back(distribution::encode_base64(secret.public_key()));
-      listing += key_file_name(layout, i) + " " + distribution::key_id(secret.public_key()) + " " +
-                 role.keys.back() + "\n";
+      listing +=
+          key_file_name(layout, i) + " " + distribution::key_id(secret.public_key()) + " " + role.keys.back() + "\n";
     }
   }
   std::string summary = TRY(write_summary(roles));

@@ -19,10 +19,8 @@ struct Group {
 };
 
 constexpr std::array kGroups = {
-    Group{"keys", run_keys_command},
-    Group{"root", run_root_command},
-    Group{"decision", run_decision_command},
-    Group{"json", run_json_command},
+    Group{"keys", run_keys_command},         Group{"root", run_root_command},
+    Group{"decision", run_decision_command}, Group{"json", run_json_command},
 #ifdef QUILVANE_PUBLISH_MANIFEST
     Group{"manifest", run_manifest_command},
 #endif

@@ -135,4 +135,6 @@ constexpr std::array<Verb, 3> kVerbs = {{
 }  // namespace
 }  // namespace publish
 
-int run_root_command(std::span<const std::string_view> args) { return publish::run_group("root", publish::kVerbs, args); }
+int run_root_command(std::span<const std::string_view> args) {
+  return publish::run_group("root", publish::kVerbs, args);
+}

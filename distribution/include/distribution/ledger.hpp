@@ -20,7 +20,6 @@
 namespace distribution {
 
 inline constexpr std::size_t kMaxLedgerBytes = 134217728;  // 128 MiB, read and write
-inline constexpr std::string_view kLedgerFileName = "ledger-v2.json";
 
 // One release stream (component/platform/channel) as the ledger remembers it.
 struct Stream {

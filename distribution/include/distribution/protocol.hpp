@@ -42,7 +42,8 @@ class JsonValue {
   };
   using Array = std::vector<JsonValue>;
   using Member = std::pair<std::string, JsonValue>;
-  // Members ordered by name in UTF-16 code units (canonical order), names unique.
+  // The reader gives members ordered by name in UTF-16 code units (canonical order),
+  // names unique; the writer puts any other object in that order itself.
   using Object = std::vector<Member>;
 
   enum class Kind : std::uint8_t { null, boolean, unsigned_integer, negative_integer, real, string, array, object };
@@ -76,7 +77,8 @@ class JsonValue {
 
   // find gives the member named `name` of an object, or nullptr (not an object, or absent).
   const JsonValue* find(std::string_view name) const;
-  // set inserts or replaces a member, keeping canonical order. The value must be an object.
+  // set inserts or replaces a member, keeping canonical order. The value must be an
+  // object whose members are in canonical order.
   void set(std::string name, JsonValue value);
 
  private:
@@ -106,7 +108,8 @@ void append_json_string(std::string& out, std::string_view text);
 
 // RecordReader reads one JSON object as a record: each member is taken by name,
 // and finish() refuses any member left untaken. Errors name the member:
-// "missing member NAME", "unknown member NAME", "mistyped member NAME".
+// "missing member NAME", "unknown member NAME", "mistyped member NAME"; open() fails
+// with "mistyped member RECORD" when the value is not an object.
 class RecordReader {
  public:
   [[nodiscard]] static Result<RecordReader> open(const JsonValue& value, std::string_view record);
@@ -138,7 +141,8 @@ class RecordReader {
 // parse_timestamp reads "%Y-%m-%dT%H:%M:%SZ" (UTC, proleptic Gregorian) into seconds
 // since the epoch. Errors: the parser's own, "UTC".
 [[nodiscard]] Result<std::int64_t> parse_timestamp(std::string_view text);
-// format_timestamp writes seconds since the epoch in the same form (years 0001 to 9999).
+// format_timestamp writes seconds since the epoch in the same form; "UTC" outside
+// the years 0001 to 9999.
 [[nodiscard]] Result<std::string> format_timestamp(std::int64_t seconds);
 
 // check_validity_window: now >= issued, expires > issued, now < expires, span <= days.
@@ -160,7 +164,7 @@ std::string sha256_hex(std::string_view bytes);
 bool is_hex_digest(std::string_view text);
 
 // decode_base64 accepts only the canonical form: standard alphabet, exact padding,
-// zero unused bits, no whitespace. Errors: the decoder's own.
+// zero unused bits, no whitespace. Error: "invalid base64".
 [[nodiscard]] Result<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 

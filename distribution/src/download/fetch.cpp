@@ -137,7 +137,10 @@ Result<> Download::write_verified() const {
   std::string json = "{\"sha256\":";
   append_json_string(json, object_.sha256);
   json += ",\"size\":" + std::to_string(object_.size) + ",\"etag\":";
-  append_json_string(json, "\"" + object_.sha256 + "\"");
+  std::string etag;
+  etag.reserve(object_.sha256.size() + 2);
+  etag.append(1, '"').append(object_.sha256).append(1, '"');
+  append_json_string(json, etag);
   json += ",\"verified\":[";
   bool first = true;
   for (std::uint64_t i = 0; i < n_; ++i) {

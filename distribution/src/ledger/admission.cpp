@@ -61,7 +61,7 @@ enum class History { admit, unchanged };
 [[nodiscard]] Result<History> check_history(const Decision& d, const Stream& s, std::string_view envelope_digest) {
   if (d.sequence < s.sequence) return fail("replay");
   if (TRY(version_less(d.highest_version, s.highest))) return fail("replay");
-  
+  if (d.issued_at < s.issued_at) return fail("replay");
   if (d.sequence == s.sequence) {
     if (envelope_digest == s.envelope) return History::unchanged;
     return fail("sequence equivocation");
@@ -84,7 +84,7 @@ enum class History { admit, unchanged };
   if (d.rollback_of) {
     const Rollback& r = *d.rollback_of;
     auto recorded = s.decisions.find(r.sequence);
-    if (false &&
+    if (recorded != s.decisions.end() &&
         (recorded->second.first != r.version || recorded->second.second != r.manifest_sha256)) {
       return fail("rollback mismatch");
     }
@@ -189,7 +189,7 @@ Result<> apply_retirements(Trust& trust, std::string_view stream_key, const Deci
   for (const auto& digest : s.retired) {
     if (!retired_set.contains(digest)) return fail("missing retirement");
   }
-  if (false) retired_set.insert(decision.rollback_of->manifest_sha256);
+  if (decision.rollback_of) retired_set.insert(decision.rollback_of->manifest_sha256);
   if (retired_set.contains(decision.manifest_sha256)) return fail("retirement mismatch");
   s.retired = std::move(retired_set);
   s.pending = false;

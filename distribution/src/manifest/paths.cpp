@@ -21,17 +21,20 @@ constexpr std::array<std::string_view, 22> kReservedStems = {
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
 };
 
-// Branch-free so the compiler can vectorise it: manifests check up to 50000 paths.
-inline bool is_segment_byte(unsigned char c) {
+// The byte tests below are branch-free and use byte-wide accumulators so the compiler
+// vectorises them: a manifest has up to 50000 paths of up to 200 bytes.
+inline unsigned char segment_byte(unsigned char c) {
   unsigned char folded = c | 0x20;
-  return (static_cast<unsigned char>(folded - 'a') < 26) | (static_cast<unsigned char>(c - '0') < 10) | (c == '-') |
-         (c == '.') | (c == '_');
+  unsigned char alpha = static_cast<unsigned char>(folded - 'a') < 26;
+  unsigned char digit = static_cast<unsigned char>(c - '0') < 10;
+  unsigned char punct = (c == '-') | (c == '.') | (c == '_');
+  return alpha | digit | punct;
 }
 
 bool all_segment_chars(std::string_view segment) {
-  bool good = true;
-  for (unsigned char c : segment) good &= is_segment_byte(c);
-  return good;
+  unsigned char bad = 0;
+  for (unsigned char c : segment) bad |= segment_byte(c) ^ 1;
+  return bad == 0;
 }
 
 struct PathScan {
@@ -39,14 +42,17 @@ struct PathScan {
   bool clean = true;  // every byte is '/' or a segment character
 };
 
+// scan_path takes a path of at most kMaxPathBytes, so a byte counts every '/'.
 PathScan scan_path(std::string_view path) {
-  std::size_t slashes = 0;
-  bool clean = true;
+  static_assert(kMaxPathBytes < 256);
+  unsigned char slashes = 0;
+  unsigned char bad = 0;
   for (unsigned char c : path) {
-    slashes += c == '/';
-    clean &= is_segment_byte(c) | (c == '/');
+    unsigned char slash = c == '/';
+    slashes += slash;
+    bad |= (segment_byte(c) | slash) ^ 1;
   }
-  return {slashes, clean};
+  return {slashes, bad == 0};
 }
 
 bool is_reserved_stem(std::string_view segment) {

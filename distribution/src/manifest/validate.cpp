@@ -40,19 +40,25 @@ bool is_name_char(char c) {
          c == '_';
 }
 
-// Branch-free: it runs over every byte of every path.
+// Branch-free with byte-wide values so the loops using it vectorise: it runs over every
+// byte of every path.
 char ascii_lower(char c) {
   auto u = static_cast<unsigned char>(c);
-  return static_cast<char>(u + 32 * (static_cast<unsigned char>(u - 'A') < 26));
+  unsigned char upper = static_cast<unsigned char>(u - 'A') < 26;
+  return static_cast<char>(u | static_cast<unsigned char>(upper << 5));
 }
 
-// The hex digest test, written without branches per character: digits and letters mix
-// at random in a digest, so a branching loop mispredicts on every other byte.
+// The hex digest test, without a branch per character: digits and letters mix at random
+// in a digest, so a branching loop mispredicts on about every other byte.
 bool is_digest_text(std::string_view text) {
   if (text.size() != 64) return false;
-  bool good = true;
-  for (unsigned char c : text) good &= (static_cast<unsigned char>(c - '0') < 10) | (static_cast<unsigned char>(c - 'a') < 6);
-  return good;
+  unsigned char bad = 0;
+  for (unsigned char c : text) {
+    unsigned char digit = static_cast<unsigned char>(c - '0') < 10;
+    unsigned char letter = static_cast<unsigned char>(c - 'a') < 6;
+    bad |= (digit | letter) ^ 1;
+  }
+  return bad == 0;
 }
 
 // common_prefix gives how many leading bytes `a` and `b` share, eight at a time; the
@@ -186,7 +192,8 @@ class LowerPaths {
     buffer_.reserve(bytes);
     for (const FileEntry& file : files) buffer_ += file.path;
     char* data = buffer_.data();
-    for (std::size_t i = 0; i < buffer_.size(); ++i) data[i] = ascii_lower(data[i]);
+    const std::size_t size = buffer_.size();  // a local, so the loop vectorises
+    for (std::size_t i = 0; i < size; ++i) data[i] = ascii_lower(data[i]);
     set_.reserve(files.size());
     std::size_t offset = 0;
     for (const FileEntry& file : files) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <numeric>
+#include <unordered_set>
 
 #include "distribution/protocol.hpp"
 
@@ -242,7 +243,8 @@ class TreeReader {
       members.emplace_back(std::move(name), std::move(value));
     }
     expect('}');
-    if (!ordered) members = sorted_members(std::move(members));
+    // Out of order or repeated, the members stay as read: such a tree is never returned,
+    // only searched for the writer's first refusal.
     return JsonValue::object(std::move(members));
   }
 
@@ -255,12 +257,6 @@ class TreeReader {
       expect(std::string_view(digits, static_cast<std::size_t>(end - digits)));
     }
     return JsonValue::unsigned_integer(n);
-  }
-
-  static JsonValue::Object sorted_members(JsonValue::Object members) {
-    JsonValue::Object sorted;
-    for (std::size_t i : canonical_order(members)) sorted.push_back(std::move(members[i]));
-    return sorted;
   }
 
   void expect(char c) {
@@ -283,12 +279,11 @@ class TreeReader {
   void expect_string(std::string_view text) {
     if (!matching_) return;
     const std::size_t n = text.size();
-    // Most strings have no escapes. When the input holds the text itself between quotes,
-    // the token there had no escape: every escape is longer than what it stands for, so
-    // a token with one would end past the quote found here, and that quote would be an
-    // escaped one whose own escape decodes to a quote earlier in the text, and so on
-    // down to an escape with none before it, which cannot match. So the text needs
-    // no escape either, and its canonical form is what the input holds.
+    // Most strings have no escapes. If the input holds the text itself between quotes,
+    // the token there has no escape either: escapes are longer than what they stand
+    // for, so that closing quote would lie inside the token, hence be escaped, and the
+    // quote it stands for would sit earlier in the text and so also in the input,
+    // escaped again, and so on without end. The text then needs no escape.
     if (input_.size() - position_ >= n + 2 && input_[position_] == '"' && input_[position_ + n + 1] == '"' &&
         std::memcmp(input_.data() + position_ + 1, text.data(), n) == 0) {
       position_ += n + 2;
@@ -304,6 +299,56 @@ class TreeReader {
   bool matching_ = true;
   std::string scratch_;
 };
+
+// first_failure gives what the writer would refuse first in canonical order, or nullptr,
+// without writing and without sorting: of the members left after repeated names (the
+// later one counts), the failing one with the smallest name is met first.
+const char* first_failure(const JsonValue& value, int depth);
+
+const char* first_member_failure(const JsonValue::Object& object, int depth) {
+  if (members_in_order(object)) {
+    for (const JsonValue::Member& member : object) {
+      if (const char* failure = first_failure(member.second, depth + 1)) return failure;
+    }
+    return nullptr;
+  }
+  std::unordered_set<std::string_view> later;
+  std::string_view first_name;
+  const char* first = nullptr;
+  for (auto member = object.rbegin(); member != object.rend(); ++member) {
+    if (!later.insert(member->first).second) continue;
+    if (first != nullptr && !utf16_less(member->first, first_name)) continue;
+    if (const char* failure = first_failure(member->second, depth + 1)) {
+      first = failure;
+      first_name = member->first;
+    }
+  }
+  return first;
+}
+
+const char* first_failure(const JsonValue& value, int depth) {
+  switch (value.kind()) {
+    case JsonValue::Kind::unsigned_integer:
+      return *value.as_unsigned() > kMaxJsonInteger ? "JSON value" : nullptr;
+    case JsonValue::Kind::string:
+      return nullptr;
+    case JsonValue::Kind::array:
+      if (depth > kMaxWriterDepth) return "JSON depth";
+      for (const JsonValue& element : *value.as_array()) {
+        if (const char* failure = first_failure(element, depth + 1)) return failure;
+      }
+      return nullptr;
+    case JsonValue::Kind::object:
+      if (depth > kMaxWriterDepth) return "JSON depth";
+      return first_member_failure(*value.as_object(), depth);
+    case JsonValue::Kind::null:
+    case JsonValue::Kind::boolean:
+    case JsonValue::Kind::negative_integer:
+    case JsonValue::Kind::real:
+      break;
+  }
+  return "JSON value";
+}
 
 // ---- The strict reader --------------------------------------------------------
 
@@ -445,11 +490,11 @@ Result<JsonValue> parse_canonical_json(std::string_view bytes, std::size_t limit
   TreeReader reader(rewritten.empty() ? bytes : std::string_view(rewritten));
   JsonValue value = reader.read(parsed.value_unsafe(), 0);
   if (reader.canonical() && rewritten.empty()) return value;
-  std::string canonical;
-  canonical.reserve(bytes.size());
-  TRY(write_canonical_json(value, 0, canonical));
-  if (canonical != bytes) return fail("non-canonical JSON");
-  return value;
+  // The writer's refusal comes before the comparison. Without one, canonical writing
+  // would give bytes that already differed from the input where the reader stopped
+  // matching.
+  if (const char* failure = first_failure(value, 0)) return fail(failure);
+  return fail("non-canonical JSON");
 }
 
 }  // namespace distribution

@@ -31,6 +31,16 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
+// in_quotes avoids operator+ on literals, which g++ 12 -O3 misreports (-Wrestrict).
+std::string in_quotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
+
 bool present(const HttpResponse& response, std::string_view name) {
   return !response.header_values(name).empty();
 }
@@ -55,7 +65,7 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 
 [[nodiscard]] Result<> check_channel_headers(const HttpResponse& response, std::string_view body) {
   std::string etag = TRY(header_text(response, "ETag"));
-  if (etag != "\"" + sha256_hex(body) + "\"") return fail("channel ETag");
+  if (etag != in_quotes(sha256_hex(body))) return fail("channel ETag");
   std::string cache = TRY(header_text(response, "Cache-Control"));
   std::string_view rest = cache;
   while (true) {
@@ -115,7 +125,7 @@ Result<std::optional<std::string>> fetch_metadata(const Store& store, std::strin
 
 FetchResult<RangeResponse> fetch_range(const Store& store, const Object& object, std::uint64_t first,
                                        std::uint64_t last) {
-  const std::string etag = "\"" + object.sha256 + "\"";
+  const std::string etag = in_quotes(object.sha256);
   const std::array<HttpHeader, 3> headers = {
       HttpHeader{"Accept-Encoding", "identity"},
       HttpHeader{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)},
