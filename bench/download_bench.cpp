@@ -1,6 +1,7 @@
 // Download of a 256 MiB object from the loopback service: into an empty store, into
 // a store holding every other block, and by the curl command-line tool from the same
-// service in the same run. Peak RSS is measured around each download of ours.
+// service in the same run; also the ranges alone, read and dropped, for the cost of
+// the transport. Peak RSS is measured around each download of ours.
 //
 //   bench_download --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //                  --benchmark_report_aggregates_only=true
@@ -111,19 +112,23 @@ World& world() {
 
 // Peak resident set since the last reset, in MiB.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double peak_rss_mib() {
+double status_mib(std::string_view key) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
   }
   return 0;
 }
+double peak_rss_mib() { return status_mib("VmHWM:"); }
+double current_rss_mib() { return status_mib("VmRSS:"); }
 
 void run_download(benchmark::State& state, bool half_present) {
   World& w = world();
   CancelFlag cancel{false};
   double peak = 0;
+  double baseline = 0;
   std::size_t requests = 0;
+  double requested = 0;
   std::vector<double> blocks_ms;
   std::vector<double> assembly_ms;
   for (auto _ : state) {
@@ -137,6 +142,7 @@ void run_download(benchmark::State& state, bool half_present) {
       }
     }
     w.server.clear_requests();
+    baseline = std::max(baseline, current_rss_mib());
     reset_peak_rss();
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
@@ -151,12 +157,22 @@ void run_download(benchmark::State& state, bool half_present) {
     assembly_ms.push_back(std::chrono::duration<double, std::milli>(finished - blocks_done).count());
     if (!path) state.SkipWithError(failure_text(path.error()).c_str());
     peak = std::max(peak, peak_rss_mib());
-    requests = w.server.requests().size();
+    requests = 0;
+    requested = 0;
+    for (const auto& r : w.server.requests()) {
+      ++requests;
+      // "bytes=FIRST-LAST"
+      std::string range = r.header("Range").value_or("bytes=0--1");
+      auto dash = range.find('-', 6);
+      requested += std::stod(range.substr(dash + 1)) - std::stod(range.substr(6, dash - 6)) + 1;
+    }
     store.reset();
     state.ResumeTiming();
   }
   state.counters["peak_rss_MiB"] = peak;
+  state.counters["rss_before_MiB"] = baseline;
   state.counters["requests"] = static_cast<double>(requests);
+  state.counters["ranges_MiB"] = requested / (1 << 20);
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
@@ -168,6 +184,28 @@ void run_download(benchmark::State& state, bool half_present) {
 
 void BM_FetchObjectEmptyStore(benchmark::State& state) { run_download(state, false); }
 void BM_FetchObjectHalfStored(benchmark::State& state) { run_download(state, true); }
+
+// The transport alone: the same ranges as a download, bytes read and dropped.
+void BM_RangesReadOnly(benchmark::State& state) {
+  World& w = world();
+  std::optional<Store> store(w.fresh_store());
+  std::vector<char> buffer(kReadChunk);
+  const std::uint64_t run = kMaxBlocksPerRequest * kBlockSize;
+  for (auto _ : state) {
+    for (std::uint64_t first = 0; first < kSize; first += run) {
+      auto response = fetch_range(*store, w.object, first, std::min(first + run, kSize) - 1);
+      if (!response) {
+        state.SkipWithError(failure_text(failure_error(response.error())).c_str());
+        break;
+      }
+      for (;;) {
+        auto n = response->body.read(buffer);
+        if (!n || *n == 0) break;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
 
 void BM_CurlCommandLine(benchmark::State& state) {
   World& w = world();
@@ -199,6 +237,7 @@ void BM_CurlCommandLine(benchmark::State& state) {
 BENCHMARK(BM_CurlCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FetchObjectEmptyStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FetchObjectHalfStored)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RangesReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -62,7 +62,7 @@ else()
   endif()
   if(NOT QUILVANE_DEV_ROOT_EPOCH OR now_epoch GREATER_EQUAL renew_epoch)
     math(EXPR issued_epoch "${now_epoch} / 86400 * 86400")
-    set(QUILVANE_DEV_ROOT_EPOCH ${issued_epoch} CACHE INTERNAL "issue time of the development anchor")
+    set(QUILVANE_DEV_ROOT_EPOCH ${issued_epoch} CACHE INTERNAL "issuedAt of the development anchor")
   endif()
   math(EXPR expires_epoch "${QUILVANE_DEV_ROOT_EPOCH} + 365 * 86400")
   # string(TIMESTAMP) formats SOURCE_DATE_EPOCH when it is set: the one date formatter CMake has.

@@ -129,7 +129,8 @@ Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directo
 
 Result<> replace_file_durably(const std::filesystem::path& path, std::string_view json) {
   std::filesystem::path directory = path.parent_path();
-  if (directory.empty()) return fail("Dossier d'état absent");
+  // "/" is its own parent_path, yet has none to hold a temporary beside it.
+  if (directory.empty() || !path.has_relative_path()) return fail("Dossier d'état absent");
   auto temporary = TRY(create_temporary_file(directory, random_suffix));
   if (auto filled = fill_and_rename(temporary, path, json); !filled) {
     // The target still holds its old bytes; the half-written copy must not linger.

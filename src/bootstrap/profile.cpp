@@ -26,13 +26,24 @@ bool asks_for_local_port(const std::string& argument) {
   return argument.starts_with("--local-port");
 }
 
+bool is_directory_following_links(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// make_directories creates `directory` and its missing parents. Only an existing directory is
+// taken as done: a file or a dangling link in the way is the creation's own error.
 [[nodiscard]] Result<> make_directories(const std::filesystem::path& directory) {
-  std::filesystem::path partial;
-  for (const auto& part : directory) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+  if (::mkdir(directory.c_str(), 0777) == 0) return {};
+  int error = errno;
+  std::filesystem::path parent = directory.parent_path();
+  if (error == ENOENT && !parent.empty() && parent != directory) {
+    TRY(make_directories(parent));
+    if (::mkdir(directory.c_str(), 0777) == 0) return {};
+    error = errno;
   }
-  return {};
+  if (is_directory_following_links(directory)) return {};
+  return os_error(error);
 }
 
 [[nodiscard]] Result<> require_real_directory(const std::filesystem::path& directory) {
@@ -54,9 +65,9 @@ Invocation current_invocation(int argc, const char* const* argv) {
 
 std::string join(std::string_view left, std::string_view right) {
   std::string joined(left);
-  // An empty left side adds no separator, as a path join does: an empty HOME must not turn
-  // into the root directory.
-  if (!joined.empty() && !joined.ends_with('/')) joined += '/';
+  // Plain text joining: an empty left side gets the separator too, so an empty HOME puts the
+  // profile under "/.local/share".
+  if (!joined.ends_with('/')) joined += '/';
   joined += right;
   return joined;
 }

@@ -34,7 +34,8 @@ Invocation current_invocation(int argc, const char* const* argv);
 // acquire_instance_lock creates P/"bootstrap" (parents included) and holds an exclusive flock on
 // P/"bootstrap"/"instance.lock" for as long as the returned descriptor stays open. Another holder
 // gives "Une autre instance utilise cette installation" over the lock error; a P/"bootstrap" that
-// is not a real directory gives "Chemin inattendu".
+// is a symbolic link to a directory gives "Chemin inattendu", any other non-directory in the way
+// the operating-system error of creating it.
 [[nodiscard]] distribution::Result<disk::UniqueFd> acquire_instance_lock(
     const std::filesystem::path& profile);
 
@@ -43,8 +44,8 @@ Invocation current_invocation(int argc, const char* const* argv);
 [[nodiscard]] distribution::Result<std::filesystem::path> ensure_runtime_dir(
     const std::filesystem::path& profile);
 
-// join appends `right` with one "/" unless `left` is empty or already ends with one; nothing
-// else is changed.
+// join appends `right` with one "/" unless `left` already ends with one (an empty `left`
+// included: join("", "b") is "/b"); nothing else is changed.
 std::string join(std::string_view left, std::string_view right);
 
 }  // namespace bootstrap

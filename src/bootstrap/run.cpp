@@ -1,6 +1,7 @@
 #include "bootstrap/run.hpp"
 
-#include "bootstrap/durable_json.hpp"
+#include "bootstrap/store.hpp"
+#include "distribution/update.hpp"
 
 namespace bootstrap {
 
@@ -13,23 +14,10 @@ namespace {
 // Stages still to come. Each one ends the run by name instead of pretending to succeed; each
 // is replaced by the real stage where it lands.
 
-// The content store on P/"bootstrap"/"cache" (open_bootstrap_store). It belongs right after the
-// lock; until it exists it is reached after the boot record, so that every step that does exist
-// runs first.
-[[nodiscard]] Result<> open_store_stage(Run&) {
-  return std::unexpected(missing_stage("magasin de contenu"));
-}
-
-// The update for launcher/linux-x64/stable, then activate_launcher with its plan.
-[[nodiscard]] Result<ActivatedLauncher> update_and_activate_stage(Run&) {
-  return std::unexpected(missing_stage("mise à jour"));
-}
-
-// The fallback: first_usable_slot over (active, previous), the update error recorded in
-// "boot-recovery.json"; none usable gives "Aucun lanceur vérifié disponible" over that error.
-[[nodiscard]] Result<ActivatedLauncher> fallback_stage(Run&, Error update_error) {
-  return std::unexpected(wrap("Étape absente de cette version",
-                              wrap("repli sur une version installée", std::move(update_error))));
+// activate_launcher with the plan: reuse of the active generation, or download, extraction,
+// verification, readiness check and the new boot record.
+[[nodiscard]] Result<ActivatedLauncher> activate_stage(Run&, const distribution::Plan&) {
+  return std::unexpected(missing_stage("activation du lanceur"));
 }
 
 // Check-window mode: run_window_check on the executable and P.
@@ -42,11 +30,12 @@ namespace {
   return std::unexpected(missing_stage("démarrage du lanceur"));
 }
 
-// A fresh or reused generation, or else the first installed one that still verifies.
+// The update for launcher/linux-x64/stable, then activation with its plan. The fallback
+// (first_usable_slot over the boot record, "boot-recovery.json", "Aucun lanceur vérifié
+// disponible") comes with activation; until then an update error ends the run as it is.
 [[nodiscard]] Result<ActivatedLauncher> choose_launcher(Run& run) {
-  auto activated = update_and_activate_stage(run);
-  if (activated) return activated;
-  return fallback_stage(run, std::move(activated).error());
+  auto plan = TRY(distribution::update(*run.store, "launcher", "linux-x64", "stable"));
+  return activate_stage(run, plan);
 }
 
 // The readiness check in check-window mode (unless activation has just run it), otherwise the
@@ -59,6 +48,16 @@ namespace {
   return start_stage(run, launcher);
 }
 
+// Everything after the lock. The store lives here, so it is closed before the lock is released.
+[[nodiscard]] Result<> run_locked(Run& run) {
+  const distribution::Store store = TRY(open_bootstrap_store(run.profile));
+  run.store = &store;
+  run.runtime = TRY(ensure_runtime_dir(run.profile));
+  run.slots = TRY(load_boot_record(run.profile / kBootRecordName));
+  auto launcher = TRY(choose_launcher(run));
+  return hand_over(run, launcher);
+}
+
 }  // namespace
 
 Error missing_stage(std::string stage) {
@@ -69,11 +68,9 @@ Result<> run_bootstrap(const Invocation& invocation, bool check_window) {
   Run run{.invocation = invocation, .check_window = check_window};
   run.profile = TRY(resolve_profile_dir(invocation));
   auto lock = TRY(acquire_instance_lock(run.profile));
-  run.runtime = TRY(ensure_runtime_dir(run.profile));
-  run.slots = TRY(load_boot_record(run.profile / kBootRecordName));
-  TRY(open_store_stage(run));
-  auto launcher = TRY(choose_launcher(run));
-  return hand_over(run, launcher);
+  auto result = run_locked(run);
+  run.store = nullptr;
+  return result;
 }
 
 }  // namespace bootstrap

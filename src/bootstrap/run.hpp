@@ -6,6 +6,7 @@
 #include "bootstrap/boot_record.hpp"
 #include "bootstrap/profile.hpp"
 #include "distribution/error.hpp"
+#include "distribution/storage.hpp"
 
 namespace bootstrap {
 
@@ -26,8 +27,9 @@ struct Run {
   std::filesystem::path profile{};
   std::filesystem::path runtime{};
   Slots slots{};
-  // The content store (a distribution::Store) joins here once it exists; it is opened right
-  // after the lock and closed when the run returns.
+  // The content store, opened right after the lock; run_bootstrap owns it and closes it before
+  // the lock is released.
+  const distribution::Store* store = nullptr;
 };
 
 // run_bootstrap performs the whole run; the first failing step ends it with its error. The lock

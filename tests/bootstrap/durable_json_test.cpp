@@ -91,6 +91,7 @@ TEST_F(DurableWrite, ReplacesASymbolicLinkItselfNotItsTarget) {
 
 TEST_F(DurableWrite, PathWithoutParent) {
   EXPECT_EQ(failure_of(bootstrap::write_json_durably("state.json", "x")), "Dossier d'état absent");
+  EXPECT_EQ(failure_of(bootstrap::write_json_durably("/", "x")), "Dossier d'état absent");
 }
 
 TEST_F(DurableWrite, MissingDirectory) {

@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"RootHome", kPlain, std::nullopt, "/", "/.local/share/quilvane/launcher"},
         ProfileCase{"HomeRelative", kPlain, std::nullopt, "home/u",
                     "Emplacement de profil invalide", true},
-        ProfileCase{"HomeEmpty", kPlain, std::nullopt, "", "Emplacement de profil invalide", true},
+        ProfileCase{"HomeEmptyJoinsAsText", kPlain, "", "", "/.local/share/quilvane/launcher"},
         ProfileCase{"HomeUnset", kPlain, "relative", std::nullopt, "Profil utilisateur absent",
                     true},
         ProfileCase{"NothingSet", kPlain, std::nullopt, std::nullopt, "Profil utilisateur absent",
@@ -102,7 +102,7 @@ TEST(Join, AddsOneSeparatorOnlyWhenMissing) {
   EXPECT_EQ(bootstrap::join("/a", "b"), "/a/b");
   EXPECT_EQ(bootstrap::join("/a/", "b"), "/a/b");
   EXPECT_EQ(bootstrap::join("/a//", "b"), "/a//b");
-  EXPECT_EQ(bootstrap::join("", "b"), "b");
+  EXPECT_EQ(bootstrap::join("", "b"), "/b");
 }
 
 class InstanceLock : public ::testing::Test {
@@ -152,19 +152,39 @@ TEST_F(InstanceLock, ExistingLockFileKeepsItsContent) {
   EXPECT_EQ(read_file(lock_file()), "left by someone");
 }
 
-TEST_F(InstanceLock, BootstrapDirectoryThatIsALinkToADirectory) {
+// What stands at P/"bootstrap" before the run: only a real directory will do, and nothing is
+// created through whatever is there instead.
+struct InTheWayCase {
+  const char* name;
+  void (*plant)(const fs::path& bootstrap, const fs::path& elsewhere);
+  const char* failure;
+};
+
+class BootstrapInTheWay : public InstanceLock,
+                          public ::testing::WithParamInterface<InTheWayCase> {};
+
+TEST_P(BootstrapInTheWay, Cases) {
   fs::create_directories(profile());
   fs::create_directory(dir_ / "elsewhere");
-  fs::create_directory_symlink(dir_ / "elsewhere", profile() / "bootstrap");
-  EXPECT_EQ(failure_of(bootstrap::acquire_instance_lock(profile())), "Chemin inattendu");
+  GetParam().plant(profile() / "bootstrap", dir_ / "elsewhere");
+  EXPECT_EQ(failure_of(bootstrap::acquire_instance_lock(profile())), GetParam().failure);
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
-TEST_F(InstanceLock, BootstrapDirectoryThatIsAFile) {
-  fs::create_directories(profile());
-  write_file(profile() / "bootstrap", "");
-  EXPECT_EQ(failure_of(bootstrap::acquire_instance_lock(profile())), "Chemin inattendu");
-}
+INSTANTIATE_TEST_SUITE_P(
+    , BootstrapInTheWay,
+    ::testing::Values(
+        InTheWayCase{
+            "LinkToADirectory",
+            [](const fs::path& b, const fs::path& e) { fs::create_directory_symlink(e, b); },
+            "Chemin inattendu"},
+        // Creating the directory itself fails: the name is taken by something that is not one.
+        InTheWayCase{"RegularFile", [](const fs::path& b, const fs::path&) { write_file(b, ""); },
+                     "File exists (os error 17)"},
+        InTheWayCase{"DanglingLink",
+                     [](const fs::path& b, const fs::path& e) { fs::create_symlink(e / "x", b); },
+                     "File exists (os error 17)"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(InstanceLock, ProfileBelowAFile) {
   write_file(dir_ / "deep", "");

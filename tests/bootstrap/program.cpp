@@ -27,8 +27,9 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 }  // namespace
 
 Outcome run_program(const std::vector<std::string>& arguments,
-                    const std::vector<std::string>& environment, bool broken_stderr) {
-  std::vector<std::string> argv_words = {std::string(QUILVANE_BIN_DIR) + "/quilvane-bootstrap"};
+                    const std::vector<std::string>& environment, bool broken_stderr,
+                    const std::string& program) {
+  std::vector<std::string> argv_words = {std::string(QUILVANE_BIN_DIR) + "/" + program};
   argv_words.insert(argv_words.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env_words = environment;
   auto argv = pointers(argv_words);

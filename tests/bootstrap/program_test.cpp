@@ -219,16 +219,4 @@ TEST_F(Program, EarlierErrorRecordIsReplaced) {
   EXPECT_EQ(read_file(error_record()), bootstrap::json_string(kLockHeld));
 }
 
-// The stages after the boot record are not in this build: the run must say so, never succeed.
-TEST_F(Program, StopsAtTheFirstMissingStage) {
-  const std::string text = "Étape absente de cette version: magasin de contenu";
-  Outcome outcome = run_program({"--check-window"}, environment());
-  EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_EQ(outcome.standard_error, text + "\n");
-  EXPECT_EQ(read_file(error_record()), bootstrap::json_string(text));
-  EXPECT_TRUE(fs::is_directory(profile() / "runtime"));
-  EXPECT_TRUE(fs::is_regular_file(profile() / "bootstrap" / "instance.lock"));
-  EXPECT_FALSE(fs::exists(profile() / "boot-active.json"));
-}
-
 }  // namespace

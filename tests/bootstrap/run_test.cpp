@@ -37,8 +37,8 @@ TEST_F(RunBootstrap, ReleasesTheLockWhenItFails) {
 TEST_F(RunBootstrap, DamagedBootRecordIsNotFatal) {
   fs::create_directories(profile());
   write_file(profile() / "boot-active.json", "{\"active\":");
-  EXPECT_EQ(failure_of(bootstrap::run_bootstrap(invocation(), false)),
-            "Étape absente de cette version: magasin de contenu");
+  // The run goes on to the update, which cannot reach the service of this test build.
+  EXPECT_TRUE(failure_of(bootstrap::run_bootstrap(invocation(), false)).starts_with("NETWORK: "));
   EXPECT_EQ(read_file(profile() / "boot-active.json"), "{\"active\":");
 }
 

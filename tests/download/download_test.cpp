@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,7 @@ struct RetryCase {
   PlanState plan = PlanState::none;
   int plan_checks = 0;
 };
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 
 class Retries : public DownloadFixture, public ::testing::WithParamInterface<RetryCase> {};
 
@@ -360,8 +362,9 @@ TEST_F(Download, CancelDuringARealBackOffEndsWithinASlice) {
   auto r = done.get();
   auto took = std::chrono::steady_clock::now() - raised;
   EXPECT_EQ(failure_text(r.error()), "CANCELLED");
-  // One slice is at most 100 ms; the margin covers scheduling on a loaded machine.
-  EXPECT_LT(took, 150ms);
+  // One slice is at most 100 ms (checked exactly above with a fake clock); the
+  // margin covers scheduling when every test runs at once.
+  EXPECT_LT(took, 200ms);
 }
 
 TEST_F(Download, BackOffTable) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,6 +60,7 @@ TEST_P(Admission, Cases) {
   if (GetParam().tamper != nullptr) GetParam().tamper(trust);
   SignedDecision d = signed_step(GetParam().last);
   const std::string before = write_trust(trust);
+  const std::int64_t time_before = trust.last_time;
   auto result = admit_decision(trust, d.stream_key, d.decision, d.digest);
   ASSERT_EQ(failure_of(result), GetParam().failure);
   if (!result) return;
@@ -76,7 +78,7 @@ TEST_P(Admission, Cases) {
   EXPECT_EQ(s.decisions.at(d.decision.sequence), std::pair(d.decision.version, d.decision.manifest_sha256));
   EXPECT_EQ(trust.versions.at("launcher/" + d.decision.platform + "/" + d.decision.version),
             d.decision.manifest_sha256);
-  EXPECT_GE(trust.last_time, seconds(d.decision.issued_at));
+  EXPECT_EQ(trust.last_time, std::max(time_before, seconds(d.decision.issued_at)));
 }
 
 // Stream histories used by the cases.
@@ -160,6 +162,32 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Step& s) {
                     release(s.draft, 8, "1.1.0", 7);
                     s.draft.make_refresh();
+                  },
+                  "version substitution"},
+        // Refresh compares highest version, version and manifest in that order.
+        AdmitCase{"RefreshRaisingHighestOverDamagedEntry",
+                  {seq5},
+                  [](Step& s) {
+                    release(s.draft, 6, "1.2.0", 1);
+                    s.draft.make_refresh();
+                  },
+                  "refresh substitution",
+                  [](Trust& t) { t.streams.at(kStable).decisions.at(5).first = "01.1.0"; }},
+        AdmitCase{"RefreshOverDamagedEntry",
+                  {seq5},
+                  [](Step& s) {
+                    release(s.draft, 6, "1.1.0", 1);
+                    s.draft.make_refresh();
+                  },
+                  "version",
+                  [](Trust& t) { t.streams.at(kStable).decisions.at(5).first = "01.1.0"; }},
+        // The version binding is checked before the retirements.
+        AdmitCase{"GapBoundAndRetired",
+                  {seq5_retiring_9},
+                  [](Step& s) {
+                    release(s.draft, 8, "1.1.0", 9);
+                    s.draft.make_refresh();
+                    s.retire({9});
                   },
                   "version substitution"},
         AdmitCase{"GapAccepted", {seq5}, [](Step& s) { release(s.draft, 9, "1.2.0", 2); }, ""},
@@ -641,6 +669,16 @@ TEST(AddRoot, RefusesTextThatIsNotUtf8) {
   Root bad = c.r2;
   bad.issued_at = "yesterday";
   EXPECT_EQ(failure_of(add_root(trust, c.v2.sign(), bad)), failure_of(parse_timestamp("yesterday")));
+}
+
+// last_time only grows: a rotation issued before the latest admitted time leaves it.
+TEST(AddRoot, KeepsLaterLastTime) {
+  Chain c;
+  Trust trust = new_trust(anchor_document());
+  trust.last_time = seconds(c.r2.issued_at) + 1;
+  ASSERT_EQ(failure_of(add_root(trust, c.v2.sign(), c.r2)), "");
+  EXPECT_EQ(trust.last_time, seconds(c.r2.issued_at) + 1);
+  EXPECT_EQ(trust.roots, std::vector<std::string>{c.v2.sign()});
 }
 
 // A receipt walks the stored chain only up to its own root version, at its own

@@ -219,10 +219,8 @@ ManifestDraft system_draft(std::string platform) {
   d.requirements.set("launcherApi", numbers({2, 3}));
   d.archive = archive_object(300'000'000);
   std::string suffix(distribution::executable_suffix(d.platform));
-  d.files = {plain_file("BUILD.json", 300),
-             plain_file("assets/font/Roboto/Roboto-VariableFont_wdth,wght.ttf", 400'000),
-             plain_file("libstdc++-6.dll", 2'000'000),
-             plain_file("quilvane_client" + suffix, 80'000'000),
+  d.files = {plain_file("BUILD.json", 300), plain_file("assets/font/Roboto/Roboto-VariableFont_wdth,wght.ttf", 400'000),
+             plain_file("libstdc++-6.dll", 2'000'000), plain_file("quilvane_client" + suffix, 80'000'000),
              plain_file("quilvane_server" + suffix, 40'000'000)};
   return d;
 }
@@ -233,8 +231,7 @@ ManifestDraft content_draft() {
   d.sources.set("quilvane-assets", JsonValue::string(fake_revision("assets")));
   d.requirements.set("contentApi", numbers({4}));
   d.requirements.set("mapFormat", texts({"QVMAP03"}));
-  d.files = {content_file("assets/characters/hero.json", "cosmetic"),
-             content_file("assets/text/readme.md", "text"),
+  d.files = {content_file("assets/characters/hero.json", "cosmetic"), content_file("assets/text/readme.md", "text"),
              content_file("maps/arena.qvmap", "map", 6'000'000)};
   d.bundles = std::vector<BundleDraft>{
       {"core", 1, "base", {}, {0, 1}, std::nullopt},

@@ -73,7 +73,7 @@ ManifestDraft large_system_draft(std::size_t count);
 // dependencies 16 deep.
 ManifestDraft large_content_draft(std::size_t bundles, std::size_t per_bundle);
 
-std::string fake_digest(std::string_view seed);  // a hex digest that depends on `seed`
+std::string fake_digest(std::string_view seed);    // a hex digest that depends on `seed`
 std::string fake_revision(std::string_view seed);  // 40 lowercase hex characters
 FileDraft plain_file(std::string path, std::uint64_t size = 1000);
 // content_file gives a content file with the right block list for its size.

@@ -1,8 +1,9 @@
 // The manifest records as read, the path rule, asset kinds, and full-size manifests.
 
+#include "distribution/manifest.hpp"
+
 #include <gtest/gtest.h>
 
-#include "distribution/manifest.hpp"
 #include "manifest/manifest_draft.hpp"
 
 namespace distribution {
@@ -88,43 +89,28 @@ std::string segments(int count) {
 INSTANTIATE_TEST_SUITE_P(
     , ManifestPath,
     ::testing::Values(
-        PathCase{"Simple", "bin/quilvane_launcher", ""},
-        PathCase{"AllCharacters", "AZaz09-._/x", ""},
-        PathCase{"Empty", "", "path length"},
-        PathCase{"Length200", std::string(200, 'a'), ""},
-        PathCase{"Length201", std::string(201, 'a'), "path length"},
-        PathCase{"Segments16", segments(16), ""},
+        PathCase{"Simple", "bin/quilvane_launcher", ""}, PathCase{"AllCharacters", "AZaz09-._/x", ""},
+        PathCase{"Empty", "", "path length"}, PathCase{"Length200", std::string(200, 'a'), ""},
+        PathCase{"Length201", std::string(201, 'a'), "path length"}, PathCase{"Segments16", segments(16), ""},
         PathCase{"Segments17", segments(17), "path length"},
         // Empty pieces count towards the segment limit before they fail as segments.
         PathCase{"SlashesCountAsSegments", std::string(16, '/'), "path length"},
-        PathCase{"LeadingSlash", "/a", "path segment"},
-        PathCase{"TrailingSlash", "a/", "path segment"},
-        PathCase{"DoubleSlash", "a//b", "path segment"},
-        PathCase{"Dot", "a/./b", "path segment"},
-        PathCase{"DotDot", "../a", "path segment"},
-        PathCase{"EndsWithDot", "a/b.", "path segment"},
-        PathCase{"DotFile", ".portable", ""},
-        PathCase{"Space", "a b", "path segment"},
-        PathCase{"Backslash", "a\\b", "path segment"},
-        PathCase{"Colon", "c:x", "path segment"},
-        PathCase{"Comma", "a,b", "path segment"},
-        PathCase{"Nul", std::string("a\0b", 3), "path segment"},
-        PathCase{"Utf8", "caf\xc3\xa9", "path segment"},
-        PathCase{"ReservedAux", "aux.txt", "reserved name"},
-        PathCase{"ReservedCom1", "dir/Com1", "reserved name"},
-        PathCase{"ReservedLpt9", "lpt9.log", "reserved name"},
-        PathCase{"ReservedCon", "CON", "reserved name"},
-        PathCase{"ReservedNulTwoDots", "nul.tar.gz", "reserved name"},
-        PathCase{"Com10", "COM10", ""},
-        PathCase{"Nul_1", "NUL_1", ""},
-        PathCase{"Com0", "com0", ""},
+        PathCase{"LeadingSlash", "/a", "path segment"}, PathCase{"TrailingSlash", "a/", "path segment"},
+        PathCase{"DoubleSlash", "a//b", "path segment"}, PathCase{"Dot", "a/./b", "path segment"},
+        PathCase{"DotDot", "../a", "path segment"}, PathCase{"EndsWithDot", "a/b.", "path segment"},
+        PathCase{"DotFile", ".portable", ""}, PathCase{"Space", "a b", "path segment"},
+        PathCase{"Backslash", "a\\b", "path segment"}, PathCase{"Colon", "c:x", "path segment"},
+        PathCase{"Comma", "a,b", "path segment"}, PathCase{"Nul", std::string("a\0b", 3), "path segment"},
+        PathCase{"Utf8", "caf\xc3\xa9", "path segment"}, PathCase{"ReservedAux", "aux.txt", "reserved name"},
+        PathCase{"ReservedCom1", "dir/Com1", "reserved name"}, PathCase{"ReservedLpt9", "lpt9.log", "reserved name"},
+        PathCase{"ReservedCon", "CON", "reserved name"}, PathCase{"ReservedNulTwoDots", "nul.tar.gz", "reserved name"},
+        PathCase{"Com10", "COM10", ""}, PathCase{"Nul_1", "NUL_1", ""}, PathCase{"Com0", "com0", ""},
         PathCase{"AuxInside", "auxiliary/x", ""},
         // The segment rule comes before the reserved stem, piece by piece.
         PathCase{"SegmentBeforeLaterReserved", "a b/aux", "path segment"},
         PathCase{"ReservedBeforeLaterSegment", "aux/a b", "reserved name"},
         PathCase{"SystemOnlyFont", "assets/font/Roboto/Roboto-Italic-VariableFont_wdth,wght.ttf", ""},
-        PathCase{"SystemOnlyDll", "libstdc++-6.dll", ""},
-        PathCase{"NotSystemOnly", "LIBSTDC++-6.DLL", "path segment"}),
+        PathCase{"SystemOnlyDll", "libstdc++-6.dll", ""}, PathCase{"NotSystemOnly", "LIBSTDC++-6.DLL", "path segment"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- expected_asset_kind ----------------------------------------------------
@@ -152,15 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"MapDeep", "maps/pvp/arena.qvmap", "map", ""},
                       KindCase{"MapUnderAssets", "assets/arena.qvmap", nullptr, "asset format"},
                       KindCase{"PngUnderMaps", "maps/arena.png", nullptr, "asset directory"},
-                      KindCase{"Markdown", "assets/a.md", "text", ""},
-                      KindCase{"Text", "assets/a.txt", "text", ""},
+                      KindCase{"Markdown", "assets/a.md", "text", ""}, KindCase{"Text", "assets/a.txt", "text", ""},
                       KindCase{"Json", "assets/ui/a.json", "text", ""},
                       KindCase{"CharacterJson", "assets/characters/a.json", "cosmetic", ""},
                       KindCase{"CharacterPng", "assets/characters/a.png", "cosmetic", ""},
-                      KindCase{"Jpg", "assets/a.jpg", "cosmetic", ""},
-                      KindCase{"Ogg", "assets/a.ogg", "audio", ""},
-                      KindCase{"Wav", "assets/a.wav", "audio", ""},
-                      KindCase{"Mp4", "assets/a.mp4", "cinematic", ""},
+                      KindCase{"Jpg", "assets/a.jpg", "cosmetic", ""}, KindCase{"Ogg", "assets/a.ogg", "audio", ""},
+                      KindCase{"Wav", "assets/a.wav", "audio", ""}, KindCase{"Mp4", "assets/a.mp4", "cinematic", ""},
                       KindCase{"OggOutsideAssets", "sound/a.ogg", nullptr, "asset directory"},
                       KindCase{"NoExtensionOutside", "README", nullptr, "asset directory"},
                       KindCase{"NoExtension", "assets/README", nullptr, "asset format"},
@@ -238,15 +221,12 @@ INSTANTIATE_TEST_SUITE_P(
         LargeCase{"SystemSizeZero", false, [](ManifestDraft& d) { d.files.back().size = 0; }, "file descriptor"},
         LargeCase{"SystemKind", false, [](ManifestDraft& d) { d.files.back().kind = "text"; },
                   "unexpected file fields"},
-        LargeCase{"SystemPrefix", false,
-                  [](ManifestDraft& d) { d.files.back().path = "quilvane_client/x"; },
+        LargeCase{"SystemPrefix", false, [](ManifestDraft& d) { d.files.back().path = "quilvane_client/x"; },
                   "path prefix collision"},
-        LargeCase{"SystemReserved", false,
-                  [](ManifestDraft& d) { d.files.back().path = "zz/lpt1"; },
-                  "reserved name"},
+        LargeCase{"SystemReserved", false, [](ManifestDraft& d) { d.files.back().path = "zz/lpt1"; }, "reserved name"},
         LargeCase{"ContentKind", true, [](ManifestDraft& d) { d.files.back().kind = "map"; }, "asset kind"},
-        LargeCase{"ContentBlocks", true,
-                  [](ManifestDraft& d) { d.files.back().blocks = std::vector<std::string>{}; }, "object descriptor"},
+        LargeCase{"ContentBlocks", true, [](ManifestDraft& d) { d.files.back().blocks = std::vector<std::string>{}; },
+                  "object descriptor"},
         LargeCase{"ContentOrphan", true, [](ManifestDraft& d) { d.bundles->back().file_indexes.pop_back(); },
                   "orphan file"},
         LargeCase{"ContentLastBundleCycle", true,

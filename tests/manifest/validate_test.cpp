@@ -13,12 +13,12 @@ namespace {
 
 using manifest_fixtures::content_file;
 using manifest_fixtures::erase_member;
-using manifest_fixtures::member;
 using manifest_fixtures::failure_of;
 using manifest_fixtures::fake_digest;
 using manifest_fixtures::fake_revision;
 using manifest_fixtures::FileDraft;
 using manifest_fixtures::ManifestDraft;
+using manifest_fixtures::member;
 using manifest_fixtures::numbers;
 using manifest_fixtures::plain_file;
 using manifest_fixtures::texts;
@@ -27,11 +27,16 @@ enum class Base { launcher, launcher_win, system, system_win, content };
 
 ManifestDraft draft_of(Base base) {
   switch (base) {
-    case Base::launcher: return manifest_fixtures::launcher_draft();
-    case Base::launcher_win: return manifest_fixtures::launcher_draft("win-x64");
-    case Base::system: return manifest_fixtures::system_draft();
-    case Base::system_win: return manifest_fixtures::system_draft("win-x64");
-    case Base::content: break;
+    case Base::launcher:
+      return manifest_fixtures::launcher_draft();
+    case Base::launcher_win:
+      return manifest_fixtures::launcher_draft("win-x64");
+    case Base::system:
+      return manifest_fixtures::system_draft();
+    case Base::system_win:
+      return manifest_fixtures::system_draft("win-x64");
+    case Base::content:
+      break;
   }
   return manifest_fixtures::content_draft();
 }
@@ -71,14 +76,13 @@ void erase_file(ManifestDraft& d, std::string_view path) {
   d.files.erase(d.files.begin() + static_cast<std::ptrdiff_t>(d.find_file(path)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Valid, ManifestRule,
-    ::testing::Values(RuleCase{"Launcher", Base::launcher, [](ManifestDraft&) {}, ""},
-                      RuleCase{"LauncherWin", Base::launcher_win, [](ManifestDraft&) {}, ""},
-                      RuleCase{"System", Base::system, [](ManifestDraft&) {}, ""},
-                      RuleCase{"SystemWin", Base::system_win, [](ManifestDraft&) {}, ""},
-                      RuleCase{"Content", Base::content, [](ManifestDraft&) {}, ""}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Valid, ManifestRule,
+                         ::testing::Values(RuleCase{"Launcher", Base::launcher, [](ManifestDraft&) {}, ""},
+                                           RuleCase{"LauncherWin", Base::launcher_win, [](ManifestDraft&) {}, ""},
+                                           RuleCase{"System", Base::system, [](ManifestDraft&) {}, ""},
+                                           RuleCase{"SystemWin", Base::system_win, [](ManifestDraft&) {}, ""},
+                                           RuleCase{"Content", Base::content, [](ManifestDraft&) {}, ""}),
+                         case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Reading, ManifestRule,
@@ -89,9 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ManifestDraft& d) { d.provides.set("LauncherApi", JsonValue::unsigned_integer(3)); },
                  "unknown member LauncherApi"},
         RuleCase{"MissingFiles", Base::launcher,
-                 [](ManifestDraft& d) {
-                   d.edit = [](JsonValue& doc) { erase_member(doc, "files"); };
-                 },
+                 [](ManifestDraft& d) { d.edit = [](JsonValue& doc) { erase_member(doc, "files"); }; },
                  "missing member files"},
         RuleCase{"SizeAsText", Base::launcher,
                  [](ManifestDraft& d) {
@@ -116,8 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "missing member dependsOn"},
         RuleCase{"ArchiveUnknownMember", Base::system,
-                 [](ManifestDraft& d) { d.archive->set("name", JsonValue::string("a.zip")); },
-                 "unknown member name"}),
+                 [](ManifestDraft& d) { d.archive->set("name", JsonValue::string("a.zip")); }, "unknown member name"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,60 +259,57 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Archive, ManifestRule,
-    ::testing::Values(
-        RuleCase{"LauncherEmptyBundles", Base::launcher, [](ManifestDraft& d) { d.bundles.emplace(); },
-                 "unexpected bundles"},
-        RuleCase{"SystemEmptyBundles", Base::system, [](ManifestDraft& d) { d.bundles.emplace(); },
-                 "unexpected bundles"},
-        RuleCase{"BundlesBeforeArchive", Base::launcher,
-                 [](ManifestDraft& d) {
-                   d.bundles.emplace();
-                   d.archive.reset();
-                 },
-                 "unexpected bundles"},
-        RuleCase{"NoArchive", Base::launcher, [](ManifestDraft& d) { d.archive.reset(); }, "no archive"},
-        RuleCase{"ArchiveFormatTar", Base::launcher,
-                 [](ManifestDraft& d) { d.archive->set("format", JsonValue::string("tar")); }, "object descriptor"},
-        RuleCase{"ArchiveWithoutFormat", Base::launcher,
-                 [](ManifestDraft& d) { erase_member(*d.archive, "format"); },
-                 "object descriptor"},
-        RuleCase{"LauncherArchiveAtBound", Base::launcher,
-                 [](ManifestDraft& d) { d.archive = manifest_fixtures::archive_object(268435456); }, ""},
-        RuleCase{"LauncherArchiveAboveBound", Base::launcher,
-                 [](ManifestDraft& d) { d.archive = manifest_fixtures::archive_object(268435457); }, "object descriptor"},
-        RuleCase{"SystemArchiveAtBound", Base::system,
-                 [](ManifestDraft& d) { d.archive = manifest_fixtures::archive_object(2147483648); }, ""},
-        RuleCase{"SystemArchiveAboveBound", Base::system,
-                 [](ManifestDraft& d) { d.archive = manifest_fixtures::archive_object(2147483649); }, "object descriptor"},
-        RuleCase{"ArchiveBlockCount", Base::system,
-                 [](ManifestDraft& d) { member(*d.archive, "blocks").as_array()->pop_back(); },
-                 "object descriptor"}),
+    ::testing::Values(RuleCase{"LauncherEmptyBundles", Base::launcher, [](ManifestDraft& d) { d.bundles.emplace(); },
+                               "unexpected bundles"},
+                      RuleCase{"SystemEmptyBundles", Base::system, [](ManifestDraft& d) { d.bundles.emplace(); },
+                               "unexpected bundles"},
+                      RuleCase{"BundlesBeforeArchive", Base::launcher,
+                               [](ManifestDraft& d) {
+                                 d.bundles.emplace();
+                                 d.archive.reset();
+                               },
+                               "unexpected bundles"},
+                      RuleCase{"NoArchive", Base::launcher, [](ManifestDraft& d) { d.archive.reset(); }, "no archive"},
+                      RuleCase{"ArchiveFormatTar", Base::launcher,
+                               [](ManifestDraft& d) { d.archive->set("format", JsonValue::string("tar")); },
+                               "object descriptor"},
+                      RuleCase{"ArchiveWithoutFormat", Base::launcher,
+                               [](ManifestDraft& d) { erase_member(*d.archive, "format"); }, "object descriptor"},
+                      RuleCase{"LauncherArchiveAtBound", Base::launcher,
+                               [](ManifestDraft& d) { d.archive = manifest_fixtures::archive_object(268435456); }, ""},
+                      RuleCase{"LauncherArchiveAboveBound", Base::launcher,
+                               [](ManifestDraft& d) { d.archive = manifest_fixtures::archive_object(268435457); },
+                               "object descriptor"},
+                      RuleCase{"SystemArchiveAtBound", Base::system,
+                               [](ManifestDraft& d) { d.archive = manifest_fixtures::archive_object(2147483648); }, ""},
+                      RuleCase{"SystemArchiveAboveBound", Base::system,
+                               [](ManifestDraft& d) { d.archive = manifest_fixtures::archive_object(2147483649); },
+                               "object descriptor"},
+                      RuleCase{"ArchiveBlockCount", Base::system,
+                               [](ManifestDraft& d) { member(*d.archive, "blocks").as_array()->pop_back(); },
+                               "object descriptor"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     InventoryOrder, ManifestRule,
-    ::testing::Values(
-        RuleCase{"NoFiles", Base::launcher, [](ManifestDraft& d) { d.files.clear(); }, "file inventory"},
-        RuleCase{"Descending", Base::launcher, [](ManifestDraft& d) { std::swap(d.files[0], d.files[1]); },
-                 "file inventory"},
-        RuleCase{"EqualPaths", Base::launcher, [](ManifestDraft& d) { d.files.insert(d.files.begin(), d.files[0]); },
-                 "file inventory"},
-        // Order comes before the path rules.
-        RuleCase{"BeforePathRules", Base::launcher,
-                 [](ManifestDraft& d) {
-                   d.files.push_back(plain_file("/bad"));
-                 },
-                 "file inventory"},
-        RuleCase{"Launcher5001Files", Base::launcher,
-                 [](ManifestDraft& d) {
-                   for (int i = 0; i < 4998; ++i) add(d, "data/f" + std::to_string(100000 + i), 1);
-                 },
-                 "file inventory"},
-        RuleCase{"Launcher5000Files", Base::launcher,
-                 [](ManifestDraft& d) {
-                   for (int i = 0; i < 4997; ++i) add(d, "data/f" + std::to_string(100000 + i), 1);
-                 },
-                 ""}),
+    ::testing::Values(RuleCase{"NoFiles", Base::launcher, [](ManifestDraft& d) { d.files.clear(); }, "file inventory"},
+                      RuleCase{"Descending", Base::launcher,
+                               [](ManifestDraft& d) { std::swap(d.files[0], d.files[1]); }, "file inventory"},
+                      RuleCase{"EqualPaths", Base::launcher,
+                               [](ManifestDraft& d) { d.files.insert(d.files.begin(), d.files[0]); }, "file inventory"},
+                      // Order comes before the path rules.
+                      RuleCase{"BeforePathRules", Base::launcher,
+                               [](ManifestDraft& d) { d.files.push_back(plain_file("/bad")); }, "file inventory"},
+                      RuleCase{"Launcher5001Files", Base::launcher,
+                               [](ManifestDraft& d) {
+                                 for (int i = 0; i < 4998; ++i) add(d, "data/f" + std::to_string(100000 + i), 1);
+                               },
+                               "file inventory"},
+                      RuleCase{"Launcher5000Files", Base::launcher,
+                               [](ManifestDraft& d) {
+                                 for (int i = 0; i < 4997; ++i) add(d, "data/f" + std::to_string(100000 + i), 1);
+                               },
+                               ""}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -320,7 +318,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Byte order puts "LIB" before "lib", so only the case rule sees these.
         RuleCase{"Files", Base::launcher, [](ManifestDraft& d) { add(d, "LIB/libquilvane.so"); }, "case collision"},
         RuleCase{"ContentFiles", Base::content,
-                 [](ManifestDraft& d) { add_content(d, "assets/text/README.md", "text"); add_content(d, "assets/text/ReadMe.md", "text"); },
+                 [](ManifestDraft& d) {
+                   add_content(d, "assets/text/README.md", "text");
+                   add_content(d, "assets/text/ReadMe.md", "text");
+                 },
                  "case collision"},
         RuleCase{"DirectoriesOnly", Base::launcher, [](ManifestDraft& d) { add(d, "LIB/other.so"); }, ""}),
     case_name);
@@ -334,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"ReservedStem", Base::launcher, [](ManifestDraft& d) { add(d, "lib/Com1.dll"); }, "reserved name"},
         RuleCase{"TooDeep", Base::launcher, [](ManifestDraft& d) { add(d, "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q"); },
                  "path length"},
-        RuleCase{"SixteenDeep", Base::launcher, [](ManifestDraft& d) { add(d, "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p"); }, ""},
+        RuleCase{"SixteenDeep", Base::launcher, [](ManifestDraft& d) { add(d, "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p"); },
+                 ""},
         RuleCase{"Length201", Base::launcher, [](ManifestDraft& d) { add(d, "d/" + std::string(199, 'x')); },
                  "path length"},
         RuleCase{"Length200", Base::launcher, [](ManifestDraft& d) { add(d, "d/" + std::string(198, 'x')); }, ""},
@@ -400,58 +402,58 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ManifestDraft& d) { file(d, "quilvane_client").size = 536870913; }, "file descriptor"},
         RuleCase{"LargestJsonNumber", Base::system,
                  [](ManifestDraft& d) { file(d, "quilvane_client").size = 9007199254740991; }, "file descriptor"},
-        RuleCase{"UpperCaseDigest", Base::launcher,
-                 [](ManifestDraft& d) { d.files[0].sha256 = std::string(64, 'A'); }, "file descriptor"},
+        RuleCase{"UpperCaseDigest", Base::launcher, [](ManifestDraft& d) { d.files[0].sha256 = std::string(64, 'A'); },
+                 "file descriptor"},
         RuleCase{"ShortDigest", Base::launcher, [](ManifestDraft& d) { d.files[0].sha256.pop_back(); },
                  "file descriptor"},
         RuleCase{"ContentLargestFile", Base::content,
                  [](ManifestDraft& d) { d.files[0] = content_file(d.files[0].path, "cosmetic", 536870912); }, ""}),
     case_name);
 
-INSTANTIATE_TEST_SUITE_P(
-    Quota, ManifestRule,
-    ::testing::Values(
-        // 4 x 256 MiB is exactly 1 GiB; the other two files push it over.
-        RuleCase{"LauncherTotal", Base::launcher,
-                 [](ManifestDraft& d) {
-                   for (int i = 0; i < 4; ++i) add(d, "big/part" + std::to_string(i), 268435456);
-                 },
-                 "inventory quota"},
-        RuleCase{"LauncherTotalExact", Base::launcher,
-                 [](ManifestDraft& d) {
-                   for (int i = 0; i < 3; ++i) add(d, "big/part" + std::to_string(i), 268435456);
-                   file(d, "quilvane_launcher").size = 268435456 - 300 - 4000000;
-                 },
-                 ""},
-        RuleCase{"SystemTotal", Base::system,
-                 [](ManifestDraft& d) {
-                   for (int i = 0; i < 16; ++i) add(d, "big/part" + std::to_string(100 + i), 536870912);
-                 },
-                 "inventory quota"},
-        // The quota is met at the file that crosses it, before a later bad path.
-        RuleCase{"QuotaBeforeLaterPath", Base::launcher,
-                 [](ManifestDraft& d) {
-                   for (int i = 0; i < 4; ++i) add(d, "big/part" + std::to_string(i), 268435456);
-                   add(d, "zz/con");
-                 },
-                 "inventory quota"}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Quota, ManifestRule,
+                         ::testing::Values(
+                             // 4 x 256 MiB is exactly 1 GiB; the other two files push it over.
+                             RuleCase{"LauncherTotal", Base::launcher,
+                                      [](ManifestDraft& d) {
+                                        for (int i = 0; i < 4; ++i) add(d, "big/part" + std::to_string(i), 268435456);
+                                      },
+                                      "inventory quota"},
+                             RuleCase{"LauncherTotalExact", Base::launcher,
+                                      [](ManifestDraft& d) {
+                                        for (int i = 0; i < 3; ++i) add(d, "big/part" + std::to_string(i), 268435456);
+                                        file(d, "quilvane_launcher").size = 268435456 - 300 - 4000000;
+                                      },
+                                      ""},
+                             RuleCase{"SystemTotal", Base::system,
+                                      [](ManifestDraft& d) {
+                                        for (int i = 0; i < 16; ++i)
+                                          add(d, "big/part" + std::to_string(100 + i), 536870912);
+                                      },
+                                      "inventory quota"},
+                             // The quota is met at the file that crosses it, before a later bad path.
+                             RuleCase{"QuotaBeforeLaterPath", Base::launcher,
+                                      [](ManifestDraft& d) {
+                                        for (int i = 0; i < 4; ++i) add(d, "big/part" + std::to_string(i), 268435456);
+                                        add(d, "zz/con");
+                                      },
+                                      "inventory quota"}),
+                         case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     AssetKind, ManifestRule,
     ::testing::Values(
         RuleCase{"MissingKind", Base::content, [](ManifestDraft& d) { d.files[0].kind.reset(); }, "asset kind"},
         RuleCase{"WrongKind", Base::content, [](ManifestDraft& d) { d.files[0].kind = "text"; }, "asset kind"},
-        RuleCase{"JsonOutsideCharacters", Base::content, [](ManifestDraft& d) { add_content(d, "assets/ui/menu.json", "text"); },
-                 ""},
+        RuleCase{"JsonOutsideCharacters", Base::content,
+                 [](ManifestDraft& d) { add_content(d, "assets/ui/menu.json", "text"); }, ""},
         RuleCase{"JsonOutsideCharactersAsCosmetic", Base::content,
                  [](ManifestDraft& d) { add_content(d, "assets/ui/menu.json", "cosmetic"); }, "asset kind"},
-        RuleCase{"MapUnderAssets", Base::content, [](ManifestDraft& d) { add_content(d, "assets/maps/a.qvmap", "map"); },
-                 "asset format"},
+        RuleCase{"MapUnderAssets", Base::content,
+                 [](ManifestDraft& d) { add_content(d, "assets/maps/a.qvmap", "map"); }, "asset format"},
         RuleCase{"AudioOutsideAssets", Base::content, [](ManifestDraft& d) { add_content(d, "music/a.ogg", "audio"); },
                  "asset directory"},
-        RuleCase{"UpperCaseExtension", Base::content, [](ManifestDraft& d) { add_content(d, "assets/a.PNG", "cosmetic"); },
-                 "asset format"},
+        RuleCase{"UpperCaseExtension", Base::content,
+                 [](ManifestDraft& d) { add_content(d, "assets/a.PNG", "cosmetic"); }, "asset format"},
         RuleCase{"BlocksMissing", Base::content, [](ManifestDraft& d) { d.files[0].blocks.reset(); },
                  "object descriptor"},
         RuleCase{"OneBlockNotDigest", Base::content,
@@ -485,8 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "system entry points"},
         RuleCase{"SystemMissingServer", Base::system, [](ManifestDraft& d) { erase_file(d, "quilvane_server"); },
                  "system entry points"},
-        RuleCase{"SystemWinMissingClient", Base::system_win, [](ManifestDraft& d) { erase_file(d, "quilvane_client.exe"); },
-                 "system entry points"},
+        RuleCase{"SystemWinMissingClient", Base::system_win,
+                 [](ManifestDraft& d) { erase_file(d, "quilvane_client.exe"); }, "system entry points"},
         RuleCase{"UpdateExeAnyCase", Base::launcher, [](ManifestDraft& d) { add(d, "Update.EXE"); },
                  "system entry points"},
         RuleCase{"SqVersion", Base::system, [](ManifestDraft& d) { add(d, "sq.version"); }, "system entry points"},
@@ -542,7 +544,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "manifest digest"},
         BindingCase{"DigestUpperCase",
                     [](std::string&, Decision& d) {
-                      for (char& c : d.manifest_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                      for (char& c : d.manifest_sha256)
+                        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                     },
                     "manifest digest"},
         BindingCase{"NotJsonUnbound", [](std::string& b, Decision&) { b.assign(b.size(), '!'); }, "manifest digest"},

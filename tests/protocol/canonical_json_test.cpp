@@ -107,6 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"HugeNegative", "[-99999999999999999999]", "JSON value"},
         ReadCase{"HugeIntegerInNameAndValue", R"({"100000000000000000000":100000000000000000000})",
                  "JSON value"},
+        ReadCase{"HugeIntegerAfterEscapedQuote", R"(["\"100000000000000000000\\",100000000000000000000])",
+                 "JSON value"},
+        ReadCase{"HugeNegativeAfterHugeExponent", "[1e-100000000000000000000,-100000000000000000000]", "JSON value"},
         ReadCase{"LongFraction", "[0.1000000000000000000000]", "JSON value"},
         ReadCase{"ExponentOverflow", "[1e400]", kReaderError},
         ReadCase{"HugeIntegerThenSyntaxError", "[100000000000000000000,x]", kReaderError},
@@ -169,6 +172,10 @@ TEST(ParseCanonicalJson, SizeLimitComesFirst) {
             "document size");
   EXPECT_EQ(failure_of(parse_canonical_json("[]", 1)), "document size");
   EXPECT_EQ(failure_of(parse_canonical_json("[]", 2)), "");
+}
+
+TEST(ParseCanonicalJson, EmptyViewWithoutBuffer) {
+  EXPECT_EQ(verdict(parse_canonical_json(std::string_view(), 10)), kReaderError);
 }
 
 TEST(ParseCanonicalJson, GivesTheTree) {
@@ -513,6 +520,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "clock or expiry"},
         WindowCase{"OneDayRollback", "2026-12-15T15:48:16Z", "2026-12-16T15:48:17Z", 1, kIssued, "clock or expiry"},
         WindowCase{"RootLifetime", "2026-01-01T00:00:00Z", "2027-01-02T00:00:00Z", 366, 1767225600, ""},
+        WindowCase{"NegativeLifetime", "2026-12-15T15:48:16Z", "2026-12-16T15:48:16Z",
+                   std::numeric_limits<std::int64_t>::min(), kIssued, "clock or expiry"},
         WindowCase{"HugeLifetime", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
                    std::numeric_limits<std::int64_t>::max(), 0, ""},
         WindowCase{"ExpiresUtc", "2026-12-15T15:48:16Z", "2016-12-31T23:59:60Z", 7, kIssued, "UTC"}),

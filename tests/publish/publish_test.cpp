@@ -214,8 +214,8 @@ TEST_F(PublishTool, OutputReplacesADocumentWholeAndLeavesNoTemporaryFile) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
   }
-  ToolRun missing = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out",
-                         path("absent/root.json")});
+  ToolRun missing = run(
+      {"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("absent/root.json")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, failure_line(path("absent/root.json") + ": No such file or directory (os error 2)"));
 }
@@ -318,6 +318,17 @@ TEST_F(RootChain, TwoRotationsVerify) {
   auto r2 = distribution::read_envelope(original_[1], 65536);
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->signatures.size(), 4u);  // two by each root role
+}
+
+// Re-issuing with the same keys: the shared root keys sign once and count for both roles.
+TEST_F(RootChain, RotationToTheSameKeysNeedsOnlyTheirSignatures) {
+  std::string r4 = rotate(chain_[2], path("k3"), path("k3"), kIssued3, "r4.json");
+  auto envelope = distribution::read_envelope(read_file(r4), 65536);
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->signatures.size(), 2u);
+  std::vector<std::string> args = verify_args();
+  args.push_back(r4);
+  EXPECT_EQ(ok(args).out, "4\n");
 }
 
 TEST_F(RootChain, RotationOutOfOrderOrAloneIsRefused) {
@@ -655,6 +666,39 @@ TEST_F(PublishTool, JsonCheckLimitAndReaderErrors) {
   ToolRun missing = run({"json", "check", path("absent.json")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, failure_line(path("absent.json") + ": No such file or directory (os error 2)"));
+}
+
+// The tool's reader for arbitrary JSON is strict: every file the suite says must be read
+// is read (its canonical form then passes the canonical check, or the writer names why
+// there is none), and every file it says must be refused is refused by the reader.
+TEST_F(PublishTool, CanonicalizeReadsExactlyStrictJson) {
+  const std::filesystem::path corpus = std::filesystem::path(QUILVANE_SHARED_DIR) / "corpus/json/test_parsing";
+  if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no JSON corpus at " << corpus;
+  std::size_t cases = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    const std::string name = entry.path().filename().string();
+    const bool must_read = name.starts_with("y_");
+    if (!must_read && !name.starts_with("n_")) continue;
+    SCOPED_TRACE(name);
+    ++cases;
+    ToolRun r = run({"json", "canonicalize", entry.path().string()});
+    const std::string prefix = entry.path().string() + ": ";
+    const bool writer_refused =
+        r.err == failure_line(prefix + "JSON value") || r.err == failure_line(prefix + "JSON depth");
+    if (must_read) {
+      if (r.status == 0) {
+        EXPECT_EQ(failure_of(distribution::parse_canonical_json(r.out, 1 << 20)), "");
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(writer_refused) << r.err;
+      }
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_FALSE(writer_refused) << r.err;
+      EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    }
+  }
+  EXPECT_GT(cases, 250u);
 }
 
 // ---- usage ---------------------------------------------------------------------------------

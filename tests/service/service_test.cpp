@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <ostream>
 #include <string>
 
 #include "service/store_fixture.hpp"
@@ -26,6 +28,7 @@ struct MetadataCase {
   std::size_t limit;
   const char* outcome;  // the body, "absent", or the failure text
 };
+void PrintTo(const MetadataCase& c, std::ostream* os) { *os << c.name; }
 
 std::string metadata_outcome(const Result<std::optional<std::string>>& r) {
   if (!r) return failure_text(r.error());
@@ -145,6 +148,32 @@ TEST_F(Metadata, TransportFailuresAreNetwork) {
   EXPECT_NE(malformed.error().cause, nullptr);
 }
 
+TEST_F(Metadata, EndlessBodyStopsPastTheLimit) {
+  Route endless;
+  endless.size = std::uint64_t{1} << 40;
+  endless.generate = [](std::uint64_t, char* out, std::size_t n) { std::memset(out, 'x', n); };
+  server.put("roots/2", endless);
+  server.script("roots/2", {Fault{.chunked = true}});
+  EXPECT_EQ(metadata_outcome(fetch_metadata(store(), "roots/2", 65536)), "metadata size");
+  // Announced, it is refused before the body is read.
+  EXPECT_EQ(metadata_outcome(fetch_metadata(store(), "roots/2", 65536)), "metadata size");
+  server.put("roots/2", Route::metadata(kDocument));
+  EXPECT_EQ(metadata_outcome(fetch_metadata(store(), "roots/2", 65536)), kDocument);
+}
+
+TEST_F(Metadata, HeaderFlood) {
+  Fault flood;
+  for (int i = 0; i < 5000; ++i) flood.add_headers.emplace_back("X-Flood-" + std::to_string(i), std::string(100, 'f'));
+  server.put("roots/2", Route::metadata(kDocument));
+  server.script("roots/2", {flood});
+  // Past libcurl's bound on a response head the transfer fails instead of growing.
+  auto r = fetch_metadata(store(), "roots/2", 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "NETWORK");
+  EXPECT_NE(r.error().cause, nullptr);
+  EXPECT_EQ(metadata_outcome(fetch_metadata(store(), "roots/2", 100)), kDocument);
+}
+
 TEST(MetadataOffline, NoServiceIsNetwork) {
   TempDir dir;
   std::string url;
@@ -219,6 +248,7 @@ struct RangeCase {
   std::uint64_t last;
   const char* outcome;  // "206 LENGTH", "200 LENGTH", a DownloadError kind or the failure text
 };
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
 class ObjectFixture : public StoreFixture {
  protected:
@@ -347,6 +377,7 @@ struct RetryCase {
   std::uint64_t seconds;
   std::uint32_t nanoseconds;
 };
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 
 class RetryAfter : public ::testing::TestWithParam<RetryCase> {};
 
@@ -382,6 +413,7 @@ struct DateCase {
   std::int64_t now_year;
   std::optional<std::int64_t> seconds;
 };
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpDate : public ::testing::TestWithParam<DateCase> {};
 

@@ -388,6 +388,19 @@ TEST_F(HttpClientTest, NoKeyLogWhateverTheEnvironmentSays) {
   EXPECT_FALSE(fs::exists(keylog));
 }
 
+// The launcher is started while the store is open: it must not inherit the
+// client's sockets (its connection, libcurl's own wake-up pair).
+TEST_F(HttpClientTest, LeavesNoInheritableDescriptor) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "ca.pem", service_.ca_pem());
+  service_.put("r", Route::metadata("x"));
+  storage_test::Child child({storage_test::helper_path(), "descriptors", url("r"), (dir / "ca.pem").string()});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.read_line().value_or("<none>"), "inheritable");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(service_.connections(), 1u);
+}
+
 // The compiled-in set loads (a broken set would fail with a CA-file error instead)
 // and, holding only public authorities, does not vouch for the test service.
 TEST_F(HttpClientTest, CompiledInAuthoritiesLoadAndRefuseTheTestService) {

@@ -6,15 +6,22 @@
 //   write-limited FILE N        write_atomic FILE with 2N bytes while files are limited to N bytes
 //   lock ROOT                   "opening", lock_ledger on the store at ROOT, "locked", exit (releases)
 //   get URL CA_FILE             one GET through a fresh client: "status N" or "error TEXT"
+//   descriptors URL CA_FILE     one GET, connection kept: "inheritable" and the descriptors the
+//                               client opened without close-on-exec (none expected)
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "distribution/storage.hpp"
 #include "support/temp_dir.hpp"
@@ -84,6 +91,45 @@ int get(const char* url, const char* ca_file) {
   return 0;
 }
 
+// Descriptors a program started now would inherit.
+std::vector<int> inheritable() {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return {-1};
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    const int flags = fcntl(fd, F_GETFD);
+    if (fd != dirfd(dir) && flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.push_back(fd);
+  }
+  closedir(dir);
+  return fds;
+}
+
+int descriptors(const char* url, const char* ca_file) {
+  const std::vector<int> before = inheritable();
+  std::string pem = testing_support::read_file(ca_file);
+  auto client = HttpClient::create(pem);
+  if (!client) return fail_with(client.error());
+  {
+    auto response = (*client)->get(url, {});
+    if (!response) return fail_with(response.error());
+    char buffer[4096];
+    while (true) {
+      auto n = response->read(buffer);
+      if (!n) return fail_with(n.error());
+      if (*n == 0) break;
+    }
+  }
+  // The client and its cached connection are still alive here.
+  std::string line = "inheritable";
+  for (int fd : inheritable()) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) line += " " + std::to_string(fd);
+  }
+  say(line);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +139,7 @@ int main(int argc, char** argv) {
   if (mode == "write-limited" && argc == 4) return write_limited(argv[2], argv[3]);
   if (mode == "lock" && argc == 3) return lock(argv[2]);
   if (mode == "get" && argc == 4) return get(argv[2], argv[3]);
+  if (mode == "descriptors" && argc == 4) return descriptors(argv[2], argv[3]);
   std::fprintf(stderr, "usage: storage_helper MODE ARGS\n");
   return 64;
 }

@@ -352,6 +352,8 @@ TEST(OpenStore, SymlinksInTheTreeOrAboveItAreRefused) {
   fs::create_directory_symlink(dir / "elsewhere", dir / "cache" / "blocks");
   EXPECT_EQ(failure_of(open_store(dir / "cache", anchor(), kNoService)), "ACCESS");
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  // The directories are made in their fixed order and the first failure stops the rest.
+  EXPECT_EQ(names_in(dir / "cache"), (std::vector<std::string>{"blocks", "objects"}));
 
   fs::create_directory_symlink(dir / "elsewhere", dir / "up");
   EXPECT_EQ(failure_of(open_store(dir / "up" / "cache", anchor(), kNoService)), "ACCESS");

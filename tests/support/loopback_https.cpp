@@ -315,12 +315,20 @@ struct LoopbackHttps::State {
     return it != routes.end() ? it->second : nullptr;
   }
 
-  void record(Request request) {
+  std::size_t record(Request request) {
+    std::size_t index = 0;
     {
       std::lock_guard lock(mutex);
+      index = requests.size();
       requests.push_back(std::move(request));
     }
     recorded.notify_all();
+    return index;
+  }
+
+  void set_status(std::size_t index, int status) {
+    std::lock_guard lock(mutex);
+    if (index < requests.size()) requests[index].status = status;
   }
 
   void accept_loop();
@@ -531,12 +539,12 @@ void LoopbackHttps::State::serve(int fd, std::uint64_t id) {
       Request request;
       request.connection = id;
       if (!parse_head(*head, request)) break;
+      // Recorded on arrival, so a test can see a request whose answer is delayed.
+      const std::size_t index = record(request);
       Fault fault = take_fault(request.resource);
       auto route = this->route(request.resource);
       if (fault.delay.count() > 0 && !wait_for(fault.delay)) break;
       if (fault.raw) {
-        request.status = 0;
-        record(std::move(request));
         send_all(c, fault.raw->data(), fault.raw->size());
         break;
       }
@@ -602,9 +610,8 @@ void LoopbackHttps::State::serve(int fd, std::uint64_t id) {
       bool keep = !fault.close && !framing_changed && request.version == "HTTP/1.1" &&
                   !(connection_header && iequals(*connection_header, "close"));
 
-      request.status = a.status;
+      set_status(index, a.status);
       const bool head_only = request.method == "HEAD";
-      record(std::move(request));
 
       std::string text = "HTTP/1.1 " + std::to_string(a.status) + " " + reason_phrase(a.status) + "\r\n";
       for (const auto& [name, value] : a.headers) text += name + ": " + value + "\r\n";

@@ -28,8 +28,9 @@
 // malformed protocol faults: lying framing, broken status lines, header floods).
 //
 // Records. Every request is recorded (method, target, headers, the connection it
-// came on, the status answered) before its answer is sent, so once a client call
-// returns, its requests are visible through requests().
+// came on) as it arrives, and the status of its answer before the answer is sent,
+// so once a client call returns, its requests are visible through requests();
+// wait_for_requests lets a test wait for a request whose answer is delayed.
 //
 // Connections are kept alive (HTTP/1.1) unless the client asks otherwise or a fault
 // breaks the framing (cut, raw bytes, a changed Content-Length or Transfer-Encoding).
@@ -55,10 +56,10 @@ std::string sha256_hex_of(std::string_view bytes);
 // Route: one resource. Either `bytes`, or `size` bytes produced by `generate`
 // (called with an offset and a buffer to fill; it must be deterministic).
 struct Route {
-  std::string bytes;
+  std::string bytes{};
   std::uint64_t size = 0;
-  std::function<void(std::uint64_t offset, char* out, std::size_t length)> generate;
-  Headers headers;  // sent with every 200 and 206 answer of this route
+  std::function<void(std::uint64_t offset, char* out, std::size_t length)> generate{};
+  Headers headers{};  // sent with every 200 and 206 answer of this route
   bool ranges = true;
 
   std::uint64_t length() const { return generate ? size : bytes.size(); }
@@ -100,13 +101,13 @@ struct Fault {
 };
 
 struct Request {
-  std::string method;
-  std::string target;    // as sent: "/api/v2/objects/..."
-  std::string resource;  // target without "/api/v2/", or "" outside the API
-  std::string version;   // "HTTP/1.1"
-  Headers headers;       // in arrival order, names as sent
+  std::string method{};
+  std::string target{};    // as sent: "/api/v2/objects/..."
+  std::string resource{};  // target without "/api/v2/", or "" outside the API
+  std::string version{};   // "HTTP/1.1"
+  Headers headers{};       // in arrival order, names as sent
   std::uint64_t connection = 0;  // 1 for the first connection accepted, and so on
-  int status = 0;                // the status answered (0 for raw answers)
+  int status = 0;                // the status answered (0 for raw bytes, or before the answer)
 
   // The first value of a header (names compared ignoring case), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
@@ -118,8 +119,8 @@ class LoopbackHttps {
   struct Options {
     std::uint16_t port = 0;  // 0: chosen by the kernel
     // A fixed CA (PEM certificate and private key); empty: a fresh CA is made.
-    std::string ca_cert_pem;
-    std::string ca_key_pem;
+    std::string ca_cert_pem{};
+    std::string ca_key_pem{};
   };
 
   LoopbackHttps();

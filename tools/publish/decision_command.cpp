@@ -194,7 +194,7 @@ Outcome run_sign(const ParsedArgs& args) {
   std::vector<const Signer*> signing;
   for (const Signer& s : signers) signing.push_back(&s);
   std::string bytes = TRY(sign_envelope(decision, signing));
-  // The decision must verify at its own issue time, as the ledger re-checks it.
+  // The decision must verify at its own "issuedAt", as the ledger re-checks it.
   distribution::ChannelTarget target{request.component, std::string(*args.value("platform")),
                                      std::string(*args.value("channel"))};
   std::int64_t issued = TRY(distribution::parse_timestamp(*decision.find("issuedAt")->as_string()));
@@ -237,7 +237,7 @@ constexpr std::array<Verb, 2> kVerbs = {{
               "--issued T --expires T --out FILE",
      .help = "Signs the channel decision for the manifest FILE under the root FILE (the current\n"
              "root) with the component's key from DIR, and for a rollback two recovery keys.\n"
-             "The decision is verified at its own issue time before it is written.\n",
+             "The decision is verified at its own issuedAt before it is written.\n",
      .options = kSignOptions,
      .run = run_sign},
     {.name = "verify",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "commands.hpp"
 #include "distribution/protocol.hpp"
@@ -26,15 +27,22 @@ JsonValue convert_object(simdjson::dom::object object) {
   for (simdjson::dom::key_value_pair field : object) {
     members.emplace_back(std::string(field.key), convert(field.value));
   }
-  // The later of two equal names wins, as in the canonical reader.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const auto& a, const auto& b) { return distribution::utf16_less(a.first, b.first); });
+  // The later of two equal names wins, as in the canonical reader: order by name,
+  // then by position, and keep the last of each name.
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (distribution::utf16_less(members[a].first, members[b].first)) return true;
+    if (distribution::utf16_less(members[b].first, members[a].first)) return false;
+    return a < b;
+  });
   JsonValue::Object unique;
-  for (auto& member : members) {
-    if (!unique.empty() && unique.back().first == member.first) {
-      unique.back().second = std::move(member.second);
+  unique.reserve(order.size());
+  for (std::size_t i : order) {
+    if (!unique.empty() && unique.back().first == members[i].first) {
+      unique.back().second = std::move(members[i].second);
     } else {
-      unique.push_back(std::move(member));
+      unique.push_back(std::move(members[i]));
     }
   }
   return JsonValue::object(std::move(unique));

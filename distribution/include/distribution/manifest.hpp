@@ -103,8 +103,7 @@ std::string_view executable_suffix(std::string_view platform);
 
 // bundle_files gives the files at the bundle's "fileIndexes", in that order. Only for
 // validated manifests: every index is in range there.
-std::vector<std::reference_wrapper<const FileEntry>> bundle_files(const Manifest& manifest,
-                                                                  const Bundle& bundle);
+std::vector<std::reference_wrapper<const FileEntry>> bundle_files(const Manifest& manifest, const Bundle& bundle);
 
 // append_file_record writes the file record form: compact, members "path", "size",
 // "sha256", "blocks", "kind" in that order, "kind" null when absent. Digest input only.

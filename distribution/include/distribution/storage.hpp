@@ -175,7 +175,8 @@ class HttpResponse {
 // whatever the environment says, redirects not followed (a 3xx is an ordinary
 // status), connect time-out 8 s (TLS handshake included), 45 s for the whole
 // request including its body, certificates checked only against the given CA set,
-// "Accept: */*" and no User-Agent, no cookies, no content decoding.
+// "Accept: */*" and no User-Agent, no cookies, no content decoding. Its sockets
+// are close-on-exec, so a program started while the store is open inherits none.
 // Used from one thread; each call blocks until it has what it returns.
 class HttpClient {
  public:

@@ -1,6 +1,7 @@
 // The download engine: ranges of at most four blocks, each block verified in the
 // one block buffer before it is stored, resume from the block files, retries.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,9 @@ Result<std::filesystem::path> Download::assemble() {
     auto bytes = TRY(read_limited(store_.block_path(object_.blocks[i]), static_cast<std::size_t>(length_of(i))));
     if (!bytes || bytes->size() != length_of(i) || sha256_hex(*bytes) != object_.blocks[i]) return fail("BAD_OBJECT");
     TRY(file.write_all(*bytes));
+    // Start writing back what is appended, so promote's fsync finds little left to do.
+    ::sync_file_range(file.fd(), static_cast<off_t>(i * kBlockSize), static_cast<off_t>(bytes->size()),
+                      SYNC_FILE_RANGE_WRITE);
   }
   TRY(promote(file, object_, target_, cancel_));
   // Leftovers of the staging area do no harm: failures to remove them are ignored.

@@ -38,9 +38,11 @@ std::string version_key(const Decision& d, std::string_view version) {
 [[nodiscard]] Result<> check_refresh(const Decision& d, const Stream& s, const std::string& prev_version,
                                      const std::string& prev_manifest) {
   if (d.mode != "refresh") return {};
-  bool highest = TRY(version_differs(d.highest_version, s.highest));
-  bool version = TRY(version_differs(d.version, prev_version));
-  if (highest || version || d.manifest_sha256 != prev_manifest) return fail("refresh substitution");
+  // In this order, each compared only when the ones before agree.
+  if (TRY(version_differs(d.highest_version, s.highest)) || TRY(version_differs(d.version, prev_version)) ||
+      d.manifest_sha256 != prev_manifest) {
+    return fail("refresh substitution");
+  }
   return {};
 }
 

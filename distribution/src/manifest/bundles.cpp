@@ -182,8 +182,8 @@ Result<std::vector<BundleFingerprint>> bundle_fingerprints(const Manifest& manif
   std::vector<BundleFingerprint> fingerprints;
   fingerprints.reserve(manifest.bundles.size());
   for (const Bundle& bundle : manifest.bundles) {
-    fingerprints.push_back({bundle.id + "/" + std::to_string(bundle.revision),
-                            sha256_hex(fingerprint_input(manifest, bundle))});
+    fingerprints.push_back(
+        {bundle.id + "/" + std::to_string(bundle.revision), sha256_hex(fingerprint_input(manifest, bundle))});
   }
   return fingerprints;
 }

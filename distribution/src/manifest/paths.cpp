@@ -107,7 +107,8 @@ Result<> check_manifest_path(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     std::size_t slash = path.find('/', start);
-    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment.empty() || segment.back() == '.') return fail("path segment");
     if (!scan.clean && !all_segment_chars(segment)) return fail("path segment");
     if (is_reserved_stem(segment)) return fail("reserved name");

@@ -18,7 +18,7 @@ struct Reading {
   const JsonValue::Object* sources = nullptr;
   const JsonValue::Object* provides = nullptr;
   const JsonValue::Object* requirements = nullptr;
-  const JsonValue::Array* bundles = nullptr;       // nullptr when "bundles" is absent
+  const JsonValue::Array* bundles = nullptr;   // nullptr when "bundles" is absent
   std::vector<const JsonValue*> file_objects;  // one per file, document order
 };
 

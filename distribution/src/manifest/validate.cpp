@@ -4,8 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <optional>
 #include <initializer_list>
+#include <optional>
 #include <unordered_set>
 
 #include "rules.hpp"
@@ -36,8 +36,7 @@ constexpr std::size_t kSourceRevisionBytes = 40;
 constexpr std::size_t kMaxNetworkProtocolBytes = 128;
 
 bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 // Branch-free with byte-wide values so the loops using it vectorise: it runs over every
@@ -145,8 +144,8 @@ bool content_shape(const Reading& r) {
   const Manifest& m = r.manifest;
   return names_exactly(r.provides, {}) && names_exactly(r.requirements, {"contentApi", "mapFormat"}) &&
          manifest_rules::check_map_format_list(m.requirements.map_format) &&
-         manifest_rules::check_api_version_list(m.requirements.content_api) && !m.archive &&
-         !m.bundles.empty() && m.bundles.size() <= kMaxBundles;
+         manifest_rules::check_api_version_list(m.requirements.content_api) && !m.archive && !m.bundles.empty() &&
+         m.bundles.size() <= kMaxBundles;
 }
 
 [[nodiscard]] Result<Profile> check_component(const Reading& r) {
@@ -175,9 +174,8 @@ bool content_shape(const Reading& r) {
 [[nodiscard]] Result<> check_inventory_order(const std::vector<FileEntry>& files, const Profile& profile) {
   if (files.empty() || files.size() > profile.max_files) return fail("file inventory");
   // std::string compares as unsigned bytes, so a prefix sorts before its extensions.
-  auto out_of_order = std::adjacent_find(files.begin(), files.end(), [](const FileEntry& a, const FileEntry& b) {
-    return !(a.path < b.path);
-  });
+  auto out_of_order = std::adjacent_find(files.begin(), files.end(),
+                                         [](const FileEntry& a, const FileEntry& b) { return !(a.path < b.path); });
   if (out_of_order != files.end()) return fail("file inventory");
   return {};
 }
@@ -266,10 +264,9 @@ bool lists_path(const std::vector<FileEntry>& files, std::string_view path) {
 
 [[nodiscard]] Result<> check_release_files(const Manifest& m, const Profile& profile, const LowerPaths& lower) {
   std::string suffix(executable_suffix(m.platform));
-  bool entry_points = profile.component == Component::launcher
-                          ? lists_path(m.files, "quilvane_launcher" + suffix)
-                          : lists_path(m.files, "quilvane_client" + suffix) &&
-                                lists_path(m.files, "quilvane_server" + suffix);
+  bool entry_points = profile.component == Component::launcher ? lists_path(m.files, "quilvane_launcher" + suffix)
+                                                               : lists_path(m.files, "quilvane_client" + suffix) &&
+                                                                     lists_path(m.files, "quilvane_server" + suffix);
   bool forbidden = std::any_of(kForbiddenPaths.begin(), kForbiddenPaths.end(),
                                [&](std::string_view path) { return lower.contains(path); });
   if (!entry_points || forbidden) return fail("system entry points");

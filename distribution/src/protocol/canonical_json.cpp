@@ -1,12 +1,13 @@
 // Canonical JSON: the strict reader, the canonical writer and the byte-for-byte check.
 
+#include <emmintrin.h>
 #include <simdjson.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <numeric>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "distribution/protocol.hpp"
 
@@ -21,25 +22,22 @@ constexpr int kMaxWriterDepth = 15;
 
 // ---- Character tests ----------------------------------------------------------
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-constexpr bool has_zero_byte(std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
-constexpr bool has_byte_below_space(std::uint64_t w) { return ((w - kOnes * 0x20) & ~w & kHighs) != 0; }
-
 constexpr bool escaped_byte(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 // needs_escape tells whether any byte of `text` has an escape in canonical form,
-// eight bytes at a time: strings are most of a manifest's bytes.
+// sixteen bytes at a time: strings are most of a manifest's bytes.
 bool needs_escape(std::string_view text) {
   const char* p = text.data();
   std::size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (has_byte_below_space(w) || has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\'))) {
-      return true;
-    }
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1f);
+  for (; n >= 16; p += 16, n -= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, below_space), bytes);
+    const __m128i special =
+        _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    if (_mm_movemask_epi8(special) != 0) return true;
   }
   for (; n > 0; ++p, --n) {
     if (escaped_byte(static_cast<unsigned char>(*p))) return true;
@@ -161,10 +159,9 @@ Result<> write_value(const JsonValue& value, int depth, std::string& out) {
 
 // ---- Reading ------------------------------------------------------------------
 
-// TreeReader builds the value from the parsed document and, while the input still
-// matches, compares the canonical form with the input as it goes. Anything the
-// writer would refuse, and the first mismatch, only clear `matching_`: the writer
-// then runs over the finished tree to find the error met first in canonical order.
+// TreeReader builds the value from the parsed document while comparing its canonical
+// form with the input. It stops at the first difference and at anything the writer
+// refuses: such a document is never returned, so its tree is not needed.
 class TreeReader {
  public:
   explicit TreeReader(std::string_view input) : input_(input) {}
@@ -182,76 +179,62 @@ class TreeReader {
       case simdjson::dom::element_type::INT64: {
         const std::int64_t n = element.get_int64().value_unsafe();
         if (n >= 0) return read_unsigned(static_cast<std::uint64_t>(n));
-        matching_ = false;
-        return JsonValue::negative_integer(n);
+        break;
       }
       case simdjson::dom::element_type::DOUBLE:
-        matching_ = false;
-        return JsonValue::real(element.get_double().value_unsafe());
       case simdjson::dom::element_type::BOOL:
-        matching_ = false;
-        return JsonValue::boolean(element.get_bool().value_unsafe());
       case simdjson::dom::element_type::NULL_VALUE: break;
     }
     matching_ = false;
-    return JsonValue::null();
+    return JsonValue();
   }
 
   bool canonical() const { return matching_ && position_ == input_.size(); }
 
  private:
   JsonValue read_array(simdjson::dom::array array, int depth) {
-    // The writer refuses this container before looking inside, so its content is dropped.
-    if (depth > kMaxWriterDepth) {
-      matching_ = false;
-      return JsonValue::array();
-    }
-    expect('[');
     JsonValue::Array elements;
+    if (depth > kMaxWriterDepth) matching_ = false;
+    expect('[');
+    if (!matching_) return JsonValue();
     elements.reserve(array.size());
-    bool first = true;
     for (simdjson::dom::element element : array) {
-      if (!first) expect(',');
-      first = false;
+      if (!elements.empty()) expect(',');
       elements.push_back(read(element, depth + 1));
+      if (!matching_) return JsonValue();
     }
     expect(']');
     return JsonValue::array(std::move(elements));
   }
 
   JsonValue read_object(simdjson::dom::object object, int depth) {
-    if (depth > kMaxWriterDepth) {
-      matching_ = false;
-      return JsonValue::object();
-    }
-    expect('{');
     JsonValue::Object members;
+    if (depth > kMaxWriterDepth) matching_ = false;
+    expect('{');
+    if (!matching_) return JsonValue();
     members.reserve(object.size());
-    bool ordered = true;
     for (const simdjson::dom::key_value_pair& member : object) {
       if (!members.empty()) {
         expect(',');
-        if (ordered && !utf16_less(members.back().first, member.key)) {
-          ordered = false;
-          matching_ = false;
-        }
+        // Strictly ascending also rules out a repeated name.
+        if (!utf16_less(members.back().first, member.key)) matching_ = false;
       }
       expect_string(member.key);
       expect(':');
+      if (!matching_) return JsonValue();
       std::string name(member.key);
       JsonValue value = read(member.value, depth + 1);
+      if (!matching_) return JsonValue();
       members.emplace_back(std::move(name), std::move(value));
     }
     expect('}');
-    // Out of order or repeated, the members stay as read: such a tree is never returned,
-    // only searched for the writer's first refusal.
     return JsonValue::object(std::move(members));
   }
 
   JsonValue read_unsigned(std::uint64_t n) {
     if (n > kMaxJsonInteger) {
       matching_ = false;
-    } else if (matching_) {
+    } else {
       char digits[20];
       const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
       expect(std::string_view(digits, static_cast<std::size_t>(end - digits)));
@@ -300,51 +283,83 @@ class TreeReader {
   std::string scratch_;
 };
 
-// first_failure gives what the writer would refuse first in canonical order, or nullptr,
-// without writing and without sorting: of the members left after repeated names (the
-// later one counts), the failing one with the smallest name is met first.
-const char* first_failure(const JsonValue& value, int depth);
+// first_failure gives what the writer would refuse first in canonical order, or nullptr.
+// It reads the parsed document itself, so a refused document costs no tree, and it
+// does not sort: of the members left after repeated names (the later one counts), the
+// failing one with the smallest name is the one met first.
+const char* first_failure(simdjson::dom::element element, int depth);
 
-const char* first_member_failure(const JsonValue::Object& object, int depth) {
-  if (members_in_order(object)) {
-    for (const JsonValue::Member& member : object) {
-      if (const char* failure = first_failure(member.second, depth + 1)) return failure;
+bool members_ascending(simdjson::dom::object object) {
+  std::string_view previous;
+  bool first = true;
+  for (const simdjson::dom::key_value_pair& member : object) {
+    if (!first && !utf16_less(previous, member.key)) return false;
+    previous = member.key;
+    first = false;
+  }
+  return true;
+}
+
+const char* first_member_failure(simdjson::dom::object object, int depth) {
+  if (members_ascending(object)) {
+    for (const simdjson::dom::key_value_pair& member : object) {
+      if (const char* failure = first_failure(member.value, depth + 1)) return failure;
     }
     return nullptr;
   }
-  std::unordered_set<std::string_view> later;
-  std::string_view first_name;
-  const char* first = nullptr;
-  for (auto member = object.rbegin(); member != object.rend(); ++member) {
-    if (!later.insert(member->first).second) continue;
-    if (first != nullptr && !utf16_less(member->first, first_name)) continue;
-    if (const char* failure = first_failure(member->second, depth + 1)) {
-      first = failure;
-      first_name = member->first;
-    }
+  struct Failing {
+    std::string_view name;
+    std::size_t index;
+    const char* failure;
+  };
+  std::vector<Failing> failing;
+  std::size_t index = 0;
+  for (const simdjson::dom::key_value_pair& member : object) {
+    if (const char* failure = first_failure(member.value, depth + 1)) failing.push_back({member.key, index, failure});
+    ++index;
   }
-  return first;
+  if (failing.empty()) return nullptr;
+  // A failing member counts only when no later member repeats its name.
+  std::unordered_map<std::string_view, std::size_t> last;
+  last.reserve(failing.size());
+  for (const Failing& f : failing) last.emplace(f.name, f.index);
+  index = 0;
+  for (const simdjson::dom::key_value_pair& member : object) {
+    if (const auto found = last.find(member.key); found != last.end()) found->second = index;
+    ++index;
+  }
+  const Failing* first = nullptr;
+  for (const Failing& f : failing) {
+    if (last.find(f.name)->second != f.index) continue;
+    if (first == nullptr || utf16_less(f.name, first->name)) first = &f;
+  }
+  return first != nullptr ? first->failure : nullptr;
 }
 
-const char* first_failure(const JsonValue& value, int depth) {
-  switch (value.kind()) {
-    case JsonValue::Kind::unsigned_integer:
-      return *value.as_unsigned() > kMaxJsonInteger ? "JSON value" : nullptr;
-    case JsonValue::Kind::string:
-      return nullptr;
-    case JsonValue::Kind::array:
+const char* first_failure(simdjson::dom::element element, int depth) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::ARRAY: {
       if (depth > kMaxWriterDepth) return "JSON depth";
-      for (const JsonValue& element : *value.as_array()) {
-        if (const char* failure = first_failure(element, depth + 1)) return failure;
+      const simdjson::dom::array array = element.get_array().value_unsafe();
+      for (simdjson::dom::element inner : array) {
+        if (const char* failure = first_failure(inner, depth + 1)) return failure;
       }
       return nullptr;
-    case JsonValue::Kind::object:
+    }
+    case simdjson::dom::element_type::OBJECT:
       if (depth > kMaxWriterDepth) return "JSON depth";
-      return first_member_failure(*value.as_object(), depth);
-    case JsonValue::Kind::null:
-    case JsonValue::Kind::boolean:
-    case JsonValue::Kind::negative_integer:
-    case JsonValue::Kind::real:
+      return first_member_failure(element.get_object().value_unsafe(), depth);
+    case simdjson::dom::element_type::STRING:
+      return nullptr;
+    case simdjson::dom::element_type::UINT64:
+      return element.get_uint64().value_unsafe() > kMaxJsonInteger ? "JSON value" : nullptr;
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t n = element.get_int64().value_unsafe();
+      return n < 0 || static_cast<std::uint64_t>(n) > kMaxJsonInteger ? "JSON value" : nullptr;
+    }
+    case simdjson::dom::element_type::DOUBLE:
+    case simdjson::dom::element_type::BOOL:
+    case simdjson::dom::element_type::NULL_VALUE:
       break;
   }
   return "JSON value";
@@ -456,15 +471,18 @@ bool utf16_less(std::string_view a, std::string_view b) {
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
+  if (!needs_escape(text)) {
+    out += text;
+    out += '"';
+    return;
+  }
   std::size_t start = 0;
-  if (needs_escape(text)) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (!escaped_byte(c)) continue;
-      out.append(text.data() + start, i - start);
-      append_escape(out, c);
-      start = i + 1;
-    }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!escaped_byte(c)) continue;
+    out.append(text.data() + start, i - start);
+    append_escape(out, c);
+    start = i + 1;
   }
   out.append(text.data() + start, text.size() - start);
   out += '"';
@@ -480,20 +498,26 @@ Result<> write_canonical_json(const JsonValue& value, int depth, std::string& ou
 Result<JsonValue> parse_canonical_json(std::string_view bytes, std::size_t limit) {
   if (bytes.size() > limit) return fail("document size");
   simdjson::dom::parser* parser = TRY(thread_parser());
-  auto parsed = parser->parse(bytes.data(), bytes.size());
+  // An empty view may have no buffer at all; the reader copies from it regardless.
+  auto parsed = parser->parse(bytes.empty() ? "" : bytes.data(), bytes.size());
   std::string rewritten;
-  if (parsed.error() == simdjson::NUMBER_ERROR) {
+  const bool rewrite = parsed.error() == simdjson::NUMBER_ERROR;
+  if (rewrite) {
     rewritten = without_long_integers(bytes);
     parsed = parser->parse(rewritten.data(), rewritten.size());
   }
   if (parsed.error() != simdjson::SUCCESS) return fail(simdjson::error_message(parsed.error()));
-  TreeReader reader(rewritten.empty() ? bytes : std::string_view(rewritten));
-  JsonValue value = reader.read(parsed.value_unsafe(), 0);
-  if (reader.canonical() && rewritten.empty()) return value;
+  const simdjson::dom::element root = parsed.value_unsafe();
+  // White space around the value is found only at the end of the comparison: look first.
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  if (!rewrite && !space(bytes.front()) && !space(bytes.back())) {
+    TreeReader reader(bytes);
+    JsonValue value = reader.read(root, 0);
+    if (reader.canonical()) return value;
+  }
   // The writer's refusal comes before the comparison. Without one, canonical writing
-  // would give bytes that already differed from the input where the reader stopped
-  // matching.
-  if (const char* failure = first_failure(value, 0)) return fail(failure);
+  // would give bytes that already differed from the input where the reader stopped.
+  if (const char* failure = first_failure(root, 0)) return fail(failure);
   return fail("non-canonical JSON");
 }
 

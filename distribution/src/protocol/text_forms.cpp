@@ -145,7 +145,8 @@ Result<> check_validity_window(std::string_view issued_at, std::string_view expi
   const std::int64_t expires = TRY(parse_timestamp(expires_at));
   // Accepted stamps lie within years 1..9999, so no span overflows; a lifetime beyond
   // that range limits nothing.
-  const bool span_ok = days > std::numeric_limits<std::int64_t>::max() / kDay || expires - issued <= days * kDay;
+  const bool span_ok =
+      days >= 0 && (days > std::numeric_limits<std::int64_t>::max() / kDay || expires - issued <= days * kDay);
   if (now >= issued && expires > issued && now < expires && span_ok) return {};
   return fail("clock or expiry");
 }

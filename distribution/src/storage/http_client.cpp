@@ -3,9 +3,13 @@
 // while the connection stays cached for the next request.
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -46,13 +50,55 @@ bool valid_request_header(const HttpHeader& header) {
   return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+// Descriptors open without close-on-exec, ascending.
+std::vector<int> inheritable_descriptors() {
+  std::vector<int> fds;
+  auto probe = [&fds](int fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.push_back(fd);
+  };
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir)) {
+      char* end = nullptr;
+      const long fd = strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd == dirfd(dir) || fd < 0 || fd > INT_MAX) continue;
+      probe(static_cast<int>(fd));
+    }
+    closedir(dir);
+  } else {
+    for (int fd = 0; fd < 1024; ++fd) probe(fd);
+  }
+  std::ranges::sort(fds);
+  return fds;
+}
+
+// libcurl makes the multi handle's wake-up socket pair without close-on-exec and
+// has no setting for it; the launcher, started while the store is open, must not
+// inherit it. Whatever became inheritable during `make` gets close-on-exec.
+template <class Make>
+auto with_close_on_exec(Make make) {
+  const std::vector<int> before = inheritable_descriptors();
+  auto made = make();
+  for (int fd : inheritable_descriptors()) {
+    if (std::ranges::binary_search(before, fd)) continue;
+    if (const int flags = fcntl(fd, F_GETFD); flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return made;
+}
+
+// Connection sockets are made close-on-exec atomically.
+extern "C" curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 Result<> global_init() {
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
   std::call_once(once, [] {
     // libcurl would otherwise write the TLS session secrets to the named file.
     unsetenv("SSLKEYLOGFILE");
-    code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    code = with_close_on_exec([] { return curl_global_init(CURL_GLOBAL_DEFAULT); });
   });
   if (code != CURLE_OK) return std::unexpected(wrap("HTTP client", Error{curl_easy_strerror(code), nullptr, 0}));
   return {};
@@ -212,6 +258,7 @@ extern "C" std::size_t write_callback(char* data, std::size_t size, std::size_t 
   };
   set(CURLOPT_ERRORBUFFER, state.error_text);
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   // An empty proxy turns off every proxy variable of the environment.
@@ -252,7 +299,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(std::string ca_pem) {
   if (ca_pem.empty()) return std::unexpected(wrap("HTTP client", Error{"no certification authorities", nullptr, 0}));
   auto state = std::make_unique<State>();
   state->easy = curl_easy_init();
-  state->multi = curl_multi_init();
+  state->multi = with_close_on_exec([] { return curl_multi_init(); });
   if (state->easy == nullptr || state->multi == nullptr) {
     return std::unexpected(wrap("HTTP client", Error{"libcurl initialisation", nullptr, 0}));
   }

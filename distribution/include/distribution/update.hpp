@@ -1,0 +1,44 @@
+#pragma once
+// Update run: which manifest is, right now and verifiably, the current release of a
+// stream. The run advances the trusted root through signed rotations, verifies and
+// admits the stream's channel decision, applies its retirements, validates the
+// manifest it names, records the receipt and stores the manifest. `Plan`,
+// `check_plan` and `stream_key` are declared with the download, which uses them.
+
+#include <string_view>
+
+#include "distribution/download.hpp"
+#include "distribution/error.hpp"
+#include "distribution/manifest.hpp"
+#include "distribution/storage.hpp"
+
+namespace distribution {
+
+inline constexpr std::size_t kMaxStoredManifest = 16777216;
+inline constexpr std::size_t kMaxRetirementObject = 4194304;
+
+// update gives the plan of the stream's current release. It holds the store's
+// ledger lock until it returns and saves the ledger after each change. Errors:
+// "UNTRUSTED stream"; open_ledger's; "UNTRUSTED" over a root, decision, ledger or
+// manifest rule ("clock reversed", "clock or expiry", "sequence equivocation", ...);
+// fetch_metadata's ("NETWORK", "metadata size", "channel ETag", ...); "NOT_FOUND"
+// without a channel document; "BAD_OBJECT" without the manifest or the retirement
+// object; fetch_object's and the storage errors unchanged. A failure leaves the
+// ledger file as it was at its last save.
+[[nodiscard]] Result<Plan> update(const Store& store, std::string_view component, std::string_view platform,
+                                  std::string_view channel);
+
+// same_plan: equal manifests (every field), equal decisions, equal envelope digests.
+bool same_plan(const Plan& a, const Plan& b);
+
+// verified_manifest gives the stored manifest `manifest_digest` of the stream only
+// while the ledger holds a receipt for it that verifies again. Errors: "UNTRUSTED
+// stream"; "UNTRUSTED" for a digest that is not 64 lowercase hex characters (before
+// the ledger is opened); open_ledger's; "UNTRUSTED" over check_receipt's message
+// ("retired", "pending retirements", ...); "missing manifest"; "UNTRUSTED" over the
+// manifest rule.
+[[nodiscard]] Result<Manifest> verified_manifest(const Store& store, std::string_view component,
+                                                 std::string_view platform, std::string_view channel,
+                                                 std::string_view manifest_digest);
+
+}  // namespace distribution

@@ -1,0 +1,151 @@
+// The update run, check_plan and stream_key. They share this file because the
+// download module calls check_plan and stream_key: keeping them beside update()
+// means whatever links the update run also links what the download needs.
+
+#include "distribution/update.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "distribution/ledger.hpp"
+#include "distribution/service.hpp"
+
+namespace distribution {
+
+namespace {
+
+constexpr std::int64_t kRootMaxDays = 366;
+
+// Every time rule reads the clock again: a slow download must not stretch a window.
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool same_object(const Object& a, const Object& b) {
+  return std::tie(a.size, a.sha256, a.blocks, a.format) == std::tie(b.size, b.sha256, b.blocks, b.format);
+}
+
+bool same_file(const FileEntry& a, const FileEntry& b) {
+  return std::tie(a.path, a.size, a.sha256, a.blocks, a.kind) == std::tie(b.path, b.size, b.sha256, b.blocks, b.kind);
+}
+
+bool same_bundle(const Bundle& a, const Bundle& b) {
+  return std::tie(a.id, a.revision, a.usage, a.depends_on, a.file_indexes, a.map_format) ==
+         std::tie(b.id, b.revision, b.usage, b.depends_on, b.file_indexes, b.map_format);
+}
+
+template <class T, class Same>
+bool same_list(const std::vector<T>& a, const std::vector<T>& b, Same same) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+bool same_manifest(const Manifest& a, const Manifest& b) {
+  const bool archive =
+      a.archive.has_value() == b.archive.has_value() && (!a.archive || same_object(*a.archive, *b.archive));
+  const Requires& ar = a.requirements;
+  const Requires& br = b.requirements;
+  const Provides& ap = a.provides;
+  const Provides& bp = b.provides;
+  return std::tie(a.schema, a.app_id, a.type, a.component, a.platform, a.version, a.sources) ==
+             std::tie(b.schema, b.app_id, b.type, b.component, b.platform, b.version, b.sources) &&
+         std::tie(ar.launcher_api, ar.content_api, ar.map_format) ==
+             std::tie(br.launcher_api, br.content_api, br.map_format) &&
+         std::tie(ap.launcher_api, ap.content_api, ap.network_protocol, ap.map_format) ==
+             std::tie(bp.launcher_api, bp.content_api, bp.network_protocol, bp.map_format) &&
+         archive && same_list(a.files, b.files, same_file) && same_list(a.bundles, b.bundles, same_bundle);
+}
+
+// advance_root follows the service's rotations from `root`, storing each in the
+// ledger as soon as it verifies, until the next version is absent.
+[[nodiscard]] Result<Root> advance_root(const Store& store, Ledger& ledger, Root root) {
+  for (;;) {
+    auto bytes = TRY(fetch_metadata(store, "roots/" + std::to_string(root.version + 1), kMaxRootResponse));
+    if (!bytes) return root;
+    Root next = TRY_AS("UNTRUSTED", verify_root(*bytes, &root, now_seconds()));
+    TRY(add_root(ledger, *bytes, next));
+    TRY(save_ledger(ledger));
+    root = std::move(next);
+  }
+}
+
+// apply_pending brings a stream waiting for its retirements up to date. The ledger
+// is saved before a retirement object is fetched, so a failed download leaves the
+// stream pending and the next run resumes here.
+[[nodiscard]] Result<> apply_pending(const Store& store, Ledger& ledger, std::string_view key, const Decision& d) {
+  if (!d.retirements) {
+    TRY_AS("UNTRUSTED", apply_retirements(ledger, key, d, {}));
+    return save_ledger(ledger);
+  }
+  TRY(save_ledger(ledger));
+  const CancelFlag never_raised{false};
+  auto path = TRY(fetch_object(store, nullptr, *d.retirements, never_raised, Progress{}));
+  auto bytes = TRY(read_limited(path, kMaxRetirementObject));
+  if (!bytes) return fail("BAD_OBJECT");
+  auto retired = TRY_AS("UNTRUSTED", parse_retirements(*bytes, *d.retirements));
+  TRY_AS("UNTRUSTED", apply_retirements(ledger, key, d, std::move(retired)));
+  return save_ledger(ledger);
+}
+
+}  // namespace
+
+Result<std::string> stream_key(std::string_view component, std::string_view platform, std::string_view channel) {
+  const bool channel_ok = channel == "stable" || channel == "beta";
+  const bool content = component == "content" && platform == "common";
+  const bool program =
+      (component == "launcher" || component == "system") && (platform == "linux-x64" || platform == "win-x64");
+  if (!channel_ok || !(content || program)) return fail("UNTRUSTED stream");
+  std::string key(component);
+  key += '/';
+  key += platform;
+  key += '/';
+  key += channel;
+  return key;
+}
+
+bool same_plan(const Plan& a, const Plan& b) {
+  return a.envelope_digest == b.envelope_digest && same_decision(a.decision, b.decision) &&
+         same_manifest(a.manifest, b.manifest);
+}
+
+Result<Plan> update(const Store& store, std::string_view component, std::string_view platform,
+                    std::string_view channel) {
+  const std::string key = TRY(stream_key(component, platform, channel));
+  Ledger ledger = TRY(open_ledger(store));
+  Root root = TRY_AS("UNTRUSTED", trusted_root(ledger, store.anchor_document(), now_seconds()));
+  root = TRY(advance_root(store, ledger, std::move(root)));
+  TRY_AS("UNTRUSTED", check_validity_window(root.issued_at, root.expires_at, kRootMaxDays, now_seconds()));
+
+  auto doc = TRY(fetch_metadata(store, "channels/" + key, kMaxChannelResponse));
+  if (!doc) return fail("NOT_FOUND");
+  const ChannelTarget target{std::string(component), std::string(platform), std::string(channel)};
+  Decision d = TRY_AS("UNTRUSTED", verify_decision(root, *doc, target, now_seconds()));
+  std::string envelope_digest = sha256_hex(*doc);
+  TRY_AS("UNTRUSTED", admit_decision(ledger, key, d, envelope_digest));
+  if (stream_pending(ledger, key)) TRY(apply_pending(store, ledger, key, d));
+
+  auto body = TRY(fetch_metadata(store, "manifests/" + d.manifest_sha256, d.manifest_size));
+  if (!body) return fail("BAD_OBJECT");
+  Manifest manifest = TRY_AS("UNTRUSTED", validate_manifest(*body, d));
+  TRY_AS("UNTRUSTED", record_manifest(ledger, key, d, manifest, *doc));
+  TRY(write_atomic(store.manifest_path(d.manifest_sha256), *body));
+  TRY(save_ledger(ledger));
+  // The decision must still hold once everything is stored: a long run may outlast it.
+  TRY_AS("UNTRUSTED", verify_decision(root, *doc, target, now_seconds()));
+  return Plan{std::move(manifest), std::move(d), std::move(envelope_digest)};
+}
+
+Result<> check_plan(const Store& store, const Plan& plan) {
+  const Decision& d = plan.decision;
+  Plan fresh = TRY(update(store, d.component, d.platform, d.channel));
+  if (!same_plan(fresh, plan)) return fail("STALE_PLAN");
+  return {};
+}
+
+}  // namespace distribution

@@ -1,0 +1,24 @@
+#pragma once
+// The bootstrap's content store: P/"bootstrap"/"cache", trusting only the root document, the
+// service and the certification authorities fixed when the program was built.
+
+#include <filesystem>
+#include <string_view>
+
+#include "distribution/error.hpp"
+#include "distribution/storage.hpp"
+
+namespace bootstrap {
+
+// open_bootstrap_store opens the content store in P/"bootstrap"/"cache" with the compiled-in
+// anchor root and service settings. open_store's errors pass unchanged ("UNTRUSTED" over the
+// anchor's verification message, "ACCESS" for a link on the store's path, OS errors).
+[[nodiscard]] distribution::Result<distribution::Store> open_bootstrap_store(
+    const std::filesystem::path& profile);
+
+// What this build trusts. Defined by the settings library an executable links: the program's
+// own (QUILVANE_SERVICE_URL, the anchor root, the CA set), or a test build's.
+std::string_view compiled_anchor_document();
+distribution::ServiceSettings compiled_service_settings();
+
+}  // namespace bootstrap

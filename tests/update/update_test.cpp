@@ -1,0 +1,354 @@
+// The update run end to end against a loopback service: roots, channel decisions,
+// admission, retirements, manifests, plans, and the verified manifest lookup.
+
+#include "distribution/update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "distribution/ledger.hpp"
+#include "support/loopback_https.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_keys.hpp"
+#include "update/update_service.hpp"
+
+namespace {
+
+using distribution::Plan;
+using distribution::Result;
+using distribution::Store;
+using distribution::Trust;
+using testing_support::failure_of;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::test_keys;
+using testing_support::write_file;
+using namespace update_testing;
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = distribution::open_store(dir.path() / "store", anchor.sign(),
+                                           distribution::ServiceSettings{server.url(), server.ca_pem()});
+    ASSERT_TRUE(opened) << distribution::failure_text(opened.error());
+    store_.emplace(std::move(opened).value());
+  }
+
+  const Store& store() const { return *store_; }
+  Result<Plan> run() const { return distribution::update(store(), "launcher", "linux-x64", "stable"); }
+  Result<distribution::Manifest> lookup(const std::string& digest) const {
+    return distribution::verified_manifest(store(), "launcher", "linux-x64", "stable", digest);
+  }
+  Trust ledger() const {
+    auto trust = distribution::load_ledger(store().ledger_path(), store().anchor_document());
+    EXPECT_TRUE(trust) << distribution::failure_text(trust.error());
+    return trust.value_or(Trust{});
+  }
+  std::string ledger_bytes() const { return read_file(store().ledger_path()); }
+  // The resources asked for, in order.
+  std::vector<std::string> asked() const {
+    std::vector<std::string> resources;
+    for (const auto& request : server.requests()) resources.push_back(request.resource);
+    return resources;
+  }
+
+  TempDir dir;
+  LoopbackHttps server;
+  RootDraft anchor = current_anchor();
+  Release first = launcher_release("1.0.0", 1);
+
+ private:
+  std::optional<Store> store_;
+};
+
+TEST_F(UpdateRun, WithoutNewerRootContinuesWithTheAnchor) {
+  const std::string document = publish(server, first);
+  auto plan = run();
+  ASSERT_TRUE(plan) << failure_of(plan);
+  EXPECT_EQ(asked(), (std::vector<std::string>{"roots/2", kChannelPath, manifest_path(first)}));
+  EXPECT_EQ(server.requests_for("roots/2").at(0).status, 404);
+  EXPECT_EQ(plan->decision.sequence, 1u);
+  EXPECT_EQ(plan->decision.manifest_sha256, first.decision.manifest_sha256);
+  EXPECT_EQ(plan->manifest.version, "1.0.0");
+  EXPECT_EQ(plan->envelope_digest, distribution::sha256_hex(document));
+  EXPECT_EQ(read_file(store().manifest_path(first.decision.manifest_sha256)), first.manifest);
+
+  const Trust trust = ledger();
+  EXPECT_TRUE(trust.roots.empty());
+  const auto& stream = trust.streams.at(kStream);
+  EXPECT_EQ(stream.envelope, distribution::sha256_hex(document));
+  EXPECT_FALSE(stream.pending);
+  EXPECT_EQ(stream.proofs.at(first.decision.manifest_sha256), document);
+}
+
+TEST_F(UpdateRun, StoredRotationsAreVerifiedFromTheLedgerAndNotAskedAgain) {
+  const RootDraft second = current_rotation(anchor, test_keys(1));
+  const RootDraft third = current_rotation(second, test_keys(2));
+  server.put("roots/2", testing_support::Route::metadata(second.sign()));
+  server.put("roots/3", testing_support::Route::metadata(third.sign()));
+  publish(server, launcher_release("1.0.0", 1, test_keys(2), 3));
+
+  ASSERT_EQ(failure_of(run()), "");
+  EXPECT_EQ(ledger().roots, (std::vector<std::string>{second.sign(), third.sign()}));
+  EXPECT_EQ(server.requests_for("roots/4").size(), 1u);
+
+  server.clear_requests();
+  ASSERT_EQ(failure_of(run()), "");
+  EXPECT_EQ(asked().front(), "roots/4");
+  EXPECT_TRUE(server.requests_for("roots/2").empty());
+  EXPECT_TRUE(server.requests_for("roots/3").empty());
+}
+
+TEST_F(UpdateRun, SameSequenceWithOtherBytesIsEquivocation) {
+  publish(server, first);
+  ASSERT_EQ(failure_of(run()), "");
+  const std::string saved = ledger_bytes();
+
+  Release other = first;
+  auto expires = distribution::parse_timestamp(first.decision.expires_at);
+  ASSERT_TRUE(expires);
+  other.decision.expires_at = stamp(*expires - 1);
+  publish(server, other);
+  EXPECT_EQ(failure_of(run()), "UNTRUSTED: sequence equivocation");
+  EXPECT_EQ(ledger_bytes(), saved);
+}
+
+TEST_F(UpdateRun, UnchangedServiceGivesEqualPlansAndTheFirstStaysCurrent) {
+  publish(server, first);
+  auto one = run();
+  auto two = run();
+  ASSERT_TRUE(one && two) << failure_of(one) << failure_of(two);
+  EXPECT_TRUE(distribution::same_plan(*one, *two));
+  EXPECT_EQ(failure_of(distribution::check_plan(store(), *one)), "");
+  // The manifest is fetched on every run, even when the store has it.
+  EXPECT_EQ(server.requests_for(manifest_path(first)).size(), 3u);
+}
+
+TEST_F(UpdateRun, NewDecisionMakesTheOldPlanStale) {
+  publish(server, first);
+  auto old_plan = run();
+  ASSERT_TRUE(old_plan) << failure_of(old_plan);
+
+  publish(server, launcher_release("1.0.1", 2));
+  EXPECT_EQ(failure_of(distribution::check_plan(store(), *old_plan)), "STALE_PLAN");
+  EXPECT_EQ(ledger().streams.at(kStream).sequence, 2u);  // admitted by that very check
+
+  auto new_plan = run();
+  ASSERT_TRUE(new_plan) << failure_of(new_plan);
+  EXPECT_EQ(new_plan->manifest.version, "1.0.1");
+  EXPECT_EQ(failure_of(distribution::check_plan(store(), *new_plan)), "");
+}
+
+TEST_F(UpdateRun, RetiredManifestIsNoLongerVerified) {
+  publish(server, first);
+  ASSERT_EQ(failure_of(run()), "");
+  const std::string retired = first.decision.manifest_sha256;
+  auto found = lookup(retired);
+  ASSERT_TRUE(found) << failure_of(found);
+  EXPECT_EQ(found->version, "1.0.0");
+
+  Release next = launcher_release("1.0.1", 2);
+  const std::string list = "[\"" + retired + "\"]";
+  next.decision.set_retirements(list);
+  server.put_object(list);
+  publish(server, next);
+  ASSERT_EQ(failure_of(run()), "");
+
+  EXPECT_EQ(server.requests_for("objects/" + distribution::sha256_hex(list)).size(), 1u);
+  EXPECT_EQ(read_file(store().object_path(distribution::sha256_hex(list))), list);
+  EXPECT_EQ(ledger().streams.at(kStream).retired, (std::set<std::string>{retired}));
+  EXPECT_EQ(failure_of(lookup(retired)), "UNTRUSTED: retired");
+  EXPECT_EQ(failure_of(lookup(next.decision.manifest_sha256)), "");
+}
+
+// The ledger is saved before the retirement object is fetched: a failed download leaves
+// the stream pending, and the next run admits the same document again and resumes.
+TEST_F(UpdateRun, PendingRetirementsResumeOnTheNextRun) {
+  const std::string list = "[\"" + distribution::sha256_hex("an older manifest") + "\"]";
+  first.decision.set_retirements(list);
+  publish(server, first);
+  EXPECT_EQ(failure_of(run()), "BAD_OBJECT");
+  EXPECT_TRUE(ledger().streams.at(kStream).pending);
+  EXPECT_EQ(failure_of(lookup(first.decision.manifest_sha256)), "UNTRUSTED: pending retirements");
+
+  server.put_object(list);
+  ASSERT_EQ(failure_of(run()), "");
+  const Trust trust = ledger();
+  EXPECT_FALSE(trust.streams.at(kStream).pending);
+  EXPECT_EQ(trust.streams.at(kStream).retired, (std::set<std::string>{distribution::sha256_hex("an older manifest")}));
+  EXPECT_EQ(failure_of(lookup(first.decision.manifest_sha256)), "");
+}
+
+TEST_F(UpdateRun, UpperCaseDigestFailsBeforeTheLedgerIsOpened) {
+  publish(server, first);
+  ASSERT_EQ(failure_of(run()), "");
+  // A ledger that cannot be read shows whether the lookup got as far as opening it.
+  write_file(store().ledger_path(), "not a ledger");
+  EXPECT_EQ(failure_of(lookup(upper(first.decision.manifest_sha256))), "UNTRUSTED");
+  EXPECT_EQ(failure_of(lookup(first.decision.manifest_sha256 + "0")), "UNTRUSTED");
+  EXPECT_TRUE(failure_of(lookup(first.decision.manifest_sha256)).starts_with("UNTRUSTED: "));
+}
+
+TEST_F(UpdateRun, LookupWithoutTheStoredManifestFails) {
+  publish(server, first);
+  ASSERT_EQ(failure_of(run()), "");
+  std::filesystem::remove(store().manifest_path(first.decision.manifest_sha256));
+  EXPECT_EQ(failure_of(lookup(first.decision.manifest_sha256)), "missing manifest");
+  EXPECT_EQ(failure_of(distribution::verified_manifest(store(), "launcher", "linux-x64", "nightly",
+                                                       first.decision.manifest_sha256)),
+            "UNTRUSTED stream");
+}
+
+// ---- Failures of one run ---------------------------------------------------------
+
+struct Scenario {
+  LoopbackHttps& server;
+  RootDraft& anchor;
+  Release& release;
+};
+
+struct FailureCase {
+  const char* name;
+  void (*prepare)(Scenario&);  // changes the release before it is published, or the service after
+  void (*after)(Scenario&);
+  const char* failure;
+};
+
+void none(Scenario&) {}
+
+class RunFailures : public UpdateRun, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RunFailures, EndTheRunWithTheirMessage) {
+  Scenario s{server, anchor, first};
+  GetParam().prepare(s);
+  publish(server, first);
+  GetParam().after(s);
+  EXPECT_FALSE(std::filesystem::exists(store().ledger_path()));
+  EXPECT_EQ(failure_of(run()), GetParam().failure);
+  EXPECT_FALSE(std::filesystem::exists(store().manifest_path(first.decision.manifest_sha256)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RunFailures,
+    ::testing::Values(
+        FailureCase{"NoChannel", none, [](Scenario& s) { s.server.remove(kChannelPath); }, "NOT_FOUND"},
+        FailureCase{"NoManifest", none, [](Scenario& s) { s.server.remove(manifest_path(s.release)); }, "BAD_OBJECT"},
+        FailureCase{"UnsignedChannel", [](Scenario& s) { s.release.decision.signers.clear(); }, none,
+                    "UNTRUSTED: signature threshold"},
+        FailureCase{"ChannelSignedByAnotherRole",
+                    [](Scenario& s) { s.release.decision.signers.push_back(&test_keys().system); }, none,
+                    "UNTRUSTED: unauthorized signature"},
+        FailureCase{"ChannelWithBadSignature",
+                    [](Scenario& s) {
+                      auto& d = s.release.decision;
+                      d.signers.clear();
+                      d.extra = {test_keys().launcher.bad_endorsement(d.signed_bytes())};
+                    },
+                    none, "UNTRUSTED: signature verification"},
+        FailureCase{"ChannelOfAnotherStream", [](Scenario& s) { s.release.decision.channel = "beta"; }, none,
+                    "UNTRUSTED: decision identity"},
+        FailureCase{"ChannelExpired",
+                    [](Scenario& s) {
+                      // Still after the root's issue time, which is checked first.
+                      s.release.decision.issued_at = stamp(wall_clock() - 2 * 86400 - 3600);
+                      s.release.decision.expires_at = stamp(wall_clock() - 86400);
+                    },
+                    none, "UNTRUSTED: clock or expiry"},
+        FailureCase{"ChannelMayBeCached", none,
+                    [](Scenario& s) {
+                      s.server.always(kChannelPath, {.set_headers = {{"Cache-Control", "no-cache"}}});
+                    },
+                    "channel cache"},
+        FailureCase{"ManifestChangedInTransit", none,
+                    [](Scenario& s) {
+                      std::string bytes = s.release.manifest;
+                      bytes.back() = bytes.back() == '}' ? ' ' : '}';
+                      s.server.put(manifest_path(s.release), testing_support::Route::metadata(bytes));
+                    },
+                    "UNTRUSTED: manifest digest"},
+        FailureCase{"ManifestOfAnotherVersion",
+                    [](Scenario& s) { s.release.decision.version = s.release.decision.highest_version = "2.0.0"; },
+                    none, "UNTRUSTED: manifest identity"},
+        FailureCase{"RotationSignedOnlyByTheNewKeys", none,
+                    [](Scenario& s) {
+                      RootDraft next = current_rotation(s.anchor, test_keys(1));
+                      next.signers = {&test_keys(1).root[0], &test_keys(1).root[1]};
+                      s.server.put("roots/2", testing_support::Route::metadata(next.sign()));
+                    },
+                    "UNTRUSTED: signature threshold"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(UpdateRun, ExpiredAnchorWithoutRotationFails) {
+  // The anchor verifies at any time, but the run only trusts a current root.
+  RootDraft old_anchor = test_keys().root_draft();
+  old_anchor.issued_at = stamp(wall_clock() - 400 * 86400);
+  old_anchor.expires_at = stamp(wall_clock() - 40 * 86400);
+  auto opened = distribution::open_store(dir.path() / "old", old_anchor.sign(),
+                                         distribution::ServiceSettings{server.url(), server.ca_pem()});
+  ASSERT_TRUE(opened) << failure_of(opened);
+  publish(server, first);
+  EXPECT_EQ(failure_of(distribution::update(*opened, "launcher", "linux-x64", "stable")), "UNTRUSTED: clock or expiry");
+}
+
+TEST_F(UpdateRun, UnreachableServiceIsANetworkFailure) {
+  auto opened = distribution::open_store(dir.path() / "offline", anchor.sign(),
+                                         distribution::ServiceSettings{"https://127.0.0.1:1/api/v2", server.ca_pem()});
+  ASSERT_TRUE(opened) << failure_of(opened);
+  EXPECT_TRUE(failure_of(distribution::update(*opened, "launcher", "linux-x64", "stable")).starts_with("NETWORK: "));
+}
+
+// ---- Streams ---------------------------------------------------------------------
+
+struct StreamCase {
+  const char* name;
+  const char* component;
+  const char* platform;
+  const char* channel;
+  bool permitted;
+};
+
+class StreamKey : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(StreamKey, FollowsThePermittedTable) {
+  const auto& c = GetParam();
+  auto key = distribution::stream_key(c.component, c.platform, c.channel);
+  if (c.permitted) {
+    EXPECT_EQ(key.value_or(""), std::string(c.component) + "/" + c.platform + "/" + c.channel);
+  } else {
+    EXPECT_EQ(failure_of(key), "UNTRUSTED stream");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, StreamKey,
+                         ::testing::Values(StreamCase{"LauncherLinuxStable", "launcher", "linux-x64", "stable", true},
+                                           StreamCase{"LauncherWindowsBeta", "launcher", "win-x64", "beta", true},
+                                           StreamCase{"SystemLinuxBeta", "system", "linux-x64", "beta", true},
+                                           StreamCase{"SystemWindowsStable", "system", "win-x64", "stable", true},
+                                           StreamCase{"ContentCommonStable", "content", "common", "stable", true},
+                                           StreamCase{"ContentCommonBeta", "content", "common", "beta", true},
+                                           StreamCase{"ContentOnLinux", "content", "linux-x64", "stable", false},
+                                           StreamCase{"LauncherCommon", "launcher", "common", "stable", false},
+                                           StreamCase{"OtherChannel", "launcher", "linux-x64", "nightly", false},
+                                           StreamCase{"ChannelCase", "launcher", "linux-x64", "Stable", false},
+                                           StreamCase{"OtherComponent", "recovery", "linux-x64", "stable", false},
+                                           StreamCase{"OtherPlatform", "launcher", "mac-arm64", "stable", false},
+                                           StreamCase{"SlashInPlatform", "launcher", "linux-x64/stable", "", false},
+                                           StreamCase{"Empty", "", "", "", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(UpdateRun, RefusedStreamTouchesNothing) {
+  EXPECT_EQ(failure_of(distribution::update(store(), "launcher", "linux-x64", "nightly")), "UNTRUSTED stream");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(store().lock_path()));
+}
+
+}  // namespace
