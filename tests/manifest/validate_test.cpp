@@ -300,7 +300,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // Order comes before the path rules.
                       RuleCase{"BeforePathRules", Base::launcher,
                                [](ManifestDraft& d) { d.files.push_back(plain_file("/bad")); }, "file inventory"},
-                      RuleCase{"Launcher5001Files", Base::launcher,
+                      // Bytes compare unsigned: a non-ASCII path sorts after "zz", and fails later as a path.
+        RuleCase{"UnsignedByteOrder", Base::launcher,
+                 [](ManifestDraft& d) {
+                   d.files.push_back(plain_file("zz"));
+                   d.files.push_back(plain_file("\xc3\xa9"));
+                 },
+                 "path segment"},
+        RuleCase{"Launcher5001Files", Base::launcher,
                                [](ManifestDraft& d) {
                                  for (int i = 0; i < 4998; ++i) add(d, "data/f" + std::to_string(100000 + i), 1);
                                },
