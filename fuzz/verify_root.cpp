@@ -30,7 +30,7 @@ Root previous_root() {
   return root;
 }
 
-void check_accepted(const Root& root, std::string_view bytes) {
+void check_accepted(const Root& root, std::string_view bytes, std::int64_t now) {
   if (bytes.size() > distribution::kMaxRootBytes) std::abort();
   if (root.schema != 2 || root.app_id != "Quilvane" || root.type != "root" || root.version == 0) std::abort();
   if (root.roles.size() != distribution::kRoleNames.size()) std::abort();
@@ -46,7 +46,10 @@ void check_accepted(const Root& root, std::string_view bytes) {
     }
   }
   if (keys.size() != count || count != 9) std::abort();
-  if (root.expires_at <= root.issued_at) std::abort();
+  auto issued = distribution::parse_timestamp(root.issued_at);
+  auto expires = distribution::parse_timestamp(root.expires_at);
+  if (!issued || !expires || *issued > now || *expires <= *issued) std::abort();
+  if (*expires - *issued > distribution::kRootMaxLifetime) std::abort();
 }
 
 }  // namespace
@@ -55,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const Root previous = previous_root();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   for (std::int64_t now : {std::numeric_limits<std::int64_t>::max(), std::int64_t{1780315200}}) {
-    if (auto anchor = distribution::verify_root(bytes, nullptr, now)) check_accepted(*anchor, bytes);
+    if (auto anchor = distribution::verify_root(bytes, nullptr, now)) check_accepted(*anchor, bytes, now);
     if (auto next = distribution::verify_root(bytes, &previous, now)) {
-      check_accepted(*next, bytes);
+      check_accepted(*next, bytes, now);
       if (next->version != 2 || next->issued_at < previous.issued_at) std::abort();
     }
   }

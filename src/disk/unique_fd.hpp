@@ -25,6 +25,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // release hands the descriptor to the caller, for a close whose result matters.
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     // The result of close is not actionable here: the descriptor is gone either way.
     if (fd_ >= 0) (void)::close(fd_);

@@ -228,6 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                   PlanState::stale, 1},
         RetryCase{"RangeRefusedCurrentPlan", kSix, {1}, {Fault{.status = 416}}, "", {{0, 0}, {0, 0}, {2, 5}}, 0,
                   PlanState::current, 1},
+        RetryCase{"MissingLengthReturnedAsIs", kSmall, {}, {Fault{.remove_headers = {"Content-Length"}}},
+                  "missing header", {{0, 0}}},
         RetryCase{"EncodingErrorReturnedAsIs", kSmall, {}, {Fault{.gzip = true}}, "BAD_OBJECT: unexpected encoding",
                   {{0, 0}}},
         RetryCase{"RedirectIsBadObject", kSmall, {}, {Fault{.status = 302, .add_headers = {{"Location", "/x"}}}},
@@ -376,10 +378,28 @@ TEST_F(Download, BackOffTable) {
 }
 
 TEST_F(Download, BadDescriptorIsRefusedBeforeAnyRequest) {
-  Object o = serve(kSix);
-  o.blocks.pop_back();
-  EXPECT_EQ(failure_text(fetch(o).error()), "object descriptor");
+  const Object good = serve(kSix);
+  const Object small = serve(kSmall);
+  struct Spoil {
+    const char* name;
+    Object object;
+  };
+  std::vector<Spoil> spoiled = {{"one block short", good}, {"no size", good},       {"size past 64 bits", good},
+                                {"block escapes", good},   {"object escapes", small}, {"one block, other digest", small}};
+  spoiled[0].object.blocks.pop_back();
+  spoiled[1].object.size = 0;
+  spoiled[2].object.size = UINT64_MAX;  // block count arithmetic would wrap to 0
+  spoiled[2].object.blocks.clear();
+  spoiled[3].object.blocks[5] = "../objects/" + good.sha256.substr(11);
+  spoiled[4].object.sha256 = "../trust/" + small.sha256.substr(9);
+  spoiled[4].object.blocks[0] = spoiled[4].object.sha256;
+  spoiled[5].object.blocks[0] = good.sha256;
+  for (const Spoil& s : spoiled) {
+    auto r = fetch(s.object);
+    EXPECT_EQ(r ? std::string("ok") : failure_text(r.error()), "object descriptor") << s.name;
+  }
   EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(fs::is_empty(store().root() / "blocks"));
 }
 
 // A process killed in the middle of a download leaves its verified blocks; the next
@@ -514,11 +534,13 @@ TEST_F(Files, Promote) {
   ASSERT_EQ(failure_of(promote(good, o, target, cancel)), "");
   EXPECT_EQ(read_file(target), bytes);
 
-  // A matching target is kept as it is.
+  // A matching target is kept as it is, and the copy is deleted at once.
   struct stat before {};
   ASSERT_EQ(::stat(target.c_str(), &before), 0);
   TempFile again = make(bytes);
+  const fs::path copy = again.path();
   ASSERT_EQ(failure_of(promote(again, o, target, cancel)), "");
+  EXPECT_FALSE(fs::exists(copy));
   struct stat after {};
   ASSERT_EQ(::stat(target.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);

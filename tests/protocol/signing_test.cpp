@@ -1308,6 +1308,36 @@ TEST(VerifyDecisionResult, UnderARotatedRoot) {
   EXPECT_EQ(failure_of(verify_decision(root1, draft.sign(), draft.target(), kTestNow)), "signature threshold");
 }
 
+// The root's window is judged again for every decision, on the Root value the caller keeps:
+// a span that verify_root would refuse must not let a decision through either.
+struct RootCurrencyCase {
+  const char* name;
+  void (*change)(Root&);
+  std::string (*failure)();
+};
+PRINT_BY_NAME(RootCurrencyCase)
+
+class DecisionRootCurrency : public ::testing::TestWithParam<RootCurrencyCase> {};
+
+TEST_P(DecisionRootCurrency, Cases) {
+  Root root = trusted_root();
+  GetParam().change(root);
+  const DecisionDraft draft = keys().decision_draft();
+  EXPECT_EQ(failure_of(verify_decision(root, draft.sign(), draft.target(), kTestNow)), GetParam().failure());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DecisionRootCurrency,
+    ::testing::Values(
+        RootCurrencyCase{"Span366Days", [](Root& r) { r.expires_at = "2027-01-02T00:00:00Z"; }, none},
+        RootCurrencyCase{"Span366DaysAndOneSecond", [](Root& r) { r.expires_at = "2027-01-02T00:00:01Z"; },
+                         MESSAGE("clock or expiry")},
+        RootCurrencyCase{"IssuedAtUnreadable", [](Root& r) { r.issued_at = "2026-01-01T00:00:00+00:00"; },
+                         [] { return failure_of(parse_timestamp("2026-01-01T00:00:00+00:00")); }},
+        RootCurrencyCase{"ExpiresAtYearZero", [](Root& r) { r.expires_at = "0000-01-01T00:00:00Z"; },
+                         [] { return failure_of(parse_timestamp("0000-01-01T00:00:00Z")); }}),
+    case_name<RootCurrencyCase>);
+
 // ==== check_object and read_object =========================================================
 
 struct ObjectCase {

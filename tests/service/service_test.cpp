@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -69,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         MetadataCase{"MultipartWordInParameter", "roots/2", false,
                      {.set_headers = {{"Content-Type", "text/plain; x=multipart/mixed"}}}, 100, "{\"a\":1}"},
         MetadataCase{"ExactlyTheLimit", "roots/2", false, {}, 7, "{\"a\":1}"},
+        MetadataCase{"LargestLimit", "roots/2", false, {}, SIZE_MAX, "{\"a\":1}"},
         MetadataCase{"OneOverAnnounced", "roots/2", false, {}, 6, "metadata size"},
         MetadataCase{"OneOverChunked", "roots/2", false, {.chunked = true}, 6, "metadata size"},
         MetadataCase{"ChunkedWithinLimit", "roots/2", false, {.chunked = true}, 7, "{\"a\":1}"},
@@ -286,15 +288,19 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"OtherTotalSize", {.set_headers = {{"Content-Range", "bytes 10-19/1001"}}}, 10, 19, "BAD_OBJECT"},
         RangeCase{"OtherRange", {.set_headers = {{"Content-Range", "bytes 11-20/1000"}}}, 10, 19, "BAD_OBJECT"},
         RangeCase{"RangeWithBlank", {.set_headers = {{"Content-Range", "bytes  10-19/1000"}}}, 10, 19, "BAD_OBJECT"},
-        RangeCase{"RangeMissing", {.remove_headers = {"Content-Range"}}, 10, 19, "BAD_OBJECT: missing header"},
+        RangeCase{"RangeMissing", {.remove_headers = {"Content-Range"}}, 10, 19, "missing header"},
         RangeCase{"RangeTwice", {.add_headers = {{"Content-Range", "bytes 10-19/1000"}}}, 10, 19,
-                  "BAD_OBJECT: duplicate header"},
+                  "duplicate header"},
+        RangeCase{"RangeNotVisible", {.set_headers = {{"Content-Range", "bytes 10-19/1000\x7f"}}}, 10, 19,
+                  "header value"},
         RangeCase{"NotFound", {.status = 404}, 10, 19, "Recheck"},
         RangeCase{"Unsatisfiable", {.status = 416}, 10, 19, "Range"},
         RangeCase{"UnsatisfiableOtherSize", {.status = 416, .set_headers = {{"Content-Range", "bytes */999"}}}, 10, 19,
                   "BAD_OBJECT"},
         RangeCase{"UnsatisfiableNoRange", {.status = 416, .remove_headers = {"Content-Range"}}, 10, 19,
-                  "BAD_OBJECT: missing header"},
+                  "missing header"},
+        RangeCase{"UnsatisfiableRangeTwice",
+                  {.status = 416, .add_headers = {{"Content-Range", "bytes */1000"}}}, 10, 19, "duplicate header"},
         RangeCase{"TooMany", {.status = 429}, 10, 19, "Network 0"},
         RangeCase{"Unavailable", {.status = 503}, 10, 19, "Network 0"},
         RangeCase{"UnavailableRetryAfter", {.status = 503, .add_headers = {{"Retry-After", "120"}}}, 10, 19,
@@ -317,8 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Chunked", {.chunked = true}, 10, 19, "BAD_OBJECT"},
         RangeCase{"LengthLeadingZero", {.set_headers = {{"Content-Length", "010"}}}, 10, 19, "BAD_OBJECT"},
         RangeCase{"LengthPlus", {.set_headers = {{"Content-Length", "+10"}}}, 10, 19, "BAD_OBJECT"},
-        RangeCase{"LengthMissing", {.remove_headers = {"Content-Length"}}, 10, 19, "BAD_OBJECT: missing header"},
-        RangeCase{"LengthTwice", {.add_headers = {{"Content-Length", "10"}}}, 10, 19, "BAD_OBJECT: duplicate header"},
+        RangeCase{"LengthMissing", {.remove_headers = {"Content-Length"}}, 10, 19, "missing header"},
+        RangeCase{"LengthTwice", {.add_headers = {{"Content-Length", "10"}}}, 10, 19, "duplicate header"},
         RangeCase{"LengthOfFullOnRange", {.ignore_range = true, .set_headers = {{"Content-Length", "10"}}}, 10, 19,
                   "BAD_OBJECT"}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -62,7 +62,8 @@ struct DownloadTiming {
 };
 
 // fetch_object gives objects/<O.sha256>, downloading what is missing. Errors:
-// "CANCELLED"; "BAD_OBJECT" (a block failing its digest three times, extra bytes,
+// "CANCELLED"; "object descriptor" (check_object, with no size bound, refuses O;
+// nothing is asked); "BAD_OBJECT" (a block failing its digest three times, extra bytes,
 // a moved object without a stale plan, a refused range twice, a stored block that
 // no longer matches); "STALE_PLAN" or check_plan's error when `plan` is given and
 // the object moved; "NETWORK" after five retries, or "NETWORK Retry-After N" when

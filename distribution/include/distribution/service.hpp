@@ -84,9 +84,10 @@ struct RangeResponse {
 // fetch_range GETs bytes first..last (inclusive) of objects/<object.sha256> with
 // If-Range on the object's digest ETag. Failures: DownloadError Network (transport,
 // 429, 5xx with retry_after's delay), Recheck (404, a wrong or missing ETag), Range
-// (416 naming the object's size); "BAD_OBJECT" over the rule for every other
-// refusal (a status not listed, a wrong Content-Range, an encoding, chunking or
-// Content-Length fault).
+// (416 naming the object's size); header_text's errors for a missing, repeated or
+// unreadable Content-Range or Content-Length; "BAD_OBJECT" for every other refusal
+// (a status not listed, a wrong Content-Range, chunking, a wrong Content-Length),
+// over the encoding check's message for an encoding fault.
 [[nodiscard]] FetchResult<RangeResponse> fetch_range(const Store& store, const Object& object,
                                                      std::uint64_t first, std::uint64_t last);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -93,9 +94,10 @@ class Download {
 };
 
 Result<std::filesystem::path> Download::run() {
-  // Callers check descriptors; this only keeps the block arithmetic sound.
-  if (object_.size == 0 || n_ != (object_.size + kBlockSize - 1) / kBlockSize) return fail("object descriptor");
   if (cancel_.load()) return cancelled();
+  // Callers check descriptors against their own bounds; this keeps the block
+  // arithmetic sound and every digest a plain file name before anything is asked.
+  TRY(check_object(object_, UINT64_MAX, object_.format));
   if (TRY(file_matches(target_, object_.size, object_.sha256, cancel_))) {
     report(object_.size);
     return target_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "distribution/download.hpp"
@@ -45,7 +46,11 @@ Result<> promote(TempFile& file, const Object& object, const std::filesystem::pa
   if (cancel.load()) return fail("CANCELLED");
   if (!file.persist_noreplace(target)) {
     // Someone finished first, or a wrong file holds the name: keep a good one, replace a bad one.
-    if (!TRY(file_matches(target, object.size, object.sha256, cancel))) TRY(file.persist_replace(target));
+    if (TRY(file_matches(target, object.size, object.sha256, cancel))) {
+      TempFile discarded(std::move(file));  // deleted here, not when the caller lets go
+    } else {
+      TRY(file.persist_replace(target));
+    }
   }
   TRY(sync_directory(target.parent_path()));
   return {};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,10 +79,11 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 
 // read_body reads at most limit + 1 bytes: one past the limit is enough to refuse.
 [[nodiscard]] Result<std::string> read_body(HttpResponse& response, std::size_t limit) {
+  const std::size_t cap = limit < SIZE_MAX ? limit + 1 : limit;
   std::string body;
-  while (body.size() <= limit) {
+  while (body.size() < cap) {
     std::size_t old = body.size();
-    std::size_t want = std::min(kReadPiece, limit + 1 - old);
+    std::size_t want = std::min(kReadPiece, cap - old);
     body.resize(old + want);
     auto n = response.read(std::span<char>(body.data() + old, want));
     if (!n) return std::unexpected(wrap("NETWORK", std::move(n).error()));
@@ -145,14 +147,14 @@ FetchResult<RangeResponse> fetch_range(const Store& store, const Object& object,
     length = object.size;
   } else if (status == 206) {
     auto range = header_text(response, "Content-Range");
-    if (!range) return bad_object(std::move(range).error());
+    if (!range) return refuse(std::move(range).error());
     if (*range != "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + size) return bad_object();
     length = last - first + 1;
   } else if (status == 404) {
     return classified(DownloadError::Kind::recheck);
   } else if (status == 416) {
     auto range = header_text(response, "Content-Range");
-    if (!range) return bad_object(std::move(range).error());
+    if (!range) return refuse(std::move(range).error());
     if (*range != "bytes */" + size) return bad_object();
     return classified(DownloadError::Kind::range);
   } else if (status == 429 || (status >= 500 && status <= 599)) {
@@ -166,7 +168,7 @@ FetchResult<RangeResponse> fetch_range(const Store& store, const Object& object,
   if (!served || *served != etag) return classified(DownloadError::Kind::recheck);
   if (present(response, "Transfer-Encoding")) return bad_object();
   auto content_length = header_text(response, "Content-Length");
-  if (!content_length) return bad_object(std::move(content_length).error());
+  if (!content_length) return refuse(std::move(content_length).error());
   if (*content_length != std::to_string(length)) return bad_object();
   return RangeResponse{std::move(response), full, length};
 }

@@ -1,0 +1,194 @@
+#include "disk/archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "disk/install_path.hpp"
+#include "disk/sha256.hpp"
+#include "disk/unique_fd.hpp"
+
+namespace disk {
+
+using distribution::fail;
+using distribution::FileEntry;
+using distribution::Manifest;
+using distribution::os_error;
+using distribution::Result;
+
+namespace {
+
+constexpr std::uint64_t kMaxExpansion = 100;
+constexpr std::uint8_t kHostMsDos = 0;
+constexpr std::uint8_t kHostUnix = 3;
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// check_entry_kind: only regular files may come out of the archive.
+Result<> check_entry_kind(const ZipEntry& entry) {
+  if (entry.name.ends_with('/') || entry.name.ends_with('\\')) return fail("Type interdit dans l’archive");
+  std::optional<std::uint32_t> mode = derived_mode(entry);
+  if (mode && (*mode & 0xf000) == 0xa000) return fail("Type interdit dans l’archive");
+  if (entry.encrypted) return fail("Type interdit dans l’archive");
+  // Directory, FIFO, character and block devices, sockets: every type but a regular file.
+  if (mode && (*mode & 0x7000) != 0) return fail("Type interdit dans l’archive");
+  return {};
+}
+
+Result<> check_entry_size(const ZipEntry& entry, const FileEntry& file) {
+  if (entry.uncompressed_size != file.size) return fail("Taille ZIP invalide");
+  // A limit that overflows 64 bits cannot be exceeded.
+  if (entry.compressed_size <= std::numeric_limits<std::uint64_t>::max() / kMaxExpansion &&
+      entry.uncompressed_size > entry.compressed_size * kMaxExpansion) {
+    return fail("Taille ZIP invalide");
+  }
+  return {};
+}
+
+Result<> write_all(int fd, std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> derived_mode(const ZipEntry& entry) {
+  if (entry.external_attributes == 0) return std::nullopt;
+  if (entry.host_system == kHostUnix) return entry.external_attributes >> 16;
+  if (entry.host_system == kHostMsDos) {
+    std::uint32_t mode = (entry.external_attributes & 0x10) != 0 ? 040775 : 0100664;
+    if ((entry.external_attributes & 0x01) != 0) mode &= 07777;
+    return mode;
+  }
+  return std::nullopt;
+}
+
+bool is_executable_path(std::string_view path) {
+  return path == "quilvane-bootstrap" || path == "quilvane-launcher" || path == "quilvane_launcher" ||
+         path == "quilvane_client" || path == "quilvane_server";
+}
+
+Result<bool> check_entry_ranges(ZipArchive& archive) {
+  // Earlier ranges never touch one another, so ordered by start only the last range starting
+  // at or before the new range's end can reach it.
+  std::map<std::uint64_t, std::uint64_t> ranges;  // start -> end, both inclusive
+  const auto& entries = archive.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].compressed_size == 0) continue;
+    std::uint64_t start = TRY(archive.data_start(i));
+    std::uint64_t size = entries[i].compressed_size;
+    std::uint64_t end = start > std::numeric_limits<std::uint64_t>::max() - size
+                            ? std::numeric_limits<std::uint64_t>::max()
+                            : start + size;
+    auto after = ranges.upper_bound(end);
+    if (after != ranges.begin() && std::prev(after)->second >= start) return true;
+    ranges.emplace(start, end);
+  }
+  return false;
+}
+
+Result<> extract_entry(const std::filesystem::path& destination, const FileEntry& file, EntryReader& entry) {
+  std::filesystem::path target = TRY(resolve_install_path(destination, file.path, true));
+  // O_EXCL refuses any existing name, a symbolic link included.
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) return os_error(errno);
+
+  auto chunk = std::make_unique<unsigned char[]>(kCopyChunk);
+  Sha256 hash;
+  std::uint64_t count = 0;
+  for (;;) {
+    std::size_t n = TRY(entry.read(std::span<unsigned char>(chunk.get(), kCopyChunk)));
+    if (n == 0) break;
+    if (count > std::numeric_limits<std::uint64_t>::max() - n) return fail("Taille hors limites");
+    count += n;
+    if (count > file.size) return fail("Taille supérieure à la taille signée");
+    std::span<const unsigned char> bytes(chunk.get(), n);
+    hash.update(bytes);
+    TRY(write_all(fd.get(), bytes));
+  }
+  if (count != file.size || hash.hex() != file.sha256) return fail("Contenu altéré");
+  // The requested 0666 went through the umask; executables need exactly 0755 whatever it is.
+  if (is_executable_path(file.path) && ::fchmod(fd.get(), 0755) != 0) return os_error(errno);
+  if (::fsync(fd.get()) != 0) return os_error(errno);
+  if (::close(fd.release()) != 0) return os_error(errno);
+  return {};
+}
+
+}  // namespace disk
+
+namespace disk {
+
+namespace {
+
+// check_entries is the first pass: every entry is a signed file, named once, of a permitted
+// kind, method and size. It gives the signed file of each entry, in directory order.
+Result<std::vector<const FileEntry*>> check_entries(ZipArchive& archive, const Manifest& manifest) {
+  std::unordered_map<std::string_view, const FileEntry*> signed_files;
+  signed_files.reserve(manifest.files.size());
+  for (const FileEntry& file : manifest.files) signed_files.emplace(file.path, &file);
+
+  const auto& entries = archive.entries();
+  std::vector<const FileEntry*> planned(entries.size(), nullptr);
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& entry = entries[i];
+    TRY(archive.open_entry(i));
+    auto found = signed_files.find(entry.name);
+    // Removing the name means a second entry of the same name is not in the list any more.
+    if (found == signed_files.end()) return fail("Entrée absente de la liste signée");
+    const FileEntry* file = found->second;
+    signed_files.erase(found);
+    TRY(distribution::check_manifest_path(entry.name));
+    if (!seen.insert(ascii_lower(entry.name)).second) return fail("Collision de noms");
+    // A reader that trusts the raw bytes would see another name than the one checked here.
+    if (entry.raw_name != entry.name) return fail("Collision de noms");
+    TRY(check_entry_kind(entry));
+    if (entry.method != kMethodStored && entry.method != kMethodDeflate) return fail("Méthode ZIP interdite");
+    TRY(check_entry_size(entry, *file));
+    planned[i] = file;
+  }
+  if (!signed_files.empty()) return fail("Archive incomplète");
+  return planned;
+}
+
+}  // namespace
+
+Result<> verify_and_extract_archive(const std::filesystem::path& archive_path, const Manifest& manifest,
+                                    const std::filesystem::path& destination) {
+  if (!manifest.archive) return fail("Archive manquante");
+  // The whole archive is hashed before a byte of it is parsed, and parsed from the same open file.
+  UniqueFd fd = TRY(open_verified_file(archive_path, manifest.archive->size, manifest.archive->sha256));
+  ZipArchive archive = TRY(ZipArchive::open(std::move(fd)));
+  if (archive.entries().size() != manifest.files.size()) return fail("Inventaire ZIP divergent");
+  if (TRY(check_entry_ranges(archive))) return fail("Blocs d'archive superposés");
+  std::vector<const FileEntry*> planned = TRY(check_entries(archive, manifest));
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    EntryReader entry = TRY(archive.open_entry(i));
+    TRY(extract_entry(destination, *planned[i], entry));
+  }
+  return {};
+}
+
+}  // namespace disk

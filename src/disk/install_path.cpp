@@ -1,0 +1,84 @@
+#include "disk/install_path.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <span>
+
+#include "disk/entry_type.hpp"
+#include "disk/sha256.hpp"
+#include "distribution/manifest.hpp"
+
+namespace disk {
+
+using distribution::fail;
+using distribution::os_error;
+using distribution::Result;
+
+Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& root, std::string_view path,
+                                                   bool create) {
+  TRY(distribution::check_manifest_path(path));
+  TRY(check_entry_type(root, true));
+  std::filesystem::path joined = root;
+  std::size_t begin = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', begin)) {
+    joined /= std::string(path.substr(begin, slash - begin));
+    begin = slash + 1;
+    if (create) {
+      struct stat status {};
+      if (::lstat(joined.c_str(), &status) != 0) {
+        if (errno != ENOENT) return os_error(errno);
+        // Another creator winning the race is fine: the kind check below decides.
+        if (::mkdir(joined.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+      }
+    }
+    TRY(check_entry_type(joined, true));
+  }
+  joined /= std::string(path.substr(begin));
+  return joined;
+}
+
+Result<UniqueFd> open_verified_file(const std::filesystem::path& path, std::uint64_t size,
+                                    std::string_view digest) {
+  TRY(check_entry_type(path, false));
+  // O_NOFOLLOW and O_NONBLOCK: a link or FIFO swapped in after the check neither redirects nor
+  // blocks the open; fstat then judges what was really opened.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return os_error(errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return os_error(errno);
+  if (!S_ISREG(status.st_mode)) return fail("Chemin inattendu");
+  if (static_cast<std::uint64_t>(status.st_size) != size) return fail("Taille incorrecte");
+
+  auto chunk = std::make_unique<unsigned char[]>(kCopyChunk);
+  Sha256 hash;
+  std::uint64_t count = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk.get(), kCopyChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    auto length = static_cast<std::uint64_t>(n);
+    if (count > std::numeric_limits<std::uint64_t>::max() - length) return fail("Taille hors limites");
+    count += length;
+    // A file that grows while it is read is caught here, not after hashing all of it.
+    if (count > size) return fail("Taille supérieure à la taille signée");
+    hash.update(std::span<const unsigned char>(chunk.get(), static_cast<std::size_t>(n)));
+  }
+  if (count != size || hash.hex() != digest) return fail("Contenu altéré");
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return os_error(errno);
+  return fd;
+}
+
+Result<> verify_file(const std::filesystem::path& path, std::uint64_t size, std::string_view digest) {
+  TRY(open_verified_file(path, size, digest));
+  return {};
+}
+
+}  // namespace disk
