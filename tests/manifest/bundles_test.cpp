@@ -254,6 +254,13 @@ TEST(BundleFingerprints, OneDigestByteChangesIt) {
   EXPECT_EQ(a[1].digest, b[1].digest);
 }
 
+// A Manifest built by hand, not by validation, gets an error rather than an abort.
+TEST(BundleFingerprints, IndexOutsideTheFilesIsAnError) {
+  Manifest m = validated(manifest_fixtures::content_draft());
+  m.bundles.back().file_indexes.push_back(m.files.size());
+  EXPECT_EQ(failure_of(bundle_fingerprints(m)), "bundle ownership");
+}
+
 TEST(BundleFingerprints, NoneWithoutBundles) {
   auto fingerprints = bundle_fingerprints(validated(manifest_fixtures::launcher_draft()));
   ASSERT_TRUE(fingerprints);

@@ -330,7 +330,10 @@ INSTANTIATE_TEST_SUITE_P(
                    add_content(d, "assets/text/ReadMe.md", "text");
                  },
                  "case collision"},
-        RuleCase{"DirectoriesOnly", Base::launcher, [](ManifestDraft& d) { add(d, "LIB/other.so"); }, ""}),
+        RuleCase{"DirectoriesOnly", Base::launcher, [](ManifestDraft& d) { add(d, "LIB/other.so"); }, ""},
+        // Lower-cased, the two paths are not neighbours: "lib/libquilvane.so" falls between.
+        RuleCase{"NotNeighbours", Base::launcher, [](ManifestDraft& d) { add(d, "Quilvane_launcher"); },
+                 "case collision"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -388,6 +391,13 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "path prefix collision"},
         RuleCase{"SiblingWithSameStart", Base::launcher, [](ManifestDraft& d) { add(d, "lib.so"); }, ""},
+        // "Z" sorts before "lib" by bytes, its lower-cased form after it.
+        RuleCase{"UpperFileLowerDirectory", Base::launcher,
+                 [](ManifestDraft& d) {
+                   add(d, "Z");
+                   add(d, "z/x");
+                 },
+                 "path prefix collision"},
         // The prefix rule runs after the path rule of the same file but before later files.
         RuleCase{"BeforeLaterBadPath", Base::launcher,
                  [](ManifestDraft& d) {
@@ -413,6 +423,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "file descriptor"},
         RuleCase{"ShortDigest", Base::launcher, [](ManifestDraft& d) { d.files[0].sha256.pop_back(); },
                  "file descriptor"},
+        // The characters just outside the digit and letter ranges.
+        RuleCase{"DigestWithSlash", Base::launcher, [](ManifestDraft& d) { d.files[0].sha256[5] = '/'; },
+                 "file descriptor"},
+        RuleCase{"DigestWithColon", Base::launcher, [](ManifestDraft& d) { d.files[0].sha256[5] = ':'; },
+                 "file descriptor"},
+        RuleCase{"DigestWithBacktick", Base::launcher, [](ManifestDraft& d) { d.files[0].sha256[5] = '`'; },
+                 "file descriptor"},
+        RuleCase{"DigestWithG", Base::launcher, [](ManifestDraft& d) { d.files[0].sha256[63] = 'g'; },
+                 "file descriptor"},
+        RuleCase{"DigestAllEdges", Base::launcher,
+                 [](ManifestDraft& d) { d.files[0].sha256 = std::string(32, '0') + std::string(16, '9') + "af" + std::string(14, 'f'); },
+                 ""},
         RuleCase{"ContentLargestFile", Base::content,
                  [](ManifestDraft& d) { d.files[0] = content_file(d.files[0].path, "cosmetic", 536870912); }, ""}),
     case_name);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
-#include <unordered_map>
 
 #include "rules.hpp"
 
@@ -40,11 +40,12 @@ bool fields_pass(const Bundle& bundle, const JsonValue& object) {
          has_no_repeats(bundle.depends_on) && !bundle.file_indexes.empty() && strictly_increasing(bundle.file_indexes);
 }
 
-using BundleIndex = std::unordered_map<std::string_view, std::size_t>;
+// Ordered, not hashed: chosen ids cannot turn the look-ups of every "dependsOn" name into
+// walks of one long collision chain.
+using BundleIndex = std::map<std::string_view, std::size_t>;
 
 [[nodiscard]] Result<BundleIndex> index_bundles(const std::vector<Bundle>& bundles) {
   BundleIndex index;
-  index.reserve(bundles.size());
   for (std::size_t g = 0; g < bundles.size(); ++g) {
     if (!index.emplace(bundles[g].id, g).second) return fail("duplicate bundle");
   }
@@ -182,6 +183,12 @@ Result<std::vector<BundleFingerprint>> bundle_fingerprints(const Manifest& manif
   std::vector<BundleFingerprint> fingerprints;
   fingerprints.reserve(manifest.bundles.size());
   for (const Bundle& bundle : manifest.bundles) {
+    // The ledger takes any Manifest; one not made by validate_manifest gets an error
+    // here rather than the abort of bundle_files.
+    if (std::any_of(bundle.file_indexes.begin(), bundle.file_indexes.end(),
+                    [&](std::uint64_t index) { return index >= manifest.files.size(); })) {
+      return fail("bundle ownership");
+    }
     fingerprints.push_back(
         {bundle.id + "/" + std::to_string(bundle.revision), sha256_hex(fingerprint_input(manifest, bundle))});
   }

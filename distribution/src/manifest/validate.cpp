@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <optional>
-#include <unordered_set>
+#include <vector>
 
 #include "rules.hpp"
 
@@ -181,7 +181,9 @@ bool content_shape(const Reading& r) {
 }
 
 // LowerPaths holds every path ASCII-lower-cased, built once, for the case, prefix and
-// forbidden-file rules. The views point into one buffer.
+// forbidden-file rules. The views point into one buffer and are kept sorted: binary
+// search keeps every look-up logarithmic whatever the paths, where a hash set can be
+// driven into long collision chains by chosen paths.
 class LowerPaths {
  public:
   explicit LowerPaths(const std::vector<FileEntry>& files) {
@@ -192,25 +194,31 @@ class LowerPaths {
     char* data = buffer_.data();
     const std::size_t size = buffer_.size();  // a local, so the loop vectorises
     for (std::size_t i = 0; i < size; ++i) data[i] = ascii_lower(data[i]);
-    set_.reserve(files.size());
+    sorted_.reserve(files.size());
     std::size_t offset = 0;
     for (const FileEntry& file : files) {
-      set_.insert(std::string_view(buffer_).substr(offset, file.path.size()));
+      sorted_.push_back(std::string_view(buffer_).substr(offset, file.path.size()));
       offset += file.path.size();
     }
+    // The paths arrive in byte order, which lower-casing keeps unless upper-case letters
+    // are present: usually no sort is needed.
+    if (!std::is_sorted(sorted_.begin(), sorted_.end())) std::sort(sorted_.begin(), sorted_.end());
   }
-  std::size_t size() const { return set_.size(); }
-  bool contains(std::string_view lowered) const { return set_.contains(lowered); }
+  // has_repeats: two paths are equal after lower-casing.
+  bool has_repeats() const { return std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end(); }
+  bool contains(std::string_view lowered) const {
+    return std::binary_search(sorted_.begin(), sorted_.end(), lowered);
+  }
   // contains_folded lowers `text` first; `scratch` avoids an allocation per call.
   bool contains_folded(std::string_view text, std::string& scratch) const {
     scratch.assign(text);
     for (char& c : scratch) c = ascii_lower(c);
-    return set_.contains(scratch);
+    return contains(scratch);
   }
 
  private:
   std::string buffer_;
-  std::unordered_set<std::string_view> set_;
+  std::vector<std::string_view> sorted_;
 };
 
 struct FileWalk {
@@ -311,7 +319,7 @@ Result<Manifest> validate_manifest(std::string_view bytes, const Decision& decis
   if (profile.component != Component::content) TRY(check_archive(reading, profile));
   TRY(check_inventory_order(m.files, profile));
   LowerPaths lower(m.files);
-  if (lower.size() < m.files.size()) return fail("case collision");
+  if (lower.has_repeats()) return fail("case collision");
   FileWalk walk{reading, profile, lower, 0, {}, {}};
   for (std::size_t i = 0; i < m.files.size(); ++i) TRY(walk.check_file(i));
   if (profile.component == Component::content) {

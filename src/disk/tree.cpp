@@ -1,0 +1,173 @@
+#include "disk/tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "disk/entry_type.hpp"
+#include "disk/install_path.hpp"
+#include "disk/unique_fd.hpp"
+
+namespace disk {
+
+using distribution::fail;
+using distribution::FileEntry;
+using distribution::os_error;
+using distribution::Result;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMebibyte = 1048576;
+
+// Paths compare by their components, so hash them the same way.
+struct PathHash {
+  std::size_t operator()(const fs::path& p) const { return fs::hash_value(p); }
+};
+using PathSet = std::unordered_set<fs::path, PathHash>;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { (void)::closedir(dir); }
+};
+
+// list_directory gives the names in `dir`, without "." and "..". The directory is opened
+// without following a link, so what is listed is what was checked.
+Result<std::vector<std::string>> list_directory(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd.get()));
+  if (!stream) return os_error(errno);
+  (void)fd.release();  // the stream owns it now
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno != 0) return os_error(errno);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+Result<struct stat> lstat_of(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return os_error(errno);
+  return status;
+}
+
+}  // namespace
+
+Result<> verify_tree(const fs::path& root, const std::vector<FileEntry>& files) {
+  PathSet expected_files;
+  PathSet expected_dirs;
+  for (const FileEntry& file : files) {
+    fs::path joined = root / file.path;
+    for (fs::path dir = joined.parent_path(); dir != root && dir.has_relative_path() && dir != dir.parent_path();
+         dir = dir.parent_path()) {
+      if (!expected_dirs.insert(dir).second) break;  // its ancestors are in already
+    }
+    expected_files.insert(std::move(joined));
+  }
+
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    struct stat status = TRY(lstat_of(dir));
+    if (!S_ISDIR(status.st_mode)) return fail("Chemin inattendu");
+    std::vector<std::string> names = TRY(list_directory(dir));
+    for (const std::string& name : names) {
+      fs::path entry = dir / name;
+      if (expected_dirs.erase(entry) != 0) {
+        struct stat child = TRY(lstat_of(entry));
+        if (!S_ISDIR(child.st_mode)) return fail("Chemin inattendu");
+        stack.push_back(std::move(entry));
+      } else if (expected_files.erase(entry) != 0) {
+        TRY(check_entry_type(entry, false));
+      } else {
+        return fail("Fichier étranger à la version installée");
+      }
+    }
+  }
+  if (!expected_files.empty() || !expected_dirs.empty()) {
+    return fail("Un ou plusieurs fichiers sont manquants.");
+  }
+  return {};
+}
+
+Result<> verify_installed_file(const fs::path& root, const FileEntry& file) {
+  fs::path path = TRY(resolve_install_path(root, file.path, false));
+  auto verified = verify_file(path, file.size, file.sha256);
+  if (!verified) {
+    return std::unexpected(distribution::wrap("Fichier à réparer — " + file.path, std::move(verified).error()));
+  }
+  return {};
+}
+
+Result<> check_free_space(const fs::path& path, std::uint64_t required) {
+  std::uint64_t available = 0;
+  for (fs::path at = path;; at = at.parent_path()) {
+    struct statvfs stats {};
+    if (::statvfs(at.c_str(), &stats) == 0) {
+      std::uint64_t blocks = stats.f_bavail;
+      std::uint64_t block_size = stats.f_frsize;
+      // More space than 64 bits can count is enough for anything.
+      available = block_size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / block_size
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : blocks * block_size;
+      break;
+    }
+    if (at.empty() || at == at.parent_path()) break;
+  }
+  if (required <= available) return {};
+  std::uint64_t shortfall = required - available;
+  std::uint64_t missing = shortfall / kMebibyte + (shortfall % kMebibyte != 0 ? 1 : 0);
+  return fail("Espace insuffisant. Il manque " + std::to_string(missing) + " Mio.");
+}
+
+Result<> remove_generation(const fs::path& root, const std::vector<FileEntry>& files) {
+  std::vector<fs::path> removals;
+  PathSet dirs;
+  for (const FileEntry& file : files) {
+    fs::path joined = root / file.path;
+    struct stat status {};
+    if (::stat(joined.c_str(), &status) != 0) {
+      // Already gone: an earlier removal got this far. A dangling link is left alone too.
+      if (errno == ENOENT) continue;
+      return os_error(errno);
+    }
+    fs::path resolved = TRY(resolve_install_path(root, file.path, false));
+    TRY(check_entry_type(resolved, false));
+    for (fs::path dir = resolved.parent_path(); dir != root && dir.has_relative_path() && dir != dir.parent_path();
+         dir = dir.parent_path()) {
+      dirs.insert(dir);
+    }
+    removals.push_back(std::move(resolved));
+  }
+  for (const fs::path& path : removals) {
+    if (::unlink(path.c_str()) != 0) return os_error(errno);
+  }
+  std::vector<fs::path> ordered(dirs.begin(), dirs.end());
+  auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [&](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
+  // A directory that still holds files the manifest does not name stays.
+  for (const fs::path& dir : ordered) (void)::rmdir(dir.c_str());
+  if (::rmdir(root.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) return os_error(errno);
+  return {};
+}
+
+}  // namespace disk

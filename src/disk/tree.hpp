@@ -1,0 +1,36 @@
+#pragma once
+// Installed generations: exact-content checks, the free-space check before unpacking, and the
+// removal of a generation's own files.
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "distribution/error.hpp"
+#include "distribution/manifest.hpp"
+
+namespace disk {
+
+// verify_tree succeeds when the tree under `root` holds exactly the listed files and the
+// directories they need, each a real directory or lone regular file. Errors: "Chemin inattendu",
+// "Lien physique interdit", "Fichier étranger à la version installée", "Un ou plusieurs fichiers
+// sont manquants.", I/O errors. File contents are not read.
+[[nodiscard]] distribution::Result<> verify_tree(const std::filesystem::path& root,
+                                                 const std::vector<distribution::FileEntry>& files);
+
+// verify_installed_file checks one installed file's size and digest. A content failure comes
+// as "Fichier à réparer — PATH" over the cause; path errors come unchanged.
+[[nodiscard]] distribution::Result<> verify_installed_file(const std::filesystem::path& root,
+                                                           const distribution::FileEntry& file);
+
+// check_free_space succeeds when the file system holding `path` (or its nearest existing
+// ancestor) has `required` bytes available; otherwise "Espace insuffisant. Il manque N Mio.".
+[[nodiscard]] distribution::Result<> check_free_space(const std::filesystem::path& path, std::uint64_t required);
+
+// remove_generation deletes the listed files that exist, then the directories that became
+// empty, then `root` if empty. Nothing the manifest does not name is deleted; a symbolic link at
+// a listed file's place stops the removal with "Chemin inattendu".
+[[nodiscard]] distribution::Result<> remove_generation(const std::filesystem::path& root,
+                                                       const std::vector<distribution::FileEntry>& files);
+
+}  // namespace disk
