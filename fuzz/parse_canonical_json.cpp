@@ -62,17 +62,24 @@ JsonValue literal_tree(simdjson::dom::element element) {
 constexpr const char* kReader = "(reader)";
 constexpr const char* kNumber = "(number)";  // big integers and bad numbers look alike here
 
-std::string literal_verdict(std::string_view bytes) {
+// Literal is what the rules read literally give: the verdict, and the canonical
+// writing of the value when the writer accepts it.
+struct Literal {
+  std::string verdict;
+  std::string written;
+};
+
+Literal literal_rules(std::string_view bytes) {
   static simdjson::dom::parser parser;
   static const bool ready = parser.allocate(4096, 128) == simdjson::SUCCESS;
   if (!ready) std::abort();
   auto parsed = parser.parse(bytes.empty() ? "" : bytes.data(), bytes.size());
-  if (parsed.error() == simdjson::NUMBER_ERROR) return kNumber;
-  if (parsed.error() != simdjson::SUCCESS) return kReader;
+  if (parsed.error() == simdjson::NUMBER_ERROR) return {kNumber, ""};
+  if (parsed.error() != simdjson::SUCCESS) return {kReader, ""};
   std::string written;
   const auto result = distribution::write_canonical_json(literal_tree(parsed.value_unsafe()), 0, written);
-  if (!result) return result.error().message;
-  return written == bytes ? "" : "non-canonical JSON";
+  if (!result) return {result.error().message, ""};
+  return {written == bytes ? "" : "non-canonical JSON", written};
 }
 
 std::string verdict_of(const distribution::Result<JsonValue>& result) {
@@ -92,13 +99,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!distribution::write_canonical_json(*value, 0, written) || written != bytes) std::abort();
   }
   const std::string got = verdict_of(value);
-  const std::string expected = literal_verdict(bytes);
+  const Literal expected = literal_rules(bytes);
   // A number the reader refuses is either malformed (the reader's error) or an integer
   // beyond 64 bits ("JSON value", or a writer error met earlier, or a repeated name).
-  const bool agree = expected == kNumber ? !got.empty() : got == expected;
+  const bool agree = expected.verdict == kNumber ? !got.empty() : got == expected.verdict;
   if (!agree) {
-    std::fprintf(stderr, "verdict %s, literal rules give %s\n", got.c_str(), expected.c_str());
+    std::fprintf(stderr, "verdict %s, literal rules give %s\n", got.c_str(), expected.verdict.c_str());
     std::abort();
+  }
+  // The plain reader refuses exactly what the canonical reader refuses as unreadable, and
+  // its tree writes as the literal tree does.
+  const auto any = distribution::parse_json(bytes, distribution::kMaxManifestBytes);
+  if (any.has_value() != (got != kReader)) std::abort();
+  if (any && expected.verdict != kNumber) {
+    std::string written;
+    const auto result = distribution::write_canonical_json(*any, 0, written);
+    const std::string any_verdict = result ? (written == bytes ? "" : "non-canonical JSON") : result.error().message;
+    if (any_verdict != expected.verdict || written != expected.written) std::abort();
   }
   return 0;
 }

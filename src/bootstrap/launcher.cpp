@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <thread>
 
 #include "disk/entry_type.hpp"
 #include "disk/unique_fd.hpp"
@@ -105,11 +104,7 @@ void kill_and_reap(pid_t pid) {
       kill_and_reap(pid);
       return fail("Le lanceur ne répond pas à temps");
     }
-    if (clock.sleep) {
-      clock.sleep(kReadinessPollInterval);
-    } else {
-      std::this_thread::sleep_for(kReadinessPollInterval);
-    }
+    clock.sleep(kReadinessPollInterval);
   }
 }
 
@@ -159,18 +154,23 @@ void kill_and_reap(pid_t pid) {
 // given one level of slack and the container depth is checked exactly here.
 bool nests_within(element value, std::size_t depth) {
   switch (value.type()) {
-    case element_type::ARRAY:
+    case element_type::ARRAY: {
       if (depth == 0) return false;
-      for (element item : value.get_array().value_unsafe()) {
+      // value_unsafe() refers into its result: keep a copy, not the temporary.
+      simdjson::dom::array items = value.get_array().value_unsafe();
+      for (element item : items) {
         if (!nests_within(item, depth - 1)) return false;
       }
       return true;
-    case element_type::OBJECT:
+    }
+    case element_type::OBJECT: {
       if (depth == 0) return false;
-      for (auto field : value.get_object().value_unsafe()) {
+      simdjson::dom::object fields = value.get_object().value_unsafe();
+      for (auto field : fields) {
         if (!nests_within(field.value, depth - 1)) return false;
       }
       return true;
+    }
     default:
       return true;
   }
@@ -181,7 +181,8 @@ bool nests_within(element value, std::size_t depth) {
 bool says_ready(element value) {
   if (!value.is_object()) return false;
   bool seen = false;
-  for (auto field : value.get_object().value_unsafe()) {
+  simdjson::dom::object fields = value.get_object().value_unsafe();
+  for (auto field : fields) {
     if (field.key != "view") continue;
     if (!field.value.is_bool() || !field.value.get_bool().value_unsafe()) return false;
     seen = true;
@@ -191,8 +192,8 @@ bool says_ready(element value) {
 
 [[nodiscard]] Result<> accept_receipt(const std::string& bytes) {
   simdjson::dom::parser parser;
-  if (auto error = parser.allocate(std::max<std::size_t>(bytes.size(), 64),
-                                   kMaxStartReceiptDepth + 1)) {
+  if (auto error =
+          parser.allocate(std::max<std::size_t>(bytes.size(), 64), kMaxStartReceiptDepth + 1)) {
     return fail(simdjson::error_message(error));
   }
   element root;

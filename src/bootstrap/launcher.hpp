@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bootstrap/profile.hpp"
@@ -45,7 +46,9 @@ struct ReadinessClock {
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: really sleep
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds interval) {
+    std::this_thread::sleep_for(interval);
+  };
 };
 
 // run_window_check clears P/"webview-check.json", runs the launcher with "--check-window"

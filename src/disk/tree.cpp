@@ -62,6 +62,11 @@ Result<std::vector<std::string>> list_directory(const fs::path& dir) {
   return names;
 }
 
+// Paths compare by components, and "dir/" has one more (empty) than "dir".
+fs::path base_of(const fs::path& root) {
+  return !root.has_filename() && root.has_relative_path() ? root.parent_path() : root;
+}
+
 Result<struct stat> lstat_of(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return os_error(errno);
@@ -70,7 +75,8 @@ Result<struct stat> lstat_of(const fs::path& path) {
 
 }  // namespace
 
-Result<> verify_tree(const fs::path& root, const std::vector<FileEntry>& files) {
+Result<> verify_tree(const fs::path& given_root, const std::vector<FileEntry>& files) {
+  const fs::path root = base_of(given_root);
   PathSet expected_files;
   PathSet expected_dirs;
   for (const FileEntry& file : files) {
@@ -132,13 +138,18 @@ Result<> check_free_space(const fs::path& path, std::uint64_t required) {
     }
     if (at.empty() || at == at.parent_path()) break;
   }
+  return check_space(available, required);
+}
+
+Result<> check_space(std::uint64_t available, std::uint64_t required) {
   if (required <= available) return {};
   std::uint64_t shortfall = required - available;
   std::uint64_t missing = shortfall / kMebibyte + (shortfall % kMebibyte != 0 ? 1 : 0);
   return fail("Espace insuffisant. Il manque " + std::to_string(missing) + " Mio.");
 }
 
-Result<> remove_generation(const fs::path& root, const std::vector<FileEntry>& files) {
+Result<> remove_generation(const fs::path& given_root, const std::vector<FileEntry>& files) {
+  const fs::path root = base_of(given_root);
   std::vector<fs::path> removals;
   PathSet dirs;
   for (const FileEntry& file : files) {

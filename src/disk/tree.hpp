@@ -27,6 +27,9 @@ namespace disk {
 // ancestor) has `required` bytes available; otherwise "Espace insuffisant. Il manque N Mio.".
 [[nodiscard]] distribution::Result<> check_free_space(const std::filesystem::path& path, std::uint64_t required);
 
+// check_space: the free-space verdict for `available` bytes.
+[[nodiscard]] distribution::Result<> check_space(std::uint64_t available, std::uint64_t required);
+
 // remove_generation deletes the listed files that exist, then the directories that became
 // empty, then `root` if empty. Nothing the manifest does not name is deleted; a symbolic link at
 // a listed file's place stops the removal with "Chemin inattendu".

@@ -430,15 +430,26 @@ Result<> ZipArchive::check_local_header(const ZipEntry& entry, std::uint64_t& da
     return fail("Local file header does not match central directory");
   }
   auto fields = TRY(parse_extra(std::span<const unsigned char>(variable).subspan(name_length)));
+  // The same bytes may still decode to another name through the flags or a Unicode path record.
+  const ExtraField* unicode = TRY(find_extra(fields, kUnicodePathExtraId));
+  if (decode_name(entry.raw_name, flags, unicode) != entry.name) {
+    return fail("Local file header does not match central directory");
+  }
   // With a data descriptor the local values may be left as zero; the end checks still hold.
   if ((flags & kFlagDataDescriptor) == 0) {
     std::uint64_t uncompressed = le32(header, 22);
     std::uint64_t compressed = le32(header, 18);
     const ExtraField* zip64 = TRY(find_extra(fields, kZip64ExtraId));
     if (zip64 != nullptr) {
-      Zip64Reader wide{zip64->data};
-      TRY(wide.take(uncompressed));
-      TRY(wide.take(compressed));
+      if (zip64->data.size() >= 16) {
+        // A local ZIP64 record carries both sizes, whichever of them needed it.
+        if (uncompressed == kMax32) uncompressed = le64(zip64->data, 0);
+        if (compressed == kMax32) compressed = le64(zip64->data, 8);
+      } else {
+        Zip64Reader wide{zip64->data};
+        TRY(wide.take(uncompressed));
+        TRY(wide.take(compressed));
+      }
     }
     if (le32(header, 14) != entry.crc32 || uncompressed != entry.uncompressed_size ||
         compressed != entry.compressed_size) {

@@ -36,6 +36,7 @@ struct ParseCase {
   std::string bytes;
   std::optional<Slots> slots;  // nullopt: unreadable
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseBootRecord : public ::testing::TestWithParam<ParseCase> {};
 
@@ -184,6 +185,7 @@ struct NameCase {
   std::string generation;
   bool valid;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class GenerationName : public ::testing::TestWithParam<NameCase> {};
 

@@ -38,6 +38,7 @@ struct EncodingCase {
   std::string text;
   std::string json;
 };
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
 
 class JsonString : public ::testing::TestWithParam<EncodingCase> {};
 

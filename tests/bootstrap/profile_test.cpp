@@ -31,6 +31,7 @@ struct ProfileCase {
   const char* profile;  // expected directory, or the failure text when `failure` is set
   bool failure = false;
 };
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
 
 class ResolveProfileDir : public ::testing::TestWithParam<ProfileCase> {};
 
@@ -159,6 +160,7 @@ struct InTheWayCase {
   void (*plant)(const fs::path& bootstrap, const fs::path& elsewhere);
   const char* failure;
 };
+void PrintTo(const InTheWayCase& c, std::ostream* os) { *os << c.name; }
 
 class BootstrapInTheWay : public InstanceLock,
                           public ::testing::WithParamInterface<InTheWayCase> {};

@@ -60,6 +60,7 @@ struct FailureCase {
   bool error_record;  // whether "boot-error.json" is written
   bool dialog;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class Failures : public Program, public ::testing::WithParamInterface<FailureCase> {};
 

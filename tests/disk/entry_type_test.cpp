@@ -44,6 +44,7 @@ struct KindCase {
   bool want_directory;
   const char* failure;
 };
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckEntryType : public EntryKinds, public ::testing::WithParamInterface<KindCase> {};
 

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "download/plan_double.hpp"
 #include "service/store_fixture.hpp"
 
 extern char** environ;
@@ -81,11 +80,6 @@ struct FakeTiming {
 
 class DownloadFixture : public StoreFixture {
  protected:
-  void SetUp() override {
-    StoreFixture::SetUp();
-    plan_double() = PlanDouble{};
-  }
-
   // serve puts the object on the service and gives its descriptor.
   Object serve(std::uint64_t size, std::uint64_t seed = 1) {
     const std::string& bytes = object_bytes(size, seed);
@@ -111,8 +105,8 @@ class DownloadFixture : public StoreFixture {
     }
   }
 
-  Result<fs::path> fetch(const Object& o, const Plan* plan = nullptr) {
-    return fetch_object(store(), plan, o, cancel, [this](std::uint64_t done, std::uint64_t total) {
+  Result<fs::path> fetch(const Object& o, const PlanCheck& confirm_plan = {}) {
+    return fetch_object(store(), confirm_plan, o, cancel, [this](std::uint64_t done, std::uint64_t total) {
       progress.emplace_back(done, total);
     }, clock_timing);
   }
@@ -147,10 +141,15 @@ TEST_P(Retries, Cases) {
   Object o = serve(c.size);
   for (int i : c.stored) store_block(o, static_cast<std::uint64_t>(i));
   server.script("objects/" + o.sha256, c.faults);
-  if (c.plan == PlanState::stale) plan_double().answer = [] { return Result<>(fail("STALE_PLAN")); };
-  Plan plan;
+  // What the update module's check_plan would answer, with its calls counted.
+  int plan_checks = 0;
+  const PlanCheck confirm_plan = [&]() -> Result<> {
+    ++plan_checks;
+    if (c.plan == PlanState::stale) return fail("STALE_PLAN");
+    return {};
+  };
 
-  auto result = fetch(o, c.plan == PlanState::none ? nullptr : &plan);
+  auto result = fetch(o, c.plan == PlanState::none ? PlanCheck{} : confirm_plan);
 
   EXPECT_EQ(result ? std::string() : failure_text(result.error()), c.failure);
   std::vector<std::string> expected;
@@ -160,7 +159,7 @@ TEST_P(Retries, Cases) {
   EXPECT_EQ(ranges_asked(o), expected);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock.slept).count(), c.waited_ms);
   EXPECT_LE(clock.longest_slice, 100ms);
-  EXPECT_EQ(plan_double().calls, c.plan_checks);
+  EXPECT_EQ(plan_checks, c.plan_checks);
   const fs::path target = store().object_path(o.sha256);
   if (result) {
     EXPECT_EQ(*result, target);
@@ -435,54 +434,6 @@ TEST_F(Download, KilledProcessResumesFromStoredBlocks) {
   EXPECT_EQ(ranges_asked(o), std::vector<std::string>{range_of_blocks(4, 5, kSix)});
   EXPECT_EQ(read_file(*r), object_bytes(kSix));
   expect_only_verified_blocks();
-}
-
-// ---- fetch_plan_archive -------------------------------------------------------------
-
-class PlanArchive : public DownloadFixture {
- protected:
-  Plan plan_for(const Object& archive) {
-    Plan plan;
-    plan.manifest.component = "launcher";
-    plan.manifest.platform = "linux-x64";
-    plan.manifest.archive = archive;
-    plan.decision.channel = "stable";
-    return plan;
-  }
-};
-
-TEST_F(PlanArchive, DownloadsTheManifestArchive) {
-  const std::string& bytes = object_bytes(kSmall, 3);
-  server.put_object(bytes);
-  Object o = object_for(bytes, "zip");
-  auto r = fetch_plan_archive(store(), plan_for(o), o, cancel, {});
-  ASSERT_TRUE(r) << failure_text(r.error());
-  EXPECT_EQ(read_file(*r), bytes);
-}
-
-TEST_F(PlanArchive, Refusals) {
-  const std::string& bytes = object_bytes(kSmall, 3);
-  Object o = object_for(bytes, "zip");
-  Plan plan = plan_for(o);
-  plan.decision.channel = "nightly";
-  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan, o, cancel, {})), "UNTRUSTED stream");
-  plan = plan_for(o);
-  plan.manifest.platform = "common";
-  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan, o, cancel, {})), "UNTRUSTED stream");
-
-  Object other = o;
-  other.format = std::nullopt;
-  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan_for(o), other, cancel, {})), "UNTRUSTED");
-  other = o;
-  other.blocks[0] = std::string(64, 'a');
-  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan_for(o), other, cancel, {})), "UNTRUSTED");
-  plan = plan_for(o);
-  plan.manifest.archive.reset();
-  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan, o, cancel, {})), "UNTRUSTED");
-
-  Object unzipped = object_for(bytes);
-  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan_for(unzipped), unzipped, cancel, {})), "object descriptor");
-  EXPECT_TRUE(server.requests().empty());
 }
 
 // ---- file_matches and promote -----------------------------------------------------------

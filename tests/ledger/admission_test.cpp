@@ -51,6 +51,7 @@ struct AdmitCase {
   const char* failure;
   void (*tamper)(Trust&) = nullptr;  // applied to the ledger before the last decision
 };
+void PrintTo(const AdmitCase& c, std::ostream* os) { *os << c.name; }
 
 class Admission : public ::testing::TestWithParam<AdmitCase> {};
 
@@ -336,6 +337,7 @@ struct ListCase {
   const char* failure;
   bool bad_descriptor = false;  // describe other bytes than those given
 };
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 std::string descending_list() {
   std::string a = manifest_digest(1);
@@ -381,6 +383,7 @@ struct ApplyCase {
   const char* failure;
   std::vector<int> retired_after;
 };
+void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ApplyRetirements : public ::testing::TestWithParam<ApplyCase> {};
 
@@ -541,6 +544,7 @@ struct ReceiptCase {
   void (*tamper)(Receipted&);
   const char* failure;
 };
+void PrintTo(const ReceiptCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckReceipt : public ::testing::TestWithParam<ReceiptCase> {};
 

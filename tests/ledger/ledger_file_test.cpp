@@ -132,6 +132,7 @@ struct ReadCase {
   const char* to;
   std::string failure;
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadTrustStrict : public ::testing::TestWithParam<ReadCase> {};
 

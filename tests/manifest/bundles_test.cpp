@@ -22,6 +22,7 @@ struct BundleCase {
   void (*change)(ManifestDraft&);
   const char* failure;
 };
+void PrintTo(const BundleCase& c, std::ostream* os) { *os << c.name; }
 
 class BundleRule : public ::testing::TestWithParam<BundleCase> {};
 
@@ -208,6 +209,24 @@ TEST(BundleFingerprints, KeysAndExactDigest) {
                          map.sha256 + R"(","blocks":[")" + (*map.blocks)[0] + R"(",")" + (*map.blocks)[1] +
                          R"("],"kind":"map"}]])";
   EXPECT_EQ((*fingerprints)[1].digest, sha256_hex(expected));
+}
+
+// Sets in byte order with repeats merged, files in "fileIndexes" order, exact bytes.
+TEST(BundleFingerprints, ExactArrayOfFourElements) {
+  Manifest m;
+  m.files = {FileEntry{"a.md", 1, std::string(64, '1'), {}, std::nullopt},
+             FileEntry{"b.md", 22, std::string(64, '2'), {std::string(64, '2')}, "text"}};
+  m.bundles = {Bundle{"x", 3, "session", {"zeta", "Zeta", "alpha", "zeta"}, {1, 0}, {"QVMAP05", "QVMAP02"}}};
+  auto fingerprints = bundle_fingerprints(m);
+  ASSERT_TRUE(fingerprints);
+  ASSERT_EQ(fingerprints->size(), 1u);
+  EXPECT_EQ(fingerprints->at(0).key, "x/3");
+  std::string expected = R"(["session",["Zeta","alpha","zeta"],["QVMAP02","QVMAP05"],[)"
+                         R"({"path":"b.md","size":22,"sha256":")" + std::string(64, '2') + R"(","blocks":[")" +
+                         std::string(64, '2') + R"("],"kind":"text"},)"
+                         R"({"path":"a.md","size":1,"sha256":")" + std::string(64, '1') +
+                         R"(","blocks":[],"kind":null}]])";
+  EXPECT_EQ(fingerprints->at(0).digest, sha256_hex(expected));
 }
 
 std::vector<BundleFingerprint> fingerprints_of(const ManifestDraft& draft) {

@@ -75,6 +75,7 @@ struct PathCase {
   std::string path;
   const char* failure;
 };
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 class ManifestPath : public ::testing::TestWithParam<PathCase> {};
 
@@ -121,6 +122,7 @@ struct KindCase {
   const char* kind;  // nullptr when refused
   const char* failure;
 };
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 class AssetKind : public ::testing::TestWithParam<KindCase> {};
 
@@ -206,6 +208,7 @@ struct LargeCase {
   void (*change)(ManifestDraft&);
   const char* failure;
 };
+void PrintTo(const LargeCase& c, std::ostream* os) { *os << c.name; }
 
 class LargeManifestBroken : public ::testing::TestWithParam<LargeCase> {};
 

@@ -47,6 +47,7 @@ struct RuleCase {
   void (*change)(ManifestDraft&);
   const char* failure;
 };
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
 std::string validate_draft(const ManifestDraft& draft) {
   std::string bytes = draft.bytes();
@@ -546,6 +547,7 @@ struct BindingCase {
   void (*change)(std::string& bytes, Decision& decision);
   const char* failure;
 };
+void PrintTo(const BindingCase& c, std::ostream* os) { *os << c.name; }
 
 class ManifestBinding : public ::testing::TestWithParam<BindingCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -117,6 +118,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"HugeIntegerGlued", "[100000000000000000000x]", kReaderError},
         ReadCase{"HugeIntegerWithLeadingZero", "[0100000000000000000000]", kReaderError},
         ReadCase{"HugeIntegerThenBadFraction", "[100000000000000000000.]", kReaderError},
+        ReadCase{"LargestUnsigned64", "[18446744073709551615]", "JSON value"},
+        ReadCase{"SmallestSigned64", "[-9223372036854775808]", "JSON value"},
+        ReadCase{"BelowSigned64", "[-9223372036854775809]", "JSON value"},
+        ReadCase{"HugeIntegerBesideExponentOverflow", "[100000000000000000000,1e400]", kReaderError},
+        ReadCase{"HugeIntegerAfterLiteral", "[true100000000000000000000]", kReaderError},
+        ReadCase{"HugeIntegerThenSign", "[100000000000000000000-1]", kReaderError},
+        ReadCase{"HugeIntegerWithPlus", "[+100000000000000000000]", kReaderError},
+        ReadCase{"HugeIntegerThenSpaceAndValue", "[100000000000000000000 1]", kReaderError},
+        ReadCase{"HugeIntegerAfterDepthInCanonicalOrder",
+                 R"({"b":100000000000000000000,"a":)" + nested_arrays(16) + "}", "JSON depth"},
+        ReadCase{"HugeIntegerBeforeDepthInCanonicalOrder",
+                 R"({"a":100000000000000000000,"b":)" + nested_arrays(16) + "}", "JSON value"},
         // Writer errors come before the byte comparison.
         ReadCase{"ValueWithWhitespace", "[ true ]", "JSON value"},
         ReadCase{"ValueInUnorderedObject", R"({"b":1,"a":null})", "JSON value"},
@@ -199,6 +212,107 @@ TEST(ParseCanonicalJson, NulInsideStrings) {
   const auto value = parse_canonical_json(bytes, 100);
   ASSERT_TRUE(value) << failure_of(value);
   EXPECT_EQ(*value->find(std::string_view("a\0b", 3))->as_string(), std::string(1, '\0'));
+}
+
+// ---- parse_json ------------------------------------------------------------------
+
+struct AnyCase {
+  const char* name;
+  std::string bytes;
+  const char* canonical;  // what the writer makes of the value
+  const char* failure;    // the writer's, or kReaderError / "document size" for parse_json's own
+};
+
+void PrintTo(const AnyCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseJsonRead : public ::testing::TestWithParam<AnyCase> {};
+
+TEST_P(ParseJsonRead, Cases) {
+  const AnyCase& c = GetParam();
+  const auto value = parse_json(c.bytes, 1000);
+  if (!value) {
+    EXPECT_EQ(verdict(value), c.failure);
+    return;
+  }
+  std::string written;
+  EXPECT_EQ(failure_of(write_canonical_json(*value, 0, written)), c.failure);
+  EXPECT_EQ(written, c.canonical);
+  if (std::string_view(c.failure).empty()) {
+    // The canonical form reads back to the same verdict and bytes.
+    EXPECT_EQ(failure_of(parse_canonical_json(written, 1000)), "");
+  } else {
+    // The canonical reader names the same refusal.
+    EXPECT_EQ(verdict(parse_canonical_json(c.bytes, 1000)), c.failure);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ParseJsonRead,
+    ::testing::Values(
+        AnyCase{"Canonical", R"({"a":[1,"x"],"b":{}})", R"({"a":[1,"x"],"b":{}})", ""},
+        AnyCase{"Whitespace", " { \"a\" : [ 1 , 2 ] }\n", R"({"a":[1,2]})", ""},
+        AnyCase{"Unordered", R"({"c":{"y":1,"x":2},"a":3})", R"({"a":3,"c":{"x":2,"y":1}})", ""},
+        AnyCase{"LaterRepeatedNameWins", R"({"b":1,"a":2,"b":3,"a":4})", R"({"a":4,"b":3})", ""},
+        AnyCase{"Utf16Order", "{\"\xee\x80\x80\":1,\"\xf0\x9f\x98\x80\":2}",
+                "{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}", ""},
+        AnyCase{"Escapes", R"(["\u0041\/\u001F"])", R"(["A/\u001f"])", ""},
+        AnyCase{"NegativeZero", "[-0]", "[0]", ""},
+        AnyCase{"True", "[true]", "", "JSON value"},
+        AnyCase{"HugeInteger", "[100000000000000000000]", "", "JSON value"},
+        AnyCase{"SeventeenLevels", nested_arrays(17), "", "JSON depth"},
+        AnyCase{"ReaderLimit", nested_arrays(100), "", "JSON depth"},
+        AnyCase{"BeyondReaderLimit", nested_arrays(129), "", kReaderError},
+        AnyCase{"ExponentOverflow", "[1e400]", "", kReaderError},
+        AnyCase{"TrailingComma", "[1,]", "", kReaderError},
+        AnyCase{"Bom", "\xef\xbb\xbf[]", "", kReaderError},
+        AnyCase{"LoneSurrogate", R"(["\ud800"])", "", kReaderError},
+        AnyCase{"OverLimit", "[\"" + std::string(997, 'a') + "\"]", "", "document size"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Integers beyond 64 bits are kept as reals of their rounded value; every other number
+// keeps its own kind, also in a document that holds such an integer.
+TEST(ParseJson, NumberKinds) {
+  const auto value = parse_json("[100000000000000000000,1.5,-100000000000000000000,12345678901234567,-3,1e2,1" +
+                                    std::string(400, '0') + ",-0.0,true,null]",
+                                1000);
+  ASSERT_TRUE(value) << failure_of(value);
+  const JsonValue::Array& list = *value->as_array();
+  ASSERT_EQ(list.size(), 10u);
+  ASSERT_NE(list[0].as_real(), nullptr);
+  EXPECT_EQ(list[0].as_real()->value, 1e20);
+  EXPECT_EQ(list[1].as_real()->value, 1.5);
+  EXPECT_EQ(list[2].as_real()->value, -1e20);
+  EXPECT_EQ(*list[3].as_unsigned(), 12345678901234567u);
+  EXPECT_EQ(*list[4].as_negative(), -3);
+  EXPECT_EQ(list[5].as_real()->value, 100.0);
+  EXPECT_EQ(list[6].as_real()->value, HUGE_VAL);
+  EXPECT_EQ(list[7].as_real()->value, 0.0);
+  EXPECT_EQ(*list[8].as_boolean(), true);
+  EXPECT_EQ(list[9].kind(), JsonValue::Kind::null);
+}
+
+TEST(ParseJson, TreeIsInCanonicalOrder) {
+  auto value = parse_json(R"({"b":"x","a":1,"b":"y"})", 100);
+  ASSERT_TRUE(value) << failure_of(value);
+  EXPECT_EQ(*value->find("b")->as_string(), "y");
+  value->set("c", JsonValue::unsigned_integer(3));
+  std::string out;
+  ASSERT_TRUE(write_canonical_json(*value, 0, out));
+  EXPECT_EQ(out, R"({"a":1,"b":"y","c":3})");
+}
+
+// Every file the suite says must be read is read; every one it says must be refused is.
+TEST(ParseJson, JsonTestSuite) {
+  const std::filesystem::path folder = std::filesystem::path(QUILVANE_SHARED_DIR) / "corpus/json/test_parsing";
+  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "corpus folder absent: " << folder;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("y_") && !name.starts_with("n_")) continue;
+    SCOPED_TRACE(name);
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(parse_json(bytes, kMaxManifestBytes).has_value(), name.starts_with("y_"));
+  }
 }
 
 // Every y_ file is read (then the canonical check may refuse it); every n_ file is refused
@@ -582,8 +696,12 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"DoubleSign", "++1.2.3", {}, kBadDigit},
                       VersionCase{"MinusSign", "-1.2.3", {}, kBadDigit},
                       VersionCase{"Space", "1.2.3 ", {}, kBadDigit},
-                      // Every piece is read before any is judged.
-                      VersionCase{"ReadBeforeJudged", "01.2.x", {}, kBadDigit}),
+                      // Each piece is judged before the next is read.
+                      VersionCase{"JudgedBeforeNextRead", "01.2.x", {}, "version"},
+                      VersionCase{"JudgedBeforeMissingPiece", "01.2", {}, "version"},
+                      VersionCase{"TooLargeBeforeBadDigit", "2147483648.x.0", {}, "version"},
+                      VersionCase{"BadDigitBeforeLeadingZero", "1.x.01", {}, kBadDigit},
+                      VersionCase{"FourthPieceLast", "1.2.3.x", {}, "version"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(VersionTriple, OrdersNumerically) {

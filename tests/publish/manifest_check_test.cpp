@@ -104,6 +104,7 @@ struct ValidCase {
   ManifestDraft (*make)();
   std::size_t bundle_lines;
 };
+void PrintTo(const ValidCase& c, std::ostream* os) { *os << c.name; }
 
 class ManifestCheckValid : public ManifestCheck, public ::testing::WithParamInterface<ValidCase> {};
 
@@ -161,6 +162,7 @@ struct FailCase {
   ManifestDraft (*make)();
   const char* failure;
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class ManifestCheckRefused : public ManifestCheck, public ::testing::WithParamInterface<FailCase> {};
 

@@ -151,6 +151,7 @@ struct ModeCase {
   mode_t mode;
   const char* failure;  // after "<file>: "
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class KeyFileMode : public PublishTool, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -385,6 +386,7 @@ struct TamperCase {
   const char* to;
   const char* failure;  // after "<file>: "
 };
+void PrintTo(const TamperCase& c, std::ostream* os) { *os << c.name; }
 
 class RootTamper : public RootChain, public ::testing::WithParamInterface<TamperCase> {};
 
@@ -420,6 +422,7 @@ struct DecisionCase {
   const char* expires;
   bool retirements;
 };
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
 
 class DecisionFixture : public PublishTool {
  protected:
@@ -489,6 +492,7 @@ struct RefusedCase {
   std::optional<std::string> retirements;  // content of retired.json
   const char* failure;                     // "DIR/" stands for the work directory
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class DecisionRefused : public DecisionFixture, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -599,6 +603,7 @@ struct JsonCase {
   const char* check;         // failure of json check after "<file>: ", "" for canonical
   std::string canonicalize;  // output, or failure after "<file>: " when it starts with '!'
 };
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
 
 class JsonVerbs : public PublishTool, public ::testing::WithParamInterface<JsonCase> {};
 
@@ -708,6 +713,7 @@ struct UsageCase {
   std::vector<std::string> args;
   const char* first_line;  // of standard error
 };
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class Usage : public PublishTool, public ::testing::WithParamInterface<UsageCase> {};
 

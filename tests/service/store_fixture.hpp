@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
 
+#include "distribution/protocol.hpp"
 #include "distribution/storage.hpp"
 #include "support/loopback_https.hpp"
 #include "support/temp_dir.hpp"
@@ -13,10 +17,21 @@
 
 namespace testing_support {
 
+// dated_anchor: the test keys' root v1 issued a day ago and expiring in 300 days, by
+// the real clock, which an update run reached through the store compares it with.
+inline std::string dated_anchor() {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  RootDraft root = test_keys().root_draft();
+  root.issued_at = distribution::format_timestamp(now - 86400).value_or("");
+  root.expires_at = distribution::format_timestamp(now + 300 * 86400).value_or("");
+  return root.sign();
+}
+
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = distribution::open_store(dir.path() / "store", test_keys().root_draft().sign(),
+    auto opened = distribution::open_store(dir.path() / "store", dated_anchor(),
                                            distribution::ServiceSettings{server.url(), server.ca_pem()});
     ASSERT_TRUE(opened) << distribution::failure_text(opened.error());
     store_.emplace(std::move(opened).value());

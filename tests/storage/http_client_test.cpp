@@ -211,6 +211,7 @@ struct RawCase {
   std::vector<std::string> values;
   const char* body;  // what read_all gives, nullptr: a read error
 };
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
 
 class RawAnswers : public ::testing::TestWithParam<RawCase> {};
 

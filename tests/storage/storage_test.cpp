@@ -57,6 +57,7 @@ struct AccessCase {
   // Optional further check after the operation (for example: a link target untouched).
   void (*check)(const fs::path& dir) = nullptr;
 };
+void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
 
 void plain_file(const fs::path& d) {
   fs::create_directory(d / "d");

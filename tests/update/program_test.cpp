@@ -111,6 +111,7 @@ struct LinkCase {
   const char* link;       // under XDG_DATA_HOME, pointing at a real directory
   const char* untouched;  // what must not appear in that directory; nullptr: it stays empty
 };
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 class StoreLinks : public TestBuild, public ::testing::WithParamInterface<LinkCase> {};
 

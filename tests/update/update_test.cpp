@@ -148,6 +148,21 @@ TEST_F(UpdateRun, NewDecisionMakesTheOldPlanStale) {
   EXPECT_EQ(failure_of(distribution::check_plan(store(), *new_plan)), "");
 }
 
+// An archive the service no longer has is a moved object: the download asks check_plan.
+TEST_F(UpdateRun, MissingArchiveConfirmsThePlan) {
+  publish(server, first);
+  auto plan = run();
+  ASSERT_TRUE(plan) << failure_of(plan);
+  ASSERT_TRUE(plan->manifest.archive);
+  const distribution::Object& archive = *plan->manifest.archive;
+  const distribution::CancelFlag cancel{false};
+  EXPECT_EQ(failure_of(distribution::fetch_plan_archive(store(), *plan, archive, cancel, {})), "BAD_OBJECT");
+  EXPECT_EQ(server.requests_for(kChannelPath).size(), 2u);  // the run, then check_plan's
+
+  publish(server, launcher_release("1.0.1", 2));
+  EXPECT_EQ(failure_of(distribution::fetch_plan_archive(store(), *plan, archive, cancel, {})), "STALE_PLAN");
+}
+
 TEST_F(UpdateRun, RetiredManifestIsNoLongerVerified) {
   publish(server, first);
   ASSERT_EQ(failure_of(run()), "");
@@ -222,6 +237,7 @@ struct FailureCase {
   void (*after)(Scenario&);
   const char* failure;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 void none(Scenario&) {}
 
@@ -315,6 +331,7 @@ struct StreamCase {
   const char* channel;
   bool permitted;
 };
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamKey : public ::testing::TestWithParam<StreamCase> {};
 

@@ -25,23 +25,11 @@ namespace distribution {
 
 inline constexpr std::size_t kReadChunk = 131072;
 inline constexpr std::uint64_t kMaxBlocksPerRequest = 4;
-inline constexpr std::uint64_t kMaxArchiveSize = 268435456;
 
-// Plan: the result of an update run, a plain value. The update module builds it
-// and defines check_plan and stream_key; the download only reads it.
-struct Plan {
-  Manifest manifest;            // the validated manifest
-  Decision decision;            // the admitted decision that names it
-  std::string envelope_digest;  // sha256_hex of the channel document's bytes
-};
-
-// check_plan (update module): ok while the service's current answer equals
-// `plan`; "STALE_PLAN" otherwise, or the update run's error.
-[[nodiscard]] Result<> check_plan(const Store& store, const Plan& plan);
-// stream_key (update module): "component/platform/channel" of a permitted stream,
-// else "UNTRUSTED stream".
-[[nodiscard]] Result<std::string> stream_key(std::string_view component, std::string_view platform,
-                                             std::string_view channel);
+// PlanCheck confirms that the plan being installed is still current: ok, or the
+// error to end the download with (typically "STALE_PLAN"). The update module
+// gives it; an empty one means the download installs no plan.
+using PlanCheck = std::function<Result<>()>;
 
 // The cancel flag belongs to the caller and may be raised from any thread.
 using CancelFlag = std::atomic<bool>;
@@ -65,14 +53,15 @@ struct DownloadTiming {
 // "CANCELLED"; "object descriptor" (check_object, with no size bound, refuses O;
 // nothing is asked); "BAD_OBJECT" (a block failing its digest three times, extra bytes,
 // a moved object without a stale plan, a refused range twice, a stored block that
-// no longer matches); "STALE_PLAN" or check_plan's error when `plan` is given and
-// the object moved; "NETWORK" after five retries, or "NETWORK Retry-After N" when
+// no longer matches); `confirm_plan`'s error, when it is given and the object
+// moved; "NETWORK" after five retries, or "NETWORK Retry-After N" when
 // a wait would exceed 300 s; storage errors unchanged.
-[[nodiscard]] Result<std::filesystem::path> fetch_object(const Store& store, const Plan* plan, const Object& object,
-                                                         const CancelFlag& cancel, const Progress& progress);
-[[nodiscard]] Result<std::filesystem::path> fetch_object(const Store& store, const Plan* plan, const Object& object,
-                                                         const CancelFlag& cancel, const Progress& progress,
-                                                         const DownloadTiming& timing);
+[[nodiscard]] Result<std::filesystem::path> fetch_object(const Store& store, const PlanCheck& confirm_plan,
+                                                         const Object& object, const CancelFlag& cancel,
+                                                         const Progress& progress);
+[[nodiscard]] Result<std::filesystem::path> fetch_object(const Store& store, const PlanCheck& confirm_plan,
+                                                         const Object& object, const CancelFlag& cancel,
+                                                         const Progress& progress, const DownloadTiming& timing);
 
 // back_off_wait: the wait before retry number `attempts` (0 to 4) after a Network
 // failure asking for `delay`: the larger of the delay and the back-off table's
@@ -81,14 +70,6 @@ Delay back_off_wait(int attempts, Delay delay, std::uint32_t jitter_ms);
 // wait_cancellable sleeps until `wait` has passed on timing.now, in slices of at
 // most 100 ms, checking `cancel` before each ("CANCELLED").
 [[nodiscard]] Result<> wait_cancellable(Delay wait, const CancelFlag& cancel, const DownloadTiming& timing);
-
-// fetch_plan_archive downloads the launcher archive of `plan`: the plan's stream
-// must be permitted (stream_key's error), `object` must equal the manifest's
-// archive in every field ("UNTRUSTED"), and pass check_object with 268435456 bytes
-// and format "zip" ("object descriptor").
-[[nodiscard]] Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Plan& plan,
-                                                               const Object& object, const CancelFlag& cancel,
-                                                               const Progress& progress);
 
 // file_matches: true when `path` is a regular single-link file of exactly `size`
 // bytes whose SHA-256 is `digest`; false when absent or different. Errors:

@@ -110,7 +110,9 @@ std::vector<std::reference_wrapper<const FileEntry>> bundle_files(const Manifest
 void append_file_record(std::string& out, const FileEntry& file);
 
 // bundle_fingerprints gives one (key, digest) per bundle in bundle order; the digest
-// covers usage, sorted dependencies, sorted map formats and the exact files.
+// covers usage, sorted dependencies, sorted map formats and the exact files. Error:
+// "bundle ownership" for an index outside the files, which only a Manifest not made by
+// validate_manifest can hold.
 [[nodiscard]] Result<std::vector<BundleFingerprint>> bundle_fingerprints(const Manifest& manifest);
 
 }  // namespace distribution

@@ -97,6 +97,12 @@ bool utf16_less(std::string_view a, std::string_view b);
 // the reader's own, "JSON value", "JSON depth", "non-canonical JSON".
 [[nodiscard]] Result<JsonValue> parse_canonical_json(std::string_view bytes, std::size_t limit);
 
+// parse_json reads `bytes` strictly, with the same limit and reader as parse_canonical_json,
+// but accepts any JSON. Members come in canonical order, the later of two equal names
+// replacing the earlier; integers beyond 64 bits are held as reals, rounded. Errors:
+// "document size", the reader's own (nesting beyond 128 levels is one).
+[[nodiscard]] Result<JsonValue> parse_json(std::string_view bytes, std::size_t limit);
+
 // write_canonical_json appends the canonical form of `value` to `out`.
 // Errors: "JSON value", "JSON depth", met in canonical order.
 [[nodiscard]] Result<> write_canonical_json(const JsonValue& value, int depth, std::string& out);

@@ -2,9 +2,12 @@
 // Update run: which manifest is, right now and verifiably, the current release of a
 // stream. The run advances the trusted root through signed rotations, verifies and
 // admits the stream's channel decision, applies its retirements, validates the
-// manifest it names, records the receipt and stores the manifest. `Plan`,
-// `check_plan` and `stream_key` are declared with the download, which uses them.
+// manifest it names, records the receipt and stores the manifest. Activation then
+// downloads the plan's archive and confirms the plan before switching.
 
+#include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "distribution/download.hpp"
@@ -16,6 +19,19 @@ namespace distribution {
 
 inline constexpr std::size_t kMaxStoredManifest = 16777216;
 inline constexpr std::size_t kMaxRetirementObject = 4194304;
+inline constexpr std::uint64_t kMaxArchiveSize = 268435456;
+
+// Plan: the result of an update run, a plain value handed to activation.
+struct Plan {
+  Manifest manifest;            // the validated manifest
+  Decision decision;            // the admitted decision that names it
+  std::string envelope_digest;  // sha256_hex of the channel document's bytes
+};
+
+// stream_key: "component/platform/channel" of a permitted stream, else
+// "UNTRUSTED stream".
+[[nodiscard]] Result<std::string> stream_key(std::string_view component, std::string_view platform,
+                                             std::string_view channel);
 
 // update gives the plan of the stream's current release. It holds the store's
 // ledger lock until it returns and saves the ledger after each change. Errors:
@@ -30,6 +46,19 @@ inline constexpr std::size_t kMaxRetirementObject = 4194304;
 
 // same_plan: equal manifests (every field), equal decisions, equal envelope digests.
 bool same_plan(const Plan& a, const Plan& b);
+
+// check_plan: ok while the service's current answer (a fresh update run for the
+// plan decision's stream) equals `plan`; "STALE_PLAN" otherwise, or that run's error.
+[[nodiscard]] Result<> check_plan(const Store& store, const Plan& plan);
+
+// fetch_plan_archive downloads the launcher archive of `plan`: the plan's stream
+// must be permitted (stream_key's error), `object` must equal the manifest's
+// archive in every field ("UNTRUSTED"), and pass check_object with 268435456 bytes
+// and format "zip" ("object descriptor"); then fetch_object, which confirms the plan
+// with check_plan when the object moved.
+[[nodiscard]] Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Plan& plan,
+                                                               const Object& object, const CancelFlag& cancel,
+                                                               const Progress& progress);
 
 // verified_manifest gives the stored manifest `manifest_digest` of the stream only
 // while the ledger holds a receipt for it that verifies again. Errors: "UNTRUSTED

@@ -33,17 +33,13 @@ std::unexpected<FetchFailure> network_read_failure(Error cause) {
       FetchFailure(DownloadError{DownloadError::Kind::network, {}, std::make_shared<const Error>(std::move(cause))}));
 }
 
-bool same_object(const Object& a, const Object& b) {
-  return a.size == b.size && a.sha256 == b.sha256 && a.blocks == b.blocks && a.format == b.format;
-}
-
 // One call of fetch_object: the state of the download of one object.
 class Download {
  public:
-  Download(const Store& store, const Plan* plan, const Object& object, const CancelFlag& cancel,
+  Download(const Store& store, const PlanCheck& confirm_plan, const Object& object, const CancelFlag& cancel,
            const Progress& progress, const DownloadTiming& timing)
       : store_(store),
-        plan_(plan),
+        confirm_plan_(confirm_plan),
         object_(object),
         cancel_(cancel),
         progress_(progress),
@@ -77,7 +73,7 @@ class Download {
   [[nodiscard]] Result<std::filesystem::path> assemble();
 
   const Store& store_;
-  const Plan* plan_;
+  const PlanCheck& confirm_plan_;
   const Object& object_;
   const CancelFlag& cancel_;
   const Progress& progress_;
@@ -216,11 +212,11 @@ Result<std::optional<std::filesystem::path>> Download::handle(FetchFailure failu
   DownloadError& e = std::get<DownloadError>(failure);
   switch (e.kind) {
     case DownloadError::Kind::recheck:
-      if (plan_ != nullptr) TRY(check_plan(store_, *plan_));
+      if (confirm_plan_) TRY(confirm_plan_());
       return fail("BAD_OBJECT");
     case DownloadError::Kind::range:
       if (range_retried_) return std::unexpected(e.error());
-      if (plan_ != nullptr) TRY(check_plan(store_, *plan_));
+      if (confirm_plan_) TRY(confirm_plan_());
       if (TRY(file_matches(target_, object_.size, object_.sha256, cancel_))) {
         report(object_.size);
         return target_;
@@ -298,23 +294,15 @@ Result<> wait_cancellable(Delay wait, const CancelFlag& cancel, const DownloadTi
   }
 }
 
-Result<std::filesystem::path> fetch_object(const Store& store, const Plan* plan, const Object& object,
+Result<std::filesystem::path> fetch_object(const Store& store, const PlanCheck& confirm_plan, const Object& object,
                                            const CancelFlag& cancel, const Progress& progress,
                                            const DownloadTiming& timing) {
-  return Download(store, plan, object, cancel, progress, timing).run();
+  return Download(store, confirm_plan, object, cancel, progress, timing).run();
 }
 
-Result<std::filesystem::path> fetch_object(const Store& store, const Plan* plan, const Object& object,
+Result<std::filesystem::path> fetch_object(const Store& store, const PlanCheck& confirm_plan, const Object& object,
                                            const CancelFlag& cancel, const Progress& progress) {
-  return fetch_object(store, plan, object, cancel, progress, DownloadTiming::system());
-}
-
-Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Plan& plan, const Object& object,
-                                                 const CancelFlag& cancel, const Progress& progress) {
-  TRY(stream_key(plan.manifest.component, plan.manifest.platform, plan.decision.channel));
-  if (!plan.manifest.archive || !same_object(*plan.manifest.archive, object)) return fail("UNTRUSTED");
-  TRY(check_object(object, kMaxArchiveSize, "zip"));
-  return fetch_object(store, &plan, object, cancel, progress);
+  return fetch_object(store, confirm_plan, object, cancel, progress, DownloadTiming::system());
 }
 
 }  // namespace distribution

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <cmath>
 #include <numeric>
-#include <unordered_map>
+#include <vector>
 
 #include "distribution/protocol.hpp"
 
@@ -283,88 +284,6 @@ class TreeReader {
   std::string scratch_;
 };
 
-// first_failure gives what the writer would refuse first in canonical order, or nullptr.
-// It reads the parsed document itself, so a refused document costs no tree, and it
-// does not sort: of the members left after repeated names (the later one counts), the
-// failing one with the smallest name is the one met first.
-const char* first_failure(simdjson::dom::element element, int depth);
-
-bool members_ascending(simdjson::dom::object object) {
-  std::string_view previous;
-  bool first = true;
-  for (const simdjson::dom::key_value_pair& member : object) {
-    if (!first && !utf16_less(previous, member.key)) return false;
-    previous = member.key;
-    first = false;
-  }
-  return true;
-}
-
-const char* first_member_failure(simdjson::dom::object object, int depth) {
-  if (members_ascending(object)) {
-    for (const simdjson::dom::key_value_pair& member : object) {
-      if (const char* failure = first_failure(member.value, depth + 1)) return failure;
-    }
-    return nullptr;
-  }
-  struct Failing {
-    std::string_view name;
-    std::size_t index;
-    const char* failure;
-  };
-  std::vector<Failing> failing;
-  std::size_t index = 0;
-  for (const simdjson::dom::key_value_pair& member : object) {
-    if (const char* failure = first_failure(member.value, depth + 1)) failing.push_back({member.key, index, failure});
-    ++index;
-  }
-  if (failing.empty()) return nullptr;
-  // A failing member counts only when no later member repeats its name.
-  std::unordered_map<std::string_view, std::size_t> last;
-  last.reserve(failing.size());
-  for (const Failing& f : failing) last.emplace(f.name, f.index);
-  index = 0;
-  for (const simdjson::dom::key_value_pair& member : object) {
-    if (const auto found = last.find(member.key); found != last.end()) found->second = index;
-    ++index;
-  }
-  const Failing* first = nullptr;
-  for (const Failing& f : failing) {
-    if (last.find(f.name)->second != f.index) continue;
-    if (first == nullptr || utf16_less(f.name, first->name)) first = &f;
-  }
-  return first != nullptr ? first->failure : nullptr;
-}
-
-const char* first_failure(simdjson::dom::element element, int depth) {
-  switch (element.type()) {
-    case simdjson::dom::element_type::ARRAY: {
-      if (depth > kMaxWriterDepth) return "JSON depth";
-      const simdjson::dom::array array = element.get_array().value_unsafe();
-      for (simdjson::dom::element inner : array) {
-        if (const char* failure = first_failure(inner, depth + 1)) return failure;
-      }
-      return nullptr;
-    }
-    case simdjson::dom::element_type::OBJECT:
-      if (depth > kMaxWriterDepth) return "JSON depth";
-      return first_member_failure(element.get_object().value_unsafe(), depth);
-    case simdjson::dom::element_type::STRING:
-      return nullptr;
-    case simdjson::dom::element_type::UINT64:
-      return element.get_uint64().value_unsafe() > kMaxJsonInteger ? "JSON value" : nullptr;
-    case simdjson::dom::element_type::INT64: {
-      const std::int64_t n = element.get_int64().value_unsafe();
-      return n < 0 || static_cast<std::uint64_t>(n) > kMaxJsonInteger ? "JSON value" : nullptr;
-    }
-    case simdjson::dom::element_type::DOUBLE:
-    case simdjson::dom::element_type::BOOL:
-    case simdjson::dom::element_type::NULL_VALUE:
-      break;
-  }
-  return "JSON value";
-}
-
 // ---- The strict reader --------------------------------------------------------
 
 [[nodiscard]] Result<simdjson::dom::parser*> thread_parser() {
@@ -381,14 +300,34 @@ const char* first_failure(simdjson::dom::element element, int depth) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_number_byte(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
-// without_long_integers gives `bytes` with every integer of 17 digits or more, outside
-// strings, rewritten as the number 1.0 padded with spaces to the same length. Such an
-// integer is at least 10^16, above 2^53: the writer refuses it with "JSON value" just as
-// it refuses 1.0. The reader refuses integers beyond 64 bits with the same error as
-// malformed numbers; reading the rewritten bytes tells the two apart.
-std::string without_long_integers(std::string_view bytes) {
+// LongInteger is an integer token beyond 64 bits: the how-many-th real of the document
+// it reads as once rewritten, and its value rounded to a double.
+struct LongInteger {
+  std::size_t real_index;
+  double value;
+};
+
+// beyond_64_bits tells whether an integer token (optional '-', then digits without a
+// leading zero) lies outside the unsigned and signed 64-bit ranges.
+bool beyond_64_bits(std::string_view token) {
+  std::uint64_t magnitude = 0;
+  const std::string_view digits = token.front() == '-' ? token.substr(1) : token;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (error == std::errc::result_out_of_range) return true;
+  return token.front() == '-' && magnitude > std::uint64_t{1} << 63;
+}
+
+// rewrite_long_integers rewrites, outside strings, every integer token beyond 64 bits
+// as the real 1.0, padded with spaces to the same length, and lists them. The reader
+// refuses such an integer with the same error as a malformed number, yet a document
+// holding one has a verdict of its own: the writer refuses the integer, as it refuses
+// 1.0. Only well-formed integer tokens change, so the rewritten text is well-formed
+// exactly when the original is apart from those integers.
+std::string rewrite_long_integers(std::string_view bytes, std::vector<LongInteger>& long_integers) {
   std::string text(bytes);
+  std::size_t reals = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -404,23 +343,116 @@ std::string without_long_integers(std::string_view bytes) {
       in_string = true;
       continue;
     }
-    if (!is_digit(c)) continue;
+    if (!is_number_byte(c)) continue;
     std::size_t end = i;
-    while (end < text.size() && is_digit(text[end])) ++end;
-    const char before = i > 0 ? text[i - 1] : ' ';
-    const char before_sign = i > 1 ? text[i - 2] : ' ';
-    const bool fraction_or_exponent = before == '.' || before == 'e' || before == 'E' || before == '+' ||
-                                      (before == '-' && (before_sign == 'e' || before_sign == 'E'));
-    const bool real_follows = end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
-    if (end - i >= 17 && c != '0' && !fraction_or_exponent && !real_follows) {
-      text.replace(i, 3, "1.0");
-      std::fill(text.begin() + static_cast<std::ptrdiff_t>(i + 3), text.begin() + static_cast<std::ptrdiff_t>(end),
-                ' ');
+    while (end < text.size() && is_number_byte(text[end])) ++end;
+    const std::string_view token(text.data() + i, end - i);
+    const std::size_t first_digit = c == '-' ? 1 : 0;
+    const bool integer = token.size() > first_digit && token[first_digit] != '0' &&
+                         std::all_of(token.begin() + static_cast<std::ptrdiff_t>(first_digit), token.end(), is_digit);
+    if (integer && beyond_64_bits(token)) {
+      double value = 0;
+      if (std::from_chars(token.data(), token.data() + token.size(), value).ec != std::errc{}) {
+        value = c == '-' ? -HUGE_VAL : HUGE_VAL;
+      }
+      long_integers.push_back({reals++, value});
+      text.replace(i + first_digit, 3, "1.0");
+      std::fill(text.begin() + static_cast<std::ptrdiff_t>(i + first_digit + 3),
+                text.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+    } else if ((is_digit(c) || c == '-') && token.find_first_of(".eE") != std::string_view::npos) {
+      ++reals;
     }
     i = end - 1;
   }
   return text;
 }
+
+// StrictDocument is the reader's view of a well-formed document. `root` lives in the
+// thread's parser until its next parse.
+struct StrictDocument {
+  simdjson::dom::element root;
+  std::vector<LongInteger> long_integers;
+};
+
+// read_strict applies the size limit, then reads `bytes` as strict JSON. Errors:
+// "document size", the reader's own.
+[[nodiscard]] Result<StrictDocument> read_strict(std::string_view bytes, std::size_t limit) {
+  if (bytes.size() > limit) return fail("document size");
+  simdjson::dom::parser* parser = TRY(thread_parser());
+  StrictDocument document;
+  // An empty view may have no buffer at all; the reader copies from it regardless.
+  auto parsed = parser->parse(bytes.empty() ? "" : bytes.data(), bytes.size());
+  if (parsed.error() == simdjson::NUMBER_ERROR) {
+    const std::string rewritten = rewrite_long_integers(bytes, document.long_integers);
+    if (!document.long_integers.empty()) parsed = parser->parse(rewritten.data(), rewritten.size());
+  }
+  if (parsed.error() != simdjson::SUCCESS) return fail(simdjson::error_message(parsed.error()));
+  document.root = parsed.value_unsafe();
+  return document;
+}
+
+// TreeBuilder makes the value of a strict document: members in canonical order, the
+// later of two equal names replacing the earlier, integers beyond 64 bits as reals.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(const std::vector<LongInteger>& long_integers) : long_integers_(long_integers) {}
+
+  JsonValue build(simdjson::dom::element element) {
+    switch (element.type()) {
+      case simdjson::dom::element_type::ARRAY: {
+        const simdjson::dom::array array = element.get_array().value_unsafe();
+        JsonValue::Array elements;
+        elements.reserve(array.size());
+        for (simdjson::dom::element inner : array) elements.push_back(build(inner));
+        return JsonValue::array(std::move(elements));
+      }
+      case simdjson::dom::element_type::OBJECT: return build_object(element.get_object().value_unsafe());
+      case simdjson::dom::element_type::STRING:
+        return JsonValue::string(std::string(element.get_string().value_unsafe()));
+      case simdjson::dom::element_type::UINT64: return JsonValue::unsigned_integer(element.get_uint64().value_unsafe());
+      case simdjson::dom::element_type::INT64: {
+        const std::int64_t n = element.get_int64().value_unsafe();
+        if (n >= 0) return JsonValue::unsigned_integer(static_cast<std::uint64_t>(n));
+        return JsonValue::negative_integer(n);
+      }
+      case simdjson::dom::element_type::DOUBLE: return build_real(element.get_double().value_unsafe());
+      case simdjson::dom::element_type::BOOL: return JsonValue::boolean(element.get_bool().value_unsafe());
+      case simdjson::dom::element_type::NULL_VALUE: break;
+    }
+    return JsonValue::null();
+  }
+
+ private:
+  // Reals come in document order, as the rewriting listed them.
+  JsonValue build_real(double value) {
+    if (next_long_ < long_integers_.size() && long_integers_[next_long_].real_index == reals_) {
+      value = long_integers_[next_long_++].value;
+    }
+    ++reals_;
+    return JsonValue::real(value);
+  }
+
+  JsonValue build_object(simdjson::dom::object object) {
+    JsonValue::Object members;
+    members.reserve(object.size());
+    bool ascending = true;
+    for (const simdjson::dom::key_value_pair& member : object) {
+      if (!members.empty() && !utf16_less(members.back().first, member.key)) ascending = false;
+      std::string name(member.key);
+      members.emplace_back(std::move(name), build(member.value));
+    }
+    if (ascending) return JsonValue::object(std::move(members));
+    const std::vector<std::size_t> order = canonical_order(members);
+    JsonValue::Object unique;
+    unique.reserve(order.size());
+    for (const std::size_t i : order) unique.push_back(std::move(members[i]));
+    return JsonValue::object(std::move(unique));
+  }
+
+  const std::vector<LongInteger>& long_integers_;
+  std::size_t next_long_ = 0;
+  std::size_t reals_ = 0;
+};
 
 }  // namespace
 
@@ -495,29 +527,27 @@ Result<> write_canonical_json(const JsonValue& value, int depth, std::string& ou
   return written;
 }
 
+Result<JsonValue> parse_json(std::string_view bytes, std::size_t limit) {
+  const StrictDocument document = TRY(read_strict(bytes, limit));
+  return TreeBuilder(document.long_integers).build(document.root);
+}
+
 Result<JsonValue> parse_canonical_json(std::string_view bytes, std::size_t limit) {
-  if (bytes.size() > limit) return fail("document size");
-  simdjson::dom::parser* parser = TRY(thread_parser());
-  // An empty view may have no buffer at all; the reader copies from it regardless.
-  auto parsed = parser->parse(bytes.empty() ? "" : bytes.data(), bytes.size());
-  std::string rewritten;
-  const bool rewrite = parsed.error() == simdjson::NUMBER_ERROR;
-  if (rewrite) {
-    rewritten = without_long_integers(bytes);
-    parsed = parser->parse(rewritten.data(), rewritten.size());
-  }
-  if (parsed.error() != simdjson::SUCCESS) return fail(simdjson::error_message(parsed.error()));
-  const simdjson::dom::element root = parsed.value_unsafe();
+  const StrictDocument document = TRY(read_strict(bytes, limit));
   // White space around the value is found only at the end of the comparison: look first.
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  if (!rewrite && !space(bytes.front()) && !space(bytes.back())) {
+  if (document.long_integers.empty() && !space(bytes.front()) && !space(bytes.back())) {
     TreeReader reader(bytes);
-    JsonValue value = reader.read(root, 0);
+    JsonValue value = reader.read(document.root, 0);
     if (reader.canonical()) return value;
   }
-  // The writer's refusal comes before the comparison. Without one, canonical writing
-  // would give bytes that already differed from the input where the reader stopped.
-  if (const char* failure = first_failure(root, 0)) return fail(failure);
+  // Refused: the rules read literally tell why. The writer's refusal comes first, met in
+  // canonical order, then the comparison.
+  JsonValue value = TreeBuilder(document.long_integers).build(document.root);
+  std::string written;
+  written.reserve(bytes.size());
+  TRY(write_canonical_json(value, 0, written));
+  if (written == bytes) return value;
   return fail("non-canonical JSON");
 }
 

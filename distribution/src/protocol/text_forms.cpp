@@ -152,27 +152,20 @@ Result<> check_validity_window(std::string_view issued_at, std::string_view expi
 }
 
 Result<VersionTriple> parse_version(std::string_view text) {
-  std::string_view pieces[3];
-  std::size_t count = 0;
-  std::size_t start = 0;
-  bool fourth = false;
-  while (true) {
-    const std::size_t dot = text.find('.', start);
-    const std::string_view piece = text.substr(start, dot == std::string_view::npos ? text.size() - start : dot - start);
-    if (count < 3) {
-      pieces[count++] = piece;
-    } else {
-      fourth = true;
-    }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  // Each piece is read and judged before the next is looked at; a missing piece reads
+  // as an empty one.
   std::uint32_t values[3] = {0, 0, 0};
-  for (std::size_t i = 0; i < 3; ++i) values[i] = TRY(read_u32(pieces[i]));
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (values[i] >= 2147483648U || std::to_string(values[i]) != pieces[i]) return fail("version");
+  std::string_view rest = text;
+  bool more = true;
+  for (std::uint32_t& value : values) {
+    const std::size_t dot = more ? rest.find('.') : std::string_view::npos;
+    const std::string_view piece = more ? rest.substr(0, dot) : std::string_view();
+    more = more && dot != std::string_view::npos;
+    if (more) rest.remove_prefix(dot + 1);
+    value = TRY(read_u32(piece));
+    if (value >= 2147483648U || std::to_string(value) != piece) return fail("version");
   }
-  if (fourth) return fail("version");
+  if (more) return fail("version");
   return VersionTriple{values[0], values[1], values[2]};
 }
 

@@ -1,6 +1,5 @@
-// The update run, check_plan and stream_key. They share this file because the
-// download module calls check_plan and stream_key: keeping them beside update()
-// means whatever links the update run also links what the download needs.
+// The update run, and what activation asks of a plan: is it still current, and
+// fetch its archive.
 
 #include "distribution/update.hpp"
 
@@ -85,7 +84,7 @@ bool same_manifest(const Manifest& a, const Manifest& b) {
   }
   TRY(save_ledger(ledger));
   const CancelFlag never_raised{false};
-  auto path = TRY(fetch_object(store, nullptr, *d.retirements, never_raised, Progress{}));
+  auto path = TRY(fetch_object(store, PlanCheck{}, *d.retirements, never_raised, Progress{}));
   auto bytes = TRY(read_limited(path, kMaxRetirementObject));
   if (!bytes) return fail("BAD_OBJECT");
   auto retired = TRY_AS("UNTRUSTED", parse_retirements(*bytes, *d.retirements));
@@ -146,6 +145,14 @@ Result<> check_plan(const Store& store, const Plan& plan) {
   Plan fresh = TRY(update(store, d.component, d.platform, d.channel));
   if (!same_plan(fresh, plan)) return fail("STALE_PLAN");
   return {};
+}
+
+Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Plan& plan, const Object& object,
+                                                 const CancelFlag& cancel, const Progress& progress) {
+  TRY(stream_key(plan.manifest.component, plan.manifest.platform, plan.decision.channel));
+  if (!plan.manifest.archive || !same_object(*plan.manifest.archive, object)) return fail("UNTRUSTED");
+  TRY(check_object(object, kMaxArchiveSize, "zip"));
+  return fetch_object(store, [&] { return check_plan(store, plan); }, object, cancel, progress);
 }
 
 }  // namespace distribution

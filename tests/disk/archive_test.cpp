@@ -1,0 +1,387 @@
+#include "disk/archive.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "zip_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using disk_test::build_zip;
+using disk_test::entry;
+using disk_test::failure_of;
+using disk_test::Files;
+using disk_test::permissions_of;
+using disk_test::ZipEntrySpec;
+using disk_test::ZipSpec;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text(size, '\0');
+  for (char& c : text) c = static_cast<char>('a' + random() % 11);
+  return text;
+}
+
+// 1000 zero bytes as one fixed-Huffman DEFLATE block of exactly 10 bytes: a literal, three
+// 258-byte matches and one of 225, all at distance 1.
+std::string thousand_zeros_in_ten_bytes() {
+  std::string out;
+  unsigned bits = 0, count = 0;
+  auto put = [&](unsigned value, unsigned n) {  // LSB first
+    for (unsigned i = 0; i < n; ++i) {
+      bits |= ((value >> i) & 1u) << count;
+      if (++count == 8) {
+        out += static_cast<char>(bits);
+        bits = count = 0;
+      }
+    }
+  };
+  auto code = [&](unsigned value, unsigned n) {  // Huffman codes go MSB first
+    for (unsigned i = n; i-- > 0;) put((value >> i) & 1u, 1);
+  };
+  put(1, 1);  // final block
+  put(1, 2);  // fixed Huffman
+  code(0x30, 8);  // literal 0
+  for (int i = 0; i < 3; ++i) {
+    code(0xc5, 8);  // length 258 (symbol 285)
+    code(0, 5);     // distance 1
+  }
+  code(0xc3, 8);  // symbol 283: lengths 195-226
+  put(30, 5);     // 195 + 30 = 225
+  code(0, 5);
+  code(0, 7);  // end of block
+  if (count > 0) out += static_cast<char>(bits);
+  return out;
+}
+
+// The release every case starts from, with its archive in manifest order.
+Files release_files() {
+  return Files{{"BUILD.json", "{\"build\":7}"},
+               {"lib/data/table.bin", "0123456789"},
+               {"lib/libcore.so", noise(300000, 1)},
+               {"quilvane_launcher", "#!/bin/sh\nexit 0\n"}};
+}
+
+ZipSpec spec_of(const Files& files) {
+  ZipSpec spec;
+  for (const auto& [path, content] : files) spec.entries.push_back(entry(path, content, content.size() > 64 ? 8 : 0));
+  return spec;
+}
+
+ZipEntrySpec& named(ZipSpec& spec, std::string_view name) {
+  for (ZipEntrySpec& e : spec.entries) {
+    if (e.name == name) return e;
+  }
+  throw std::runtime_error("no entry " + std::string(name));
+}
+
+class Extraction : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directory(out()); }
+  fs::path archive() const { return dir_ / "release.zip"; }
+  fs::path out() const { return dir_ / "out"; }
+  // write writes the archive of `spec` and gives the manifest of `files` that signs it.
+  distribution::Manifest write(const Files& files, const ZipSpec& spec) {
+    std::string bytes = build_zip(spec);
+    write_file(archive(), bytes);
+    distribution::Manifest manifest = disk_test::manifest_of(files);
+    disk_test::describe_archive(manifest, bytes);
+    return manifest;
+  }
+  std::string extract(const distribution::Manifest& manifest) {
+    return failure_of(disk::verify_and_extract_archive(archive(), manifest, out()));
+  }
+  TempDir dir_;
+};
+
+// ---- Rules, in their order -------------------------------------------------------------------
+
+struct ArchiveCase {
+  const char* name;
+  std::function<void(Files&, ZipSpec&)> change;  // the signed files and the archive written
+  std::function<void(distribution::Manifest&, std::string&)> after;  // the manifest, the bytes on disk
+  const char* failure;
+};
+
+class ArchiveRules : public Extraction, public ::testing::WithParamInterface<ArchiveCase> {};
+
+TEST_P(ArchiveRules, Cases) {
+  Files files = release_files();
+  ZipSpec spec = spec_of(files);
+  if (GetParam().change) GetParam().change(files, spec);
+  std::string bytes = build_zip(spec);
+  distribution::Manifest manifest = disk_test::manifest_of(files);
+  disk_test::describe_archive(manifest, bytes);
+  if (GetParam().after) {
+    GetParam().after(manifest, bytes);
+    write_file(archive(), bytes);
+    // Unless a case says otherwise, the changed bytes are the signed ones.
+    if (manifest.archive && manifest.archive->sha256 == "resign") disk_test::describe_archive(manifest, bytes);
+  } else {
+    write_file(archive(), bytes);
+  }
+  EXPECT_EQ(extract(manifest), GetParam().failure);
+}
+
+// An entry added to both the archive and the signed list.
+void add_signed(Files& files, ZipSpec& spec, ZipEntrySpec e) {
+  files[e.name] = e.data;
+  spec.entries.push_back(std::move(e));
+}
+void resign(distribution::Manifest& m) { m.archive->sha256 = "resign"; }
+auto with_mode(std::uint32_t mode) {
+  return [mode](Files&, ZipSpec& s) { named(s, "BUILD.json").external = mode << 16; };
+}
+auto with_dos(std::uint32_t attributes) {
+  return [attributes](Files&, ZipSpec& s) {
+    named(s, "BUILD.json").made_by = 20;
+    named(s, "BUILD.json").external = attributes;
+  };
+}
+auto with_path(std::string path) {
+  return [path](Files& f, ZipSpec& s) { add_signed(f, s, entry(path, "x", 0)); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ArchiveRules,
+    ::testing::Values(
+        ArchiveCase{"Valid", nullptr, nullptr, ""},
+        ArchiveCase{"NoArchive", nullptr, [](distribution::Manifest& m, std::string&) { m.archive.reset(); },
+                    "Archive manquante"},
+        ArchiveCase{"OneByteShort", nullptr, [](distribution::Manifest&, std::string& b) { b.pop_back(); },
+                    "Taille incorrecte"},
+        ArchiveCase{"OtherBytesSameSize", nullptr, [](distribution::Manifest&, std::string& b) { b[40] ^= 1; },
+                    "Contenu altéré"},
+        ArchiveCase{"SignedButNotZip", nullptr,
+                    [](distribution::Manifest& m, std::string& b) {
+                      b = "not an archive at all, but signed";
+                      resign(m);
+                    },
+                    "Not a zip archive"},
+        ArchiveCase{"TruncatedCentralDirectory", nullptr,
+                    [](distribution::Manifest& m, std::string& b) {
+                      b.erase(b.rfind(std::string("PK\x01\x02", 4)) + 20, 1);
+                      resign(m);
+                    },
+                    "Zip archive inconsistent"},
+        ArchiveCase{"ExtraDirectoryEntry",
+                    [](Files&, ZipSpec& s) {
+                      s.entries.push_back(entry("lib/", "", 0, [](ZipEntrySpec& e) { e.external = 040755u << 16; }));
+                    },
+                    nullptr, "Inventaire ZIP divergent"},
+        ArchiveCase{"MissingEntry", [](Files&, ZipSpec& s) { s.entries.pop_back(); }, nullptr,
+                    "Inventaire ZIP divergent"},
+        ArchiveCase{"UnsignedExtraFile", [](Files&, ZipSpec& s) { s.entries.push_back(entry("extra", "x", 0)); },
+                    nullptr, "Inventaire ZIP divergent"},
+        ArchiveCase{"SharedLocalHeader",
+                    [](Files& f, ZipSpec& s) {
+                      add_signed(f, s, entry("alias.so", f["lib/libcore.so"], 8, [](ZipEntrySpec& e) { e.header_of = 2; }));
+                    },
+                    nullptr, "Blocs d'archive superposés"},
+        ArchiveCase{"DataTouchingTheNextEntry",
+                    [](Files&, ZipSpec& s) {
+                      // The first entry's data claims to run up to where the second entry's data starts.
+                      s.entries[0].central_compressed = s.entries[0].data.size() + 30 + s.entries[1].name.size();
+                    },
+                    nullptr, "Blocs d'archive superposés"},
+        ArchiveCase{"DataEndingOneByteBeforeTheNext",
+                    [](Files&, ZipSpec& s) {
+                      s.entries[0].central_compressed = s.entries[0].data.size() + 30 + s.entries[1].name.size() - 1;
+                    },
+                    // Past the overlap rule; the stored entry's sizes then disagree.
+                    nullptr, "Zip archive inconsistent"},
+        ArchiveCase{"OtherLetterCase", [](Files&, ZipSpec& s) { named(s, "BUILD.json").name = "build.json"; }, nullptr,
+                    "Entrée absente de la liste signée"},
+        ArchiveCase{"NameNotSigned", [](Files&, ZipSpec& s) { named(s, "BUILD.json").name = "BUILD.txt"; }, nullptr,
+                    "Entrée absente de la liste signée"},
+        ArchiveCase{"DuplicateName", [](Files&, ZipSpec& s) { s.entries[1].name = s.entries[0].name; }, nullptr,
+                    "Entrée absente de la liste signée"},
+        // The next cases sign hostile names too, as if the manifest had not been validated.
+        ArchiveCase{"DotDot", with_path("../escape"), nullptr, "path segment"},
+        ArchiveCase{"DotDotInside", with_path("lib/../../escape"), nullptr, "path segment"},
+        ArchiveCase{"Absolute", with_path("/etc/escape"), nullptr, "path segment"},
+        ArchiveCase{"Backslash", with_path("lib\\escape"), nullptr, "path segment"},
+        ArchiveCase{"TrailingSlash", with_path("lib/sub/"), nullptr, "path segment"},
+        ArchiveCase{"ReservedName", with_path("lib/aux.txt"), nullptr, "reserved name"},
+        ArchiveCase{"PathTooLong", with_path(std::string(201, 'a')), nullptr, "path length"},
+        ArchiveCase{"NamesEqualInLowerCase",
+                    [](Files& f, ZipSpec& s) {
+                      add_signed(f, s, entry("Readme", "x", 0));
+                      add_signed(f, s, entry("readme", "y", 0));
+                    },
+                    nullptr, "Collision de noms"},
+        ArchiveCase{"UnicodeExtraRenamesEntry",
+                    [](Files&, ZipSpec& s) {
+                      ZipEntrySpec& e = named(s, "BUILD.json");
+                      e.name = "BUILD.jso\xee";
+                      e.central_extra = disk_test::unicode_path_extra(e.name, "BUILD.json");
+                    },
+                    nullptr, "Collision de noms"},
+        ArchiveCase{"SymbolicLink", with_mode(0120777), nullptr, "Type interdit dans l’archive"},
+        ArchiveCase{"Directory", with_mode(040755), nullptr, "Type interdit dans l’archive"},
+        ArchiveCase{"Fifo", with_mode(010644), nullptr, "Type interdit dans l’archive"},
+        ArchiveCase{"CharacterDevice", with_mode(020644), nullptr, "Type interdit dans l’archive"},
+        ArchiveCase{"BlockDevice", with_mode(060644), nullptr, "Type interdit dans l’archive"},
+        ArchiveCase{"Socket", with_mode(0140755), nullptr, "Type interdit dans l’archive"},
+        ArchiveCase{"PermissionsOnly", with_mode(0644), nullptr, ""},
+        ArchiveCase{"NoAttributes", with_mode(0), nullptr, ""},
+        ArchiveCase{"DosDirectory", with_dos(0x10), nullptr, "Type interdit dans l’archive"},
+        ArchiveCase{"DosReadOnly", with_dos(0x01), nullptr, ""},
+        ArchiveCase{"DosReadOnlyClearsTheType", with_dos(0x11), nullptr, ""},
+        ArchiveCase{"OtherHostIsNotInterpreted",
+                    [](Files&, ZipSpec& s) {
+                      named(s, "BUILD.json").made_by = (10 << 8) | 20;
+                      named(s, "BUILD.json").external = 0120777u << 16;
+                    },
+                    nullptr, ""},
+        ArchiveCase{"Encrypted", [](Files&, ZipSpec& s) { named(s, "BUILD.json").flags = 1; }, nullptr,
+                    "No password provided"},
+        ArchiveCase{"Bzip2", [](Files&, ZipSpec& s) { named(s, "BUILD.json").method = 12; }, nullptr,
+                    "Compression method not supported"},
+        ArchiveCase{"SignedSizeDiffers", nullptr,
+                    [](distribution::Manifest& m, std::string&) { m.files[1].size = 11; }, "Taille ZIP invalide"},
+        ArchiveCase{"StoredTenBytes",
+                    [](Files& f, ZipSpec& s) { add_signed(f, s, entry("ten", "0123456789", 0)); }, nullptr, ""},
+        ArchiveCase{"ThousandBytesInTen",
+                    [](Files& f, ZipSpec& s) {
+                      add_signed(f, s, entry("zeros", std::string(1000, '\0'), 8,
+                                             [](ZipEntrySpec& e) { e.payload = thousand_zeros_in_ten_bytes(); }));
+                    },
+                    nullptr, ""},
+        ArchiveCase{"ThousandBytesInNine",
+                    [](Files& f, ZipSpec& s) {
+                      add_signed(f, s, entry("zeros", std::string(1000, '\0'), 8,
+                                             [](ZipEntrySpec& e) { e.payload = thousand_zeros_in_ten_bytes().substr(0, 9); }));
+                    },
+                    nullptr, "Taille ZIP invalide"},
+        ArchiveCase{"ZipBomb",
+                    [](Files& f, ZipSpec& s) { add_signed(f, s, entry("bomb", std::string(20 << 20, '\0'))); },
+                    nullptr, "Taille ZIP invalide"},
+        ArchiveCase{"CrcMismatch", [](Files&, ZipSpec& s) { named(s, "lib/libcore.so").crc = 1; }, nullptr,
+                    "CRC error"},
+        ArchiveCase{"SignedDigestDiffers", nullptr,
+                    [](distribution::Manifest& m, std::string&) {
+                      m.files[2].sha256 = distribution::sha256_hex("other");
+                    },
+                    "Contenu altéré"},
+        ArchiveCase{"Zip64",
+                    [](Files&, ZipSpec& s) {
+                      s.zip64_end = true;
+                      for (ZipEntrySpec& e : s.entries) e.zip64 = true;
+                    },
+                    nullptr, ""},
+        ArchiveCase{"DataDescriptors",
+                    [](Files&, ZipSpec& s) {
+                      for (ZipEntrySpec& e : s.entries) e.descriptor = true;
+                    },
+                    nullptr, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- What extraction leaves ------------------------------------------------------------------
+
+TEST_F(Extraction, WritesEverySignedFile) {
+  disk_test::UmaskScope umask(022);
+  Files files = release_files();
+  ASSERT_EQ(extract(write(files, spec_of(files))), "");
+  for (const auto& [path, content] : files) EXPECT_EQ(read_file(out() / path), content) << path;
+  EXPECT_EQ(permissions_of(out() / "lib"), 0755u);
+  EXPECT_EQ(permissions_of(out() / "lib/data"), 0755u);
+  EXPECT_EQ(permissions_of(out() / "lib/libcore.so"), 0644u);
+  EXPECT_EQ(permissions_of(out() / "quilvane_launcher"), 0755u);
+}
+
+TEST_F(Extraction, ExecutablesGetExactly0755WhateverTheUmask) {
+  disk_test::UmaskScope umask(077);
+  Files files{{"BUILD.json", "{}"},          {"bin/quilvane_launcher", "nested"}, {"quilvane-bootstrap", "b"},
+              {"quilvane-launcher", "l"},    {"quilvane_client", "c"},            {"quilvane_launcher", "L"},
+              {"quilvane_server", "s"},      {"quilvane_launcher.sh", "not one"}};
+  ASSERT_EQ(extract(write(files, spec_of(files))), "");
+  for (const char* path :
+       {"quilvane-bootstrap", "quilvane-launcher", "quilvane_client", "quilvane_launcher", "quilvane_server"}) {
+    EXPECT_EQ(permissions_of(out() / path), 0755u) << path;
+  }
+  EXPECT_EQ(permissions_of(out() / "bin/quilvane_launcher"), 0600u);
+  EXPECT_EQ(permissions_of(out() / "quilvane_launcher.sh"), 0600u);
+  EXPECT_EQ(permissions_of(out() / "BUILD.json"), 0600u);
+  EXPECT_EQ(permissions_of(out() / "bin"), 0700u);
+}
+
+TEST_F(Extraction, StopsAtTheFirstChunkPastTheSignedSize) {
+  // Sizes in the archive and the signed list agree, but the data runs on past them.
+  const std::string data = noise(300000, 2);
+  const std::string signed_part = data.substr(0, 200000);
+  Files files{{"big.bin", signed_part}};
+  ZipSpec spec;
+  spec.entries.push_back(entry("big.bin", data, 8, [](ZipEntrySpec& e) { e.uncompressed = 200000; }));
+  EXPECT_EQ(extract(write(files, spec)), "Taille supérieure à la taille signée");
+  // The partial file is the caller's to remove: one whole chunk, nothing of the next.
+  EXPECT_EQ(fs::file_size(out() / "big.bin"), 131072u);
+}
+
+TEST_F(Extraction, RefusesAParentThatIsALinkInsideTheDestination) {
+  fs::create_directory(out() / "real");
+  fs::create_directory_symlink(out() / "real", out() / "lib");
+  Files files = release_files();
+  EXPECT_EQ(extract(write(files, spec_of(files))), "Chemin inattendu");
+  EXPECT_TRUE(fs::is_empty(out() / "real"));
+}
+
+TEST_F(Extraction, NeverWritesThroughAnExistingName) {
+  Files files = release_files();
+  distribution::Manifest manifest = write(files, spec_of(files));
+  fs::create_symlink(dir_ / "victim", out() / "BUILD.json");
+  EXPECT_EQ(extract(manifest), "File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(dir_ / "victim"));
+}
+
+TEST_F(Extraction, ArchiveMustBeALoneRegularFile) {
+  Files files = release_files();
+  distribution::Manifest manifest = write(files, spec_of(files));
+  fs::rename(archive(), dir_ / "real.zip");
+  fs::create_symlink(dir_ / "real.zip", archive());
+  EXPECT_EQ(extract(manifest), "Chemin inattendu");
+  fs::remove(archive());
+  fs::create_hard_link(dir_ / "real.zip", archive());
+  EXPECT_EQ(extract(manifest), "Lien physique interdit");
+}
+
+TEST(CheckEntryRanges, EmptyEntriesTakeNoRange) {
+  TempDir dir;
+  ZipSpec spec;
+  spec.entries.push_back(entry("a", "", 0));
+  spec.entries.push_back(entry("b", "", 0, [](ZipEntrySpec& e) { e.header_of = 0; }));
+  spec.entries.push_back(entry("c", "data", 0));
+  write_file(dir / "a.zip", build_zip(spec));
+  auto archive = disk::ZipArchive::open(disk::UniqueFd(::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_TRUE(archive) << failure_of(archive);
+  auto overlap = disk::check_entry_ranges(*archive);
+  ASSERT_TRUE(overlap) << failure_of(overlap);
+  EXPECT_FALSE(*overlap);
+}
+
+TEST(CheckEntryRanges, ComparesWithEveryEarlierEntry) {
+  // The third entry reuses the first one's header: a check of neighbours only would miss it.
+  TempDir dir;
+  ZipSpec spec;
+  spec.entries.push_back(entry("a", "first", 0));
+  spec.entries.push_back(entry("b", "second", 0));
+  spec.entries.push_back(entry("c", "first", 0, [](ZipEntrySpec& e) { e.header_of = 0; }));
+  write_file(dir / "a.zip", build_zip(spec));
+  auto archive = disk::ZipArchive::open(disk::UniqueFd(::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_TRUE(archive) << failure_of(archive);
+  EXPECT_EQ(disk::check_entry_ranges(*archive).value_or(false), true);
+}
+
+}  // namespace
