@@ -1,7 +1,8 @@
 // Fuzz entry point for the canonical reader. Nothing may crash, whatever it accepts must
 // be exactly what the writer makes of the value, and its verdict must equal that of the
 // rules read literally: a full tree in which a repeated name replaces the earlier member,
-// then the (sorting) writer, then the byte comparison.
+// then the (sorting) writer, then the byte comparison. The plain reader must refuse the
+// same documents as unreadable and give a tree that writes as the literal one.
 
 #include <simdjson.h>
 

@@ -173,8 +173,10 @@ Result<> remove_generation(const fs::path& given_root, const std::vector<FileEnt
   }
   std::vector<fs::path> ordered(dirs.begin(), dirs.end());
   auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [&](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
+  std::sort(ordered.begin(), ordered.end(), [&](const fs::path& a, const fs::path& b) {
+    auto da = depth(a), db = depth(b);
+    return da != db ? da > db : a < b;
+  });
   // A directory that still holds files the manifest does not name stays.
   for (const fs::path& dir : ordered) (void)::rmdir(dir.c_str());
   if (::rmdir(root.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST) return os_error(errno);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -313,6 +314,18 @@ TEST_F(Launcher, RealClockPasses) {
   EXPECT_EQ(
       failure_of(bootstrap::run_window_check(invocation_with({"b"}), executable(), profile())), "");
   EXPECT_EQ(read_file(receipt()), R"({"view":true})");  // left in place
+}
+
+// With SIGCHLD ignored the system reaps the launcher itself, so its exit status is lost.
+TEST_F(Launcher, PollingFailureIsReturned) {
+  write_launcher(R"(printf '{"view":true}' > "$R")");
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+  const std::string failure = check();
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_EQ(failure, "No child processes (os error 10)");
 }
 
 // ---- The time limit -----------------------------------------------------------------------

@@ -187,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, "Inventaire ZIP divergent"},
         ArchiveCase{"SharedLocalHeader",
                     [](Files& f, ZipSpec& s) {
-                      add_signed(f, s, entry("alias.so", f["lib/libcore.so"], 8, [](ZipEntrySpec& e) { e.header_of = 2; }));
+                      add_signed(f, s,
+                                 entry("alias.so", f["lib/libcore.so"], 8, [](ZipEntrySpec& e) { e.header_of = 2; }));
                     },
                     nullptr, "Blocs d'archive superposés"},
         ArchiveCase{"DataTouchingTheNextEntry",
@@ -227,6 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ZipEntrySpec& e = named(s, "BUILD.json");
                       e.name = "BUILD.jso\xee";
                       e.central_extra = disk_test::unicode_path_extra(e.name, "BUILD.json");
+                      e.local_extra = e.central_extra;
                     },
                     nullptr, "Collision de noms"},
         ArchiveCase{"SymbolicLink", with_mode(0120777), nullptr, "Type interdit dans l’archive"},
@@ -262,8 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, ""},
         ArchiveCase{"ThousandBytesInNine",
                     [](Files& f, ZipSpec& s) {
-                      add_signed(f, s, entry("zeros", std::string(1000, '\0'), 8,
-                                             [](ZipEntrySpec& e) { e.payload = thousand_zeros_in_ten_bytes().substr(0, 9); }));
+                      add_signed(f, s, entry("zeros", std::string(1000, '\0'), 8, [](ZipEntrySpec& e) {
+                                   e.payload = thousand_zeros_in_ten_bytes().substr(0, 9);
+                                 }));
                     },
                     nullptr, "Taille ZIP invalide"},
         ArchiveCase{"ZipBomb",
