@@ -136,10 +136,6 @@ Result<> extract_entry(const std::filesystem::path& destination, const FileEntry
   return {};
 }
 
-}  // namespace disk
-
-namespace disk {
-
 namespace {
 
 // check_entries is the first pass: every entry is a signed file, named once, of a permitted

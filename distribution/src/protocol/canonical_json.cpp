@@ -70,6 +70,28 @@ void append_number(std::string& out, std::uint64_t n) {
 
 // ---- Canonical writer ---------------------------------------------------------
 
+// utf16_compare orders UTF-8 texts as UTF-16 would (negative, zero, positive): byte
+// order equals code point order, except that U+E000..U+FFFF (lead bytes EE, EF) sort
+// after every supplementary code point (lead bytes F0..F4), whose first UTF-16 unit is
+// a surrogate D800..DBFF.
+int utf16_compare(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const auto mismatch = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+  const std::size_t i = static_cast<std::size_t>(mismatch.first - a.begin());
+  if (i == n) return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  std::size_t lead = i;
+  while (lead > 0 && (static_cast<unsigned char>(a[lead]) & 0xc0) == 0x80) --lead;
+  const auto lead_a = static_cast<unsigned char>(a[lead]);
+  const auto lead_b = static_cast<unsigned char>(b[lead]);
+  if (lead == i) {
+    const bool a_high_bmp = lead_a == 0xee || lead_a == 0xef;
+    const bool b_high_bmp = lead_b == 0xee || lead_b == 0xef;
+    if (a_high_bmp && lead_b >= 0xf0) return 1;
+    if (b_high_bmp && lead_a >= 0xf0) return -1;
+  }
+  return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+}
+
 bool members_in_order(const JsonValue::Object& object) {
   for (std::size_t i = 1; i < object.size(); ++i) {
     if (!utf16_less(object[i - 1].first, object[i].first)) return false;
@@ -80,20 +102,24 @@ bool members_in_order(const JsonValue::Object& object) {
 // canonical_order gives the positions of the members to write, sorted by name; of two
 // members with one name the later one stays, as when a document repeats a name.
 std::vector<std::size_t> canonical_order(const JsonValue::Object& object) {
-  std::vector<std::size_t> order(object.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
+  struct Entry {
+    std::string_view name;
+    std::size_t index;
+  };
+  std::vector<Entry> order;
+  order.reserve(object.size());
+  for (std::size_t i = 0; i < object.size(); ++i) order.push_back({object[i].first, i});
   // Ties broken by position, as a stable sort would (libstdc++'s stable_sort trips
   // clang's deprecation warning).
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (utf16_less(object[a].first, object[b].first)) return true;
-    if (utf16_less(object[b].first, object[a].first)) return false;
-    return a < b;
+  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+    const int c = utf16_compare(a.name, b.name);
+    return c < 0 || (c == 0 && a.index < b.index);
   });
   std::vector<std::size_t> kept;
   kept.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const bool repeated = i + 1 < order.size() && object[order[i]].first == object[order[i + 1]].first;
-    if (!repeated) kept.push_back(order[i]);
+    const bool repeated = i + 1 < order.size() && order[i].name == order[i + 1].name;
+    if (!repeated) kept.push_back(order[i].index);
   }
   return kept;
 }
@@ -283,6 +309,35 @@ class TreeReader {
   bool matching_ = true;
   std::string scratch_;
 };
+
+// has_refusal tells whether anything in the document is what the writer refuses, read
+// in document order and ignoring repeated names: without one, the writer cannot fail.
+bool has_refusal(simdjson::dom::element element, int depth) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::ARRAY:
+      if (depth > kMaxWriterDepth) return true;
+      for (simdjson::dom::element inner : element.get_array().value_unsafe()) {
+        if (has_refusal(inner, depth + 1)) return true;
+      }
+      return false;
+    case simdjson::dom::element_type::OBJECT:
+      if (depth > kMaxWriterDepth) return true;
+      for (const simdjson::dom::key_value_pair& member : element.get_object().value_unsafe()) {
+        if (has_refusal(member.value, depth + 1)) return true;
+      }
+      return false;
+    case simdjson::dom::element_type::STRING: return false;
+    case simdjson::dom::element_type::UINT64: return element.get_uint64().value_unsafe() > kMaxJsonInteger;
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t n = element.get_int64().value_unsafe();
+      return n < 0 || static_cast<std::uint64_t>(n) > kMaxJsonInteger;
+    }
+    case simdjson::dom::element_type::DOUBLE:
+    case simdjson::dom::element_type::BOOL:
+    case simdjson::dom::element_type::NULL_VALUE: break;
+  }
+  return true;
+}
 
 // ---- The strict reader --------------------------------------------------------
 
@@ -480,26 +535,7 @@ void JsonValue::set(std::string name, JsonValue value) {
   }
 }
 
-// utf16_less compares UTF-8 texts as UTF-16 would: byte order equals code point order,
-// except that U+E000..U+FFFF (lead bytes EE, EF) sort after every supplementary code
-// point (lead bytes F0..F4), whose first UTF-16 unit is a surrogate D800..DBFF.
-bool utf16_less(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  const auto mismatch = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
-  const std::size_t i = static_cast<std::size_t>(mismatch.first - a.begin());
-  if (i == n) return a.size() < b.size();
-  std::size_t lead = i;
-  while (lead > 0 && (static_cast<unsigned char>(a[lead]) & 0xc0) == 0x80) --lead;
-  const auto lead_a = static_cast<unsigned char>(a[lead]);
-  const auto lead_b = static_cast<unsigned char>(b[lead]);
-  if (lead == i) {
-    const bool a_high_bmp = lead_a == 0xee || lead_a == 0xef;
-    const bool b_high_bmp = lead_b == 0xee || lead_b == 0xef;
-    if (a_high_bmp && lead_b >= 0xf0) return false;
-    if (b_high_bmp && lead_a >= 0xf0) return true;
-  }
-  return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-}
+bool utf16_less(std::string_view a, std::string_view b) { return utf16_compare(a, b) < 0; }
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
@@ -542,7 +578,9 @@ Result<JsonValue> parse_canonical_json(std::string_view bytes, std::size_t limit
     if (reader.canonical()) return value;
   }
   // Refused: the rules read literally tell why. The writer's refusal comes first, met in
-  // canonical order, then the comparison.
+  // canonical order, then the comparison. Most refused documents hold nothing the writer
+  // refuses: they need no tree, and no sorting.
+  if (!has_refusal(document.root, 0)) return fail("non-canonical JSON");
   JsonValue value = TreeBuilder(document.long_integers).build(document.root);
   std::string written;
   written.reserve(bytes.size());
