@@ -51,6 +51,16 @@ void wait_for(pid_t child) {
   }
 }
 
+// A bootstrap started with SIGCHLD ignored would have its children reaped by the kernel, and the
+// readiness check could never learn how the launcher ended. The default passes on to the
+// launcher as well, which is what any program expects to start with.
+void restore_child_signal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  (void)::sigaction(SIGCHLD, &action, nullptr);
+}
+
 }  // namespace
 
 bool check_window_requested(std::span<const std::string> arguments) {
@@ -80,6 +90,7 @@ void report_failure(const distribution::Error& error, const Invocation& invocati
 }
 
 int bootstrap_main(int argc, const char* const* argv) {
+  restore_child_signal();
   Invocation invocation = current_invocation(argc, argv);
   bool check_window = check_window_requested(invocation.arguments);
   auto result = run_bootstrap(invocation, check_window);

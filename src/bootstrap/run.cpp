@@ -1,5 +1,11 @@
 #include "bootstrap/run.hpp"
 
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "bootstrap/durable_json.hpp"
+#include "bootstrap/launcher.hpp"
 #include "bootstrap/store.hpp"
 #include "distribution/update.hpp"
 
@@ -11,31 +17,25 @@ using distribution::wrap;
 
 namespace {
 
-// Stages still to come. Each one ends the run by name instead of pretending to succeed; each
-// is replaced by the real stage where it lands.
-
-// activate_launcher with the plan: reuse of the active generation, or download, extraction,
-// verification, readiness check and the new boot record.
-[[nodiscard]] Result<ActivatedLauncher> activate_stage(Run&, const distribution::Plan&) {
-  return std::unexpected(missing_stage("activation du lanceur"));
+// The update for launcher/linux-x64/stable, then activation with its plan.
+[[nodiscard]] Result<ActivatedLauncher> update_and_activate(Run& run) {
+  auto plan = TRY(distribution::update(*run.store, kLauncherComponent, kLauncherPlatform, kLauncherChannel));
+  return activate_launcher(run.slots, *run.store, run.runtime, run.profile, plan, run.invocation);
 }
 
-// Check-window mode: run_window_check on the executable and P.
-[[nodiscard]] Result<> window_check_stage(Run&, const ActivatedLauncher&) {
-  return std::unexpected(missing_stage("vérification de la fenêtre"));
-}
-
-// Normal mode: start_launcher, its failure wrapped in "Lancement impossible".
-[[nodiscard]] Result<> start_stage(Run&, const ActivatedLauncher&) {
-  return std::unexpected(missing_stage("démarrage du lanceur"));
-}
-
-// The update for launcher/linux-x64/stable, then activation with its plan. The fallback
-// (first_usable_slot over the boot record, "boot-recovery.json", "Aucun lanceur vérifié
-// disponible") comes with activation; until then an update error ends the run as it is.
+// The launcher to use: the freshly updated one, or after any failure there the first installed
+// slot that still verifies. The failure is never shown by itself: it is recorded beside a
+// fallback, or becomes the cause of the run's failure.
 [[nodiscard]] Result<ActivatedLauncher> choose_launcher(Run& run) {
-  auto plan = TRY(distribution::update(*run.store, "launcher", "linux-x64", "stable"));
-  return activate_stage(run, plan);
+  auto activated = update_and_activate(run);
+  if (activated) return activated;
+  const Error& failure = activated.error();
+  const std::array<std::optional<Entry>, 2> slots{run.slots.active, run.slots.previous};
+  auto usable = first_usable_slot(slots, *run.store, run.runtime);
+  if (!usable) return std::unexpected(wrap("Aucun lanceur vérifié disponible", failure));
+  // The fallback starts anyway; a record that cannot be written changes nothing for the player.
+  (void)write_json_durably(run.profile / kRecoveryRecordName, distribution::failure_text(failure));
+  return ActivatedLauncher{std::move(usable->executable), false};
 }
 
 // The readiness check in check-window mode (unless activation has just run it), otherwise the
@@ -43,9 +43,12 @@ namespace {
 [[nodiscard]] Result<> hand_over(Run& run, const ActivatedLauncher& launcher) {
   if (run.check_window) {
     if (launcher.fresh) return {};  // activation has just proved this launcher ready
-    return window_check_stage(run, launcher);
+    return run_window_check(run.invocation, launcher.executable, run.profile);
   }
-  return start_stage(run, launcher);
+  if (auto started = start_launcher(run.invocation, launcher.executable); !started) {
+    return std::unexpected(wrap("Lancement impossible", std::move(started).error()));
+  }
+  return {};
 }
 
 // Everything after the lock. The store lives here, so it is closed before the lock is released.
@@ -59,10 +62,6 @@ namespace {
 }
 
 }  // namespace
-
-Error missing_stage(std::string stage) {
-  return wrap("Étape absente de cette version", Error{std::move(stage), nullptr, 0});
-}
 
 Result<> run_bootstrap(const Invocation& invocation, bool check_window) {
   Run run{.invocation = invocation, .check_window = check_window};

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "bootstrap/activation.hpp"
 #include "bootstrap/boot_record.hpp"
 #include "bootstrap/profile.hpp"
 #include "distribution/error.hpp"
@@ -11,13 +12,6 @@
 namespace bootstrap {
 
 inline constexpr std::string_view kRecoveryRecordName = "boot-recovery.json";
-
-// The launcher the run settled on: its executable inside an installed generation, and whether
-// this run installed it (its readiness check has then already run).
-struct ActivatedLauncher {
-  std::filesystem::path executable;
-  bool fresh = false;
-};
 
 // What the steps of one run hand each other. The instance lock lives in run_bootstrap itself so
 // that it is released before anything is reported.
@@ -32,12 +26,12 @@ struct Run {
   const distribution::Store* store = nullptr;
 };
 
-// run_bootstrap performs the whole run; the first failing step ends it with its error. The lock
-// (and the store) are released when it returns.
+// run_bootstrap performs the whole run; the first failing step ends it with its error. An error
+// of the update or of activation is made good by the first installed slot that still verifies
+// (its text then goes to P/"boot-recovery.json"), or ends the run as "Aucun lanceur vérifié
+// disponible" over it. Check-window mode ends with the readiness check, unless activation has
+// just run it; otherwise the launcher is started ("Lancement impossible" over the failure) and
+// not waited for. The lock (and the store) are released when it returns.
 [[nodiscard]] distribution::Result<> run_bootstrap(const Invocation& invocation, bool check_window);
-
-// missing_stage is the failure of a stage this build does not contain yet:
-// "Étape absente de cette version" over the stage's name.
-distribution::Error missing_stage(std::string stage);
 
 }  // namespace bootstrap

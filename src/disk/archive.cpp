@@ -150,7 +150,8 @@ Result<std::vector<const FileEntry*>> check_entries(ZipArchive& archive, const M
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ZipEntry& entry = entries[i];
-    TRY(archive.open_entry(i));
+    // Opened for its facts only: encryption and the method are judged by the rules below.
+    TRY(archive.inspect_entry(i));
     auto found = signed_files.find(entry.name);
     // Removing the name means a second entry of the same name is not in the list any more.
     if (found == signed_files.end()) return fail("Entrée absente de la liste signée");

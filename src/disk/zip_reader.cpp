@@ -395,7 +395,8 @@ Result<> ZipArchive::read_directory() {
 // ---- ZipArchive: local headers and entries --------------------------------------------------
 
 Result<std::uint64_t> ZipArchive::data_start(std::size_t index) {
-  const ZipEntry& entry = entries_.at(index);
+  if (index >= entries_.size()) return fail("Invalid argument");
+  const ZipEntry& entry = entries_[index];
   if (entry.local_header_offset > file_.size() ||
       file_.size() - entry.local_header_offset < kLocalHeaderSize) {
     return fail("Invalid local file header");
@@ -460,17 +461,30 @@ Result<> ZipArchive::check_local_header(const ZipEntry& entry, std::uint64_t& da
   return {};
 }
 
-Result<EntryReader> ZipArchive::open_entry(std::size_t index) {
-  const ZipEntry& entry = entries_.at(index);
-  if (entry.encrypted) return fail("No password provided");
-  if (entry.method != kMethodStored && entry.method != kMethodDeflate) {
-    return fail("Compression method not supported");
-  }
-  if (entry.method == kMethodStored && entry.compressed_size != entry.uncompressed_size) {
+Result<std::uint64_t> ZipArchive::locate_data(const ZipEntry& entry) {
+  // Encrypted data carries its own header, so only plain stored data has both sizes equal.
+  if (!entry.encrypted && entry.method == kMethodStored && entry.compressed_size != entry.uncompressed_size) {
     return inconsistent();
   }
   std::uint64_t data = 0;
   TRY(check_local_header(entry, data));
+  return data;
+}
+
+Result<> ZipArchive::inspect_entry(std::size_t index) {
+  if (index >= entries_.size()) return fail("Invalid argument");
+  TRY(locate_data(entries_[index]));
+  return {};
+}
+
+Result<EntryReader> ZipArchive::open_entry(std::size_t index) {
+  if (index >= entries_.size()) return fail("Invalid argument");
+  const ZipEntry& entry = entries_[index];
+  if (entry.encrypted) return fail("No password provided");
+  if (entry.method != kMethodStored && entry.method != kMethodDeflate) {
+    return fail("Compression method not supported");
+  }
+  std::uint64_t data = TRY(locate_data(entry));
   EntryReader reader(*this, entry, data);
   if (entry.method == kMethodDeflate) {
     reader.stream_ = std::make_unique<z_stream>();
@@ -548,10 +562,12 @@ Result<std::size_t> EntryReader::read_deflate(std::span<unsigned char> out) {
       position_ += piece;
       remaining_ -= piece;
     }
+    // zlib counts in 32 bits; a larger span is filled over several rounds.
+    auto room = static_cast<uInt>(std::min<std::size_t>(out.size() - filled, std::numeric_limits<uInt>::max()));
     z.next_out = out.data() + filled;
-    z.avail_out = static_cast<uInt>(out.size() - filled);
+    z.avail_out = room;
     int status = inflate(&z, Z_NO_FLUSH);
-    filled = out.size() - z.avail_out;
+    filled += room - z.avail_out;
     if (status == Z_STREAM_END) {
       stream_end_ = true;
     } else if (status == Z_BUF_ERROR) {
@@ -567,7 +583,8 @@ Result<std::size_t> EntryReader::read_deflate(std::span<unsigned char> out) {
 Result<> EntryReader::check_end() {
   // The DEFLATE stream must use exactly the recorded compressed bytes.
   if (stream_ && (stream_->avail_in != 0 || remaining_ != 0)) return inconsistent();
-  if (produced_ != entry_->uncompressed_size) return inconsistent();
+  // Fewer bytes than recorded are left to the caller, who compares with the size it expects.
+  if (produced_ > entry_->uncompressed_size) return inconsistent();
   if (crc_ != entry_->crc32) return fail("CRC error");
   return {};
 }

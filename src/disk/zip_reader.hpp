@@ -72,8 +72,9 @@ class EntryReader {
   ~EntryReader();
 
   // read fills `out` as far as the data goes and gives the byte count; 0 means the entry
-  // ended, and is given only after its size and CRC-32 matched the central directory. Bytes
-  // beyond the recorded size are handed out as they come, so the caller's own limit decides.
+  // ended, and is given only after its CRC-32 matched the central directory and no more than
+  // the recorded size came out. Bytes beyond the recorded size are handed out as they come, so
+  // the caller's own limit decides; fewer bytes are the caller's to judge as well.
   [[nodiscard]] distribution::Result<std::size_t> read(std::span<unsigned char> out);
 
  private:
@@ -104,14 +105,19 @@ class ZipArchive {
   // data_start reads the local header of entry `index` and gives where its data begins.
   // A wrong signature fails with "Invalid local file header".
   [[nodiscard]] distribution::Result<std::uint64_t> data_start(std::size_t index);
-  // open_entry refuses what it cannot decode (encrypted entries, methods other than stored and
-  // DEFLATE) and a local header that disagrees with the central directory.
+  // inspect_entry opens entry `index` for its facts only: a local header that disagrees with the
+  // central directory is refused, but an encrypted entry or an unknown method is not, so the
+  // caller's own rules judge those.
+  [[nodiscard]] distribution::Result<> inspect_entry(std::size_t index);
+  // open_entry opens entry `index` for decoding: inspect_entry's checks, and a refusal of what it
+  // cannot decode (encrypted entries, methods other than stored and DEFLATE).
   [[nodiscard]] distribution::Result<EntryReader> open_entry(std::size_t index);
 
  private:
   friend class EntryReader;
   [[nodiscard]] distribution::Result<> read_directory();
   [[nodiscard]] distribution::Result<> check_local_header(const ZipEntry& entry, std::uint64_t& data);
+  [[nodiscard]] distribution::Result<std::uint64_t> locate_data(const ZipEntry& entry);
 
   BufferedFile file_;
   std::uint64_t directory_offset_ = 0;

@@ -49,9 +49,4 @@ TEST_F(RunBootstrap, ProfileErrorsComeFirst) {
   EXPECT_FALSE(fs::exists(dir_ / "quilvane"));
 }
 
-TEST(MissingStage, NamesTheStage) {
-  EXPECT_EQ(distribution::failure_text(bootstrap::missing_stage("mise à jour")),
-            "Étape absente de cette version: mise à jour");
-}
-
 }  // namespace

@@ -249,9 +249,38 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     nullptr, ""},
         ArchiveCase{"Encrypted", [](Files&, ZipSpec& s) { named(s, "BUILD.json").flags = 1; }, nullptr,
-                    "No password provided"},
+                    "Type interdit dans l’archive"},
+        ArchiveCase{"EncryptedStoredWithItsHeader",
+                    [](Files&, ZipSpec& s) {
+                      ZipEntrySpec& e = named(s, "BUILD.json");
+                      e.flags = 1;
+                      e.payload = std::string(12, '\x5a') + e.data;
+                    },
+                    nullptr, "Type interdit dans l’archive"},
+        ArchiveCase{"StrongEncryptionUnderAnUnknownMethod",
+                    [](Files&, ZipSpec& s) {
+                      named(s, "BUILD.json").flags = 0x41;
+                      named(s, "BUILD.json").method = 99;
+                    },
+                    nullptr, "Type interdit dans l’archive"},
+        ArchiveCase{"EncryptedButNotSigned",
+                    [](Files&, ZipSpec& s) {
+                      named(s, "BUILD.json").flags = 1;
+                      named(s, "BUILD.json").name = "BUILD.txt";
+                    },
+                    nullptr, "Entrée absente de la liste signée"},
         ArchiveCase{"Bzip2", [](Files&, ZipSpec& s) { named(s, "BUILD.json").method = 12; }, nullptr,
-                    "Compression method not supported"},
+                    "Méthode ZIP interdite"},
+        ArchiveCase{"UnknownMethodOfALink",
+                    [](Files&, ZipSpec& s) {
+                      named(s, "BUILD.json").method = 1234;
+                      named(s, "BUILD.json").external = 0120777u << 16;
+                    },
+                    nullptr, "Type interdit dans l’archive"},
+        ArchiveCase{"UnknownMethodAndWrongSize",
+                    [](Files&, ZipSpec& s) { named(s, "BUILD.json").method = 1234; },
+                    [](distribution::Manifest& m, std::string&) { m.files[0].size = 1; },
+                    "Méthode ZIP interdite"},
         ArchiveCase{"SignedSizeDiffers", nullptr,
                     [](distribution::Manifest& m, std::string&) { m.files[1].size = 11; }, "Taille ZIP invalide"},
         ArchiveCase{"StoredTenBytes",
@@ -272,6 +301,11 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveCase{"ZipBomb",
                     [](Files& f, ZipSpec& s) { add_signed(f, s, entry("bomb", std::string(20 << 20, '\0'))); },
                     nullptr, "Taille ZIP invalide"},
+        ArchiveCase{"DataShorterThanSigned",
+                    // The CRC-32 matches the bytes there are; only the count can tell.
+                    [](Files&, ZipSpec& s) { named(s, "lib/libcore.so").uncompressed = 300001; },
+                    [](distribution::Manifest& m, std::string&) { m.files[2].size = 300001; },
+                    "Contenu altéré"},
         ArchiveCase{"CrcMismatch", [](Files&, ZipSpec& s) { named(s, "lib/libcore.so").crc = 1; }, nullptr,
                     "CRC error"},
         ArchiveCase{"SignedDigestDiffers", nullptr,

@@ -356,9 +356,9 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr, "Zip archive inconsistent"},
         ReaderCase{"DeflateGarbage", [](ZipSpec& s) { s.entries[0].payload = "\xff\xff\xff\xff\xff"; }, nullptr,
                    "Compressed data invalid"},
+        // Fewer bytes with a matching CRC-32 end cleanly: the caller compares with its own size.
         ReaderCase{"DataShorterThanRecorded",
-                   [](ZipSpec& s) { s.entries[0].uncompressed = s.entries[0].data.size() + 1; }, nullptr,
-                   "Zip archive inconsistent"},
+                   [](ZipSpec& s) { s.entries[0].uncompressed = s.entries[0].data.size() + 1; }, nullptr, ""},
         ReaderCase{"DataLongerThanRecorded",
                    [](ZipSpec& s) { s.entries[0].uncompressed = s.entries[0].data.size() - 1; }, nullptr,
                    "Zip archive inconsistent"},
@@ -368,6 +368,30 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"Bzip2", [](ZipSpec& s) { s.entries[1].method = 12; }, nullptr,
                    "Compression method not supported"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// inspect_entry reports what open_entry would refuse to decode, yet still checks the local header.
+TEST(ZipReader, InspectLeavesEncryptionAndMethodToTheCaller) {
+  TempDir dir;
+  ZipSpec spec = two_entries();
+  spec.entries[0].method = 12;
+  spec.entries[1].flags = 1;
+  write_file(dir / "a.zip", build_zip(spec));
+  auto archive = open_archive(dir / "a.zip");
+  ASSERT_TRUE(archive) << failure_of(archive);
+  EXPECT_EQ(failure_of(archive->inspect_entry(0)), "");
+  EXPECT_EQ(failure_of(archive->inspect_entry(1)), "");
+  EXPECT_EQ(archive->entries()[0].method, 12);
+  EXPECT_TRUE(archive->entries()[1].encrypted);
+  EXPECT_EQ(failure_of(archive->open_entry(0)), "Compression method not supported");
+  EXPECT_EQ(failure_of(archive->open_entry(1)), "No password provided");
+
+  std::string bytes = build_zip(two_entries());
+  bytes[6] = 1;  // the first local header claims encryption the central directory does not
+  write_file(dir / "b.zip", bytes);
+  auto mismatched = open_archive(dir / "b.zip");
+  ASSERT_TRUE(mismatched) << failure_of(mismatched);
+  EXPECT_EQ(failure_of(mismatched->inspect_entry(0)), "Local file header does not match central directory");
+}
 
 TEST(ZipReader, RefusesWhatIsNotARegularFile) {
   TempDir dir;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -458,6 +460,66 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"AfterSharedPrefix", "x\xf0\x9f\x98\x80", "x\xee\x80\x80", true},
                       OrderCase{"SupplementaryOrder", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", true}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// UTF-16 order is byte order once the lead bytes EE and EF are raised above F0..FF; the
+// writer's sorting relies on that for any bytes, valid UTF-8 or not.
+std::string raised(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0xee || byte == 0xef) {
+      c = static_cast<char>(byte + 0x10);
+    } else if (byte >= 0xf0) {
+      c = static_cast<char>(byte - 2);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> random_names(std::size_t count, unsigned seed) {
+  static constexpr unsigned char kBytes[] = {'a', 'b', 0x00, 0x80, 0xbf, 0xc3, 0xed, 0xee, 0xef, 0xf0, 0xf4, 0xff};
+  std::mt19937 random(seed);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name(random() % 12, '\0');
+    for (char& c : name) c = static_cast<char>(kBytes[random() % sizeof kBytes]);
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+TEST(Utf16Order, IsRaisedByteOrder) {
+  const std::vector<std::string> names = random_names(4000, 1);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::string_view a = names[i];
+    const std::string_view b = names[i + 1];
+    ASSERT_EQ(utf16_less(a, b), raised(a) < raised(b)) << i;
+    ASSERT_EQ(utf16_less(b, a), raised(b) < raised(a)) << i;
+  }
+}
+
+TEST(CanonicalWriteOrder, SortsManyMembers) {
+  const std::vector<std::string> names = random_names(3000, 2);  // with many repeats
+  JsonValue::Object members;
+  std::vector<std::pair<std::string, std::size_t>> expected;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    members.emplace_back(names[i], JsonValue::unsigned_integer(i));
+    expected.emplace_back(raised(names[i]), i);
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string want = "{";
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i + 1 < expected.size() && expected[i].first == expected[i + 1].first) continue;  // the later wins
+    if (want.size() > 1) want += ',';
+    append_json_string(want, names[expected[i].second]);
+    want += ':' + std::to_string(expected[i].second);
+  }
+  want += '}';
+  std::string out;
+  ASSERT_TRUE(write_canonical_json(JsonValue::object(std::move(members)), 0, out));
+  EXPECT_EQ(out, want);
+}
 
 // ---- RecordReader -----------------------------------------------------------------
 

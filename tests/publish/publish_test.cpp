@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -177,6 +178,46 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"GroupWritable", 0620, "private key accessible to group or others (mode 0620)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+struct KeyKindCase {
+  const char* name;
+  void (*replace)(const std::string& key);  // puts something else in the key file's place
+  const char* failure;                      // after "<file>: "
+};
+void PrintTo(const KeyKindCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyFileKind : public PublishTool, public ::testing::WithParamInterface<KeyKindCase> {};
+
+TEST_P(KeyFileKind, RefusedWithoutBlocking) {
+  std::string keys = new_keys("keys");
+  std::string key = keys + "/root-1.key";
+  if (std::string_view(GetParam().name) == "OtherOwner" && ::geteuid() != 0) GTEST_SKIP() << "needs root to chown";
+  GetParam().replace(key);
+  ToolRun r =
+      run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("r.json")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, failure_line(key + ": " + GetParam().failure));
+  EXPECT_FALSE(std::filesystem::exists(path("r.json")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , KeyFileKind,
+    ::testing::Values(KeyKindCase{"Fifo",
+                                  [](const std::string& key) {
+                                    std::filesystem::remove(key);
+                                    ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+                                  },
+                                  "private key is not a regular file"},
+                      KeyKindCase{"SymbolicLink",
+                                  [](const std::string& key) {
+                                    std::filesystem::rename(key, key + ".real");
+                                    std::filesystem::create_symlink(key + ".real", key);
+                                  },
+                                  "Too many levels of symbolic links (os error 40)"},
+                      KeyKindCase{"OtherOwner",
+                                  [](const std::string& key) { ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0); },
+                                  "private key owned by another user"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(PublishTool, SigningNeedsOnlyAsManyKeyFilesAsTheThreshold) {
   std::string keys = new_keys("keys");
   std::filesystem::remove(keys + "/root-1.key");
@@ -208,7 +249,8 @@ TEST_F(PublishTool, OutputNeverLandsOnAPrivateKey) {
 TEST_F(PublishTool, OutputReplacesADocumentWholeAndLeavesNoTemporaryFile) {
   std::string keys = new_keys("keys");
   init_root(keys, "root.json");
-  ok({"root", "init", "--keys", keys, "--issued", kIssued2, "--expires", kExpires, "--out", path("root.json")});
+  ok({"root", "init", "--keys", keys, "--issued", kIssued2, "--expires", "2027-02-01T00:00:00Z", "--out",
+      path("root.json")});
   auto root = distribution::verify_root(read_file(path("root.json")), nullptr, kMaxTime);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->issued_at, kIssued2);
@@ -244,23 +286,28 @@ TEST_F(PublishTool, RootInitGivesTheAnchorForm) {
 
 TEST_F(PublishTool, RootInitRefusesWhatTheVerifierRefuses) {
   std::string keys = new_keys("keys");
-  ToolRun too_long = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", "2027-01-03T00:00:01Z",
-                          "--out", path("r.json")});
-  EXPECT_EQ(too_long.status, 1);
-  EXPECT_EQ(too_long.err, failure_line("new root: clock or expiry"));
+  // The anchor form lives exactly 365 days, though a root may live 366.
+  for (const char* expires : {"2027-01-02T00:00:00Z", "2026-12-31T23:59:59Z", "2027-01-01T00:00:01Z",
+                              "2025-12-31T00:00:00Z"}) {
+    SCOPED_TRACE(expires);
+    ToolRun wrong_span =
+        run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", expires, "--out", path("r.json")});
+    EXPECT_EQ(wrong_span.status, 1);
+    EXPECT_EQ(wrong_span.err, failure_line("--expires: an anchor root is valid for exactly 365 days"));
+  }
   ToolRun bad_time = run({"root", "init", "--keys", keys, "--issued", "2026-01-01 00:00:00Z", "--expires", kExpires,
                           "--out", path("r.json")});
   EXPECT_EQ(bad_time.status, 1);
   EXPECT_EQ(bad_time.err.rfind("--issued: ", 0), 0u) << bad_time.err;
   EXPECT_FALSE(std::filesystem::exists(path("r.json")));
-  // 366 days is the longest a root may live.
-  ok({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", "2027-01-02T00:00:00Z", "--out",
+  // Across a leap day 365 days end a calendar day early.
+  ok({"root", "init", "--keys", keys, "--issued", "2027-06-01T00:00:00Z", "--expires", "2028-05-31T00:00:00Z", "--out",
       path("r.json")});
 }
 
 TEST_F(PublishTool, RootVerifyNowDefaultsToTheClock) {
   std::string keys = new_keys("keys");
-  ok({"root", "init", "--keys", keys, "--issued", "2999-01-01T00:00:00Z", "--expires", "2999-12-01T00:00:00Z", "--out",
+  ok({"root", "init", "--keys", keys, "--issued", "2999-01-01T00:00:00Z", "--expires", "3000-01-01T00:00:00Z", "--out",
       path("future.json")});
   ToolRun r = run({"root", "verify", path("future.json")});
   EXPECT_EQ(r.status, 1);
@@ -545,6 +592,33 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"RetirementsNotCanonical", {}, "[ ]", "--retirements DIR/retired.json: non-canonical JSON"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// An anchor has no predecessor: a signature by any key but its root keys makes it one the
+// client refuses, so neither signing under it nor rotating from it may go on.
+TEST_F(DecisionFixture, AnchorWithAStraySignatureIsRefused) {
+  std::string bytes = read_file(root_);
+  const std::string stray = "{\"keyId\":\"" + std::string(64, 'f') + "\",\"sig\":\"" + std::string(86, 'A') + "==\"}";
+  auto at = bytes.find("],\"signed\":");
+  ASSERT_NE(at, std::string::npos);
+  bytes.insert(at, "," + stray);
+  write_file(path("stray.json"), bytes);
+  auto client = distribution::verify_root(bytes, nullptr, kMaxTime);
+  ASSERT_EQ(failure_of(client), "unauthorized signature");
+
+  DecisionCase publish{"", "publish", "1.2.3", "1.2.3", kDecisionExpires, false};
+  std::vector<std::string> args = sign_args(publish, path("d.json"));
+  *(std::find(args.begin(), args.end(), "--root") + 1) = path("stray.json");
+  ToolRun sign = run(args);
+  EXPECT_EQ(sign.status, 1);
+  EXPECT_EQ(sign.err, failure_line("--root: " + path("stray.json") + ": unauthorized signature"));
+  EXPECT_FALSE(std::filesystem::exists(path("d.json")));
+
+  ToolRun rotated = run({"root", "rotate", "--previous", path("stray.json"), "--keys", keys_, "--new-keys", keys_,
+                         "--issued", kIssued2, "--expires", kExpires, "--out", path("r2.json")});
+  EXPECT_EQ(rotated.status, 1);
+  EXPECT_EQ(rotated.err, failure_line(path("stray.json") + ": unauthorized signature"));
+  EXPECT_FALSE(std::filesystem::exists(path("r2.json")));
+}
+
 TEST_F(DecisionFixture, VerifyAsTheClientDoes) {
   DecisionCase publish{"", "publish", "1.2.3", "1.2.3", kDecisionExpires, false};
   ok(sign_args(publish, path("d.json")));
@@ -751,7 +825,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "launcher",  "--platform", "p",          "--channel", "c",          "--version", "1.0.0",
                    "--highest", "1.0.0",      "--sequence", "01",        "--manifest", "m",         "--mode",
                    "publish",   "--issued",   "now",        "--expires", "now",        "--out",     "o"},
-                  "--sequence must be a decimal number"},
+                  "--sequence must be a decimal number of at most 9007199254740991"},
+        UsageCase{"SequenceBeyondJsonIntegers",
+                  {"decision",  "sign",       "--keys",     "k",         "--root",     "r",         "--component",
+                   "launcher",  "--platform", "p",          "--channel", "c",          "--version", "1.0.0",
+                   "--highest", "1.0.0",      "--sequence", "9007199254740992", "--manifest", "m", "--mode",
+                   "publish",   "--issued",   "now",        "--expires", "now",        "--out",     "o"},
+                  "--sequence must be a decimal number of at most 9007199254740991"},
+        UsageCase{"RollbackSequenceBeyondJsonIntegers",
+                  {"decision",   "sign", "--keys",     "k",   "--root",    "r",        "--component",   "launcher",
+                   "--platform", "p",    "--channel",  "c",   "--version", "1.0.0",    "--highest",     "1.0.1",
+                   "--sequence", "2",    "--manifest", "m",   "--mode",    "rollback", "--rollback-of",
+                   "9007199254740992:1.0.1:" + std::string(64, 'a'), "--reason", "why", "--issued", "now",
+                   "--expires",  "now",  "--out",      "o"},
+                  "--rollback-of must be SEQUENCE:VERSION:DIGEST"},
         UsageCase{"RollbackWithoutRecord",
                   {"decision",  "sign",       "--keys",     "k",         "--root",     "r",         "--component",
                    "launcher",  "--platform", "p",          "--channel", "c",          "--version", "1.0.0",

@@ -32,7 +32,7 @@ std::optional<RollbackOf> parse_rollback_of(std::string_view text) {
   auto second = text.find(':', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
   auto sequence = parse_count(text.substr(0, first));
-  if (!sequence) return std::nullopt;
+  if (!sequence || *sequence > distribution::kMaxJsonInteger) return std::nullopt;
   return RollbackOf{*sequence, std::string(text.substr(first + 1, second - first - 1)),
                     std::string(text.substr(second + 1))};
 }
@@ -121,8 +121,11 @@ struct SignRequest {
   if (std::find(kModes.begin(), kModes.end(), request.mode) == kModes.end()) {
     return usage_error("--mode must be publish, refresh or rollback");
   }
+  // Beyond 2^53 - 1 no canonical document can hold it.
   auto sequence = parse_count(*args.value("sequence"));
-  if (!sequence) return usage_error("--sequence must be a decimal number");
+  if (!sequence || *sequence > distribution::kMaxJsonInteger) {
+    return usage_error("--sequence must be a decimal number of at most 9007199254740991");
+  }
   request.sequence = *sequence;
   bool rollback = request.mode == "rollback";
   if (rollback != args.has("rollback-of") || rollback != args.has("reason")) {

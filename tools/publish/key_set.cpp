@@ -194,7 +194,8 @@ const RoleLayout& layout_of(std::string_view role) {
 // many keys as the threshold, and the others may be kept elsewhere.
 [[nodiscard]] Result<std::optional<Signer>> load_signer(const std::string& path, std::string_view role,
                                                         const std::string& expected_key) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO in a key's place is refused below instead of blocking the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0 && errno == ENOENT) return std::optional<Signer>();
   if (fd < 0) return std::unexpected(wrap(path, distribution::os_error_value(errno)));
   auto loaded = [&]() -> Result<Signer> {

@@ -57,6 +57,12 @@ Outcome run_init(const ParsedArgs& args) {
   KeySet keys = TRY(load_keys(args, "keys"));
   std::string issued = TRY(time_option(args, "issued"));
   std::string expires = TRY(time_option(args, "expires"));
+  // The compiled-in form lives exactly 365 days; any other span is not an anchor.
+  std::int64_t issued_seconds = TRY(distribution::parse_timestamp(issued));
+  std::int64_t expires_seconds = TRY(distribution::parse_timestamp(expires));
+  if (expires_seconds - issued_seconds != kAnchorLifetime) {
+    return fail("--expires: an anchor root is valid for exactly 365 days");
+  }
   std::vector<Signer> signers = TRY(keys.signers("root", 2));
   std::string bytes = TRY(sign_envelope(root_json(1, issued, expires, keys.roles()), pointers(signers)));
   // Checked as the store checks its anchor, so the build can always compile it in.
@@ -112,8 +118,8 @@ constexpr std::array<Verb, 3> kVerbs = {{
     {.name = "init",
      .usage = "--keys DIR --issued T --expires T --out FILE",
      .help = "Signs the anchor root (version 1) for the key set in DIR with two of its root keys.\n"
-             "T is a time stamp (2026-12-15T15:48:16Z) or now. The result is the document\n"
-             "compiled into the bootstrap.\n",
+             "T is a time stamp (2026-12-15T15:48:16Z) or now; --expires is exactly 365 days\n"
+             "after --issued. The result is the document compiled into the bootstrap.\n",
      .options = kInitOptions,
      .run = run_init},
     {.name = "rotate",

@@ -50,6 +50,11 @@ std::set<std::string> own_root_key_ids(const JsonValue& signed_value) {
 
 [[nodiscard]] Result<Root> root_alone(std::string_view bytes) {
   distribution::Envelope envelope = TRY(distribution::read_envelope(bytes, distribution::kMaxRootBytes));
+  // Only a rotation carries a predecessor's signatures; any other one on an anchor is unauthorized.
+  const JsonValue* version = envelope.signed_value.find("version");
+  if (version == nullptr || version->as_unsigned() == nullptr || *version->as_unsigned() <= 1) {
+    return distribution::verify_root(bytes, nullptr, kAnchorCheckTime);
+  }
   std::set<std::string> own = own_root_key_ids(envelope.signed_value);
   distribution::SignatureMap kept;
   for (const auto& [id, signature] : envelope.signatures) {

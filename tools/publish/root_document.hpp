@@ -12,6 +12,8 @@ namespace publish {
 
 // The compiled-in anchor is a version 1 root with two endorsements: always this long.
 inline constexpr std::size_t kAnchorRootBytes = 1106;
+// ... and valid for exactly 365 days.
+inline constexpr std::int64_t kAnchorLifetime = 365 * 86400;
 // What the store passes for the anchor: only the order and span of its times count.
 inline constexpr std::int64_t kAnchorCheckTime = std::numeric_limits<std::int64_t>::max();
 
@@ -21,8 +23,9 @@ inline constexpr std::int64_t kAnchorCheckTime = std::numeric_limits<std::int64_
                                                                     std::int64_t now);
 
 // read_root_alone verifies one root by its own root role only, whatever its place
-// in a chain: a rotated root's endorsements by its predecessor's keys are set
-// aside, the rest must pass verify_root. Errors name the file.
+// in a chain: a rotated root's endorsements by keys other than its own root keys
+// (its predecessor's) are set aside, the rest must pass verify_root. A version 1
+// root has no predecessor and is verified whole. Errors name the file.
 [[nodiscard]] distribution::Result<distribution::Root> read_root_alone(const std::string& path);
 
 }  // namespace publish

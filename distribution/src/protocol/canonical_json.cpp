@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cmath>
-#include <numeric>
+#include <cstring>
 #include <vector>
 
 #include "distribution/protocol.hpp"
@@ -70,26 +69,24 @@ void append_number(std::string& out, std::uint64_t n) {
 
 // ---- Canonical writer ---------------------------------------------------------
 
-// utf16_compare orders UTF-8 texts as UTF-16 would (negative, zero, positive): byte
-// order equals code point order, except that U+E000..U+FFFF (lead bytes EE, EF) sort
-// after every supplementary code point (lead bytes F0..F4), whose first UTF-16 unit is
-// a surrogate D800..DBFF.
+// raised gives a byte's rank in UTF-16 order. Byte order of UTF-8 is code point order;
+// UTF-16 differs only in putting U+E000..U+FFFF (lead bytes EE, EF) after every
+// supplementary code point (lead bytes F0..F4), whose first unit is a surrogate
+// D800..DBFF. EE and EF are only ever lead bytes, so raising them above F0..FF gives
+// that order, and gives a total order on any bytes.
+constexpr unsigned raised(unsigned char byte) {
+  if (byte == 0xee || byte == 0xef) return byte + 0x10u;
+  if (byte >= 0xf0) return byte - 2u;
+  return byte;
+}
+
+// utf16_compare orders two UTF-8 texts by their UTF-16 code units: negative, zero, positive.
 int utf16_compare(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   const auto mismatch = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
   const std::size_t i = static_cast<std::size_t>(mismatch.first - a.begin());
   if (i == n) return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-  std::size_t lead = i;
-  while (lead > 0 && (static_cast<unsigned char>(a[lead]) & 0xc0) == 0x80) --lead;
-  const auto lead_a = static_cast<unsigned char>(a[lead]);
-  const auto lead_b = static_cast<unsigned char>(b[lead]);
-  if (lead == i) {
-    const bool a_high_bmp = lead_a == 0xee || lead_a == 0xef;
-    const bool b_high_bmp = lead_b == 0xee || lead_b == 0xef;
-    if (a_high_bmp && lead_b >= 0xf0) return 1;
-    if (b_high_bmp && lead_a >= 0xf0) return -1;
-  }
-  return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  return raised(static_cast<unsigned char>(a[i])) < raised(static_cast<unsigned char>(b[i])) ? -1 : 1;
 }
 
 bool members_in_order(const JsonValue::Object& object) {
@@ -99,19 +96,31 @@ bool members_in_order(const JsonValue::Object& object) {
   return true;
 }
 
+// sort_prefix packs the ranks of the first eight bytes of `name`: packs compare as the
+// names' starts do, so sorting rarely reads the names themselves.
+std::uint64_t sort_prefix(std::string_view name) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    key = key << 8 | (i < name.size() ? raised(static_cast<unsigned char>(name[i])) : 0u);
+  }
+  return key;
+}
+
 // canonical_order gives the positions of the members to write, sorted by name; of two
 // members with one name the later one stays, as when a document repeats a name.
 std::vector<std::size_t> canonical_order(const JsonValue::Object& object) {
   struct Entry {
+    std::uint64_t prefix;
     std::string_view name;
     std::size_t index;
   };
   std::vector<Entry> order;
   order.reserve(object.size());
-  for (std::size_t i = 0; i < object.size(); ++i) order.push_back({object[i].first, i});
+  for (std::size_t i = 0; i < object.size(); ++i) order.push_back({sort_prefix(object[i].first), object[i].first, i});
   // Ties broken by position, as a stable sort would (libstdc++'s stable_sort trips
   // clang's deprecation warning).
   std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
     const int c = utf16_compare(a.name, b.name);
     return c < 0 || (c == 0 && a.index < b.index);
   });
@@ -314,18 +323,23 @@ class TreeReader {
 // in document order and ignoring repeated names: without one, the writer cannot fail.
 bool has_refusal(simdjson::dom::element element, int depth) {
   switch (element.type()) {
-    case simdjson::dom::element_type::ARRAY:
+    case simdjson::dom::element_type::ARRAY: {
       if (depth > kMaxWriterDepth) return true;
-      for (simdjson::dom::element inner : element.get_array().value_unsafe()) {
+      // Copies: value_unsafe() refers into the temporary result.
+      const simdjson::dom::array array = element.get_array().value_unsafe();
+      for (simdjson::dom::element inner : array) {
         if (has_refusal(inner, depth + 1)) return true;
       }
       return false;
-    case simdjson::dom::element_type::OBJECT:
+    }
+    case simdjson::dom::element_type::OBJECT: {
       if (depth > kMaxWriterDepth) return true;
-      for (const simdjson::dom::key_value_pair& member : element.get_object().value_unsafe()) {
+      const simdjson::dom::object object = element.get_object().value_unsafe();
+      for (const simdjson::dom::key_value_pair& member : object) {
         if (has_refusal(member.value, depth + 1)) return true;
       }
       return false;
+    }
     case simdjson::dom::element_type::STRING: return false;
     case simdjson::dom::element_type::UINT64: return element.get_uint64().value_unsafe() > kMaxJsonInteger;
     case simdjson::dom::element_type::INT64: {

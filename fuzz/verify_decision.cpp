@@ -1,0 +1,163 @@
+// Fuzz entry point for channel decision verification under a fixed version 1 root (the
+// test key set's, fixed seeds) for launcher/linux-x64/stable, at two times: nothing may
+// crash, and whatever is accepted must obey the rules that can be checked independently
+// of the verifier: the target, the root's currency, the window of its mode, the version
+// and rollback rules, and who signed it.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "distribution/protocol.hpp"
+
+namespace {
+
+using distribution::Decision;
+using distribution::Root;
+
+constexpr std::int64_t kDay = 86400;
+// 2026-06-01T12:00:00Z: the seeds' windows hold it. 2026-06-05T00:00:00Z: past a
+// rollback's day, inside a publish's week.
+constexpr std::int64_t kTimes[] = {1780315200, 1780617600};
+
+Root fixed_root() {
+  Root root;
+  root.schema = 2;
+  root.app_id = "Quilvane";
+  root.type = "root";
+  root.version = 1;
+  root.issued_at = "2026-01-01T00:00:00Z";
+  root.expires_at = "2027-01-01T00:00:00Z";
+  root.roles["root"] = {2,
+                        {"yDYLXpj2sY5B1j5MoowGjh0B0KQ2YwskF8nnIN82Yd4=", "YihTtOAEFmEiF9IY/ev1IoDh3sERmd3/HpvvTABwJKw=",
+                         "YuaCMEp7Y+QiVUtdzrGId/lZlNLe1VzLJLaEQ9rg6i4="}};
+  root.roles["launcher"] = {1, {"DSXMCmxUrEkvYp36xgW63Vb/srAWIxAKUvXBjGbgfS0="}};
+  root.roles["system"] = {1, {"L10vian8h1zQ/HlPTvO0PdLxdQN0BMvMmsvu2OMxPj4="}};
+  root.roles["content"] = {1, {"0L09PshOtzUxxvj02gzTs5JdVBaH+/9aaImWVyhWU38="}};
+  root.roles["recovery"] = {2,
+                            {"M12wyZibPwNJsxbccRSr028jsLC/v7lKaDVtJgAfC6g=", "tbS5jqPJZyvtzAreLVCiYKUa8pEdhw2WVzobeIC3pRw=",
+                             "GdvwM7djCEcXHYHuqaYhCll0BqYlCIb+kKeoGi4Pe8Y="}};
+  return root;
+}
+
+std::set<std::string> key_ids(const Root& root, std::string_view role) {
+  std::set<std::string> ids;
+  for (const std::string& key : root.roles.at(std::string(role)).keys) {
+    ids.insert(distribution::key_id(*distribution::decode_public_key(key)));
+  }
+  return ids;
+}
+
+void require(bool rule) {
+  if (!rule) std::abort();
+}
+
+std::int64_t seconds(std::string_view text) {
+  auto parsed = distribution::parse_timestamp(text);
+  require(parsed.has_value());
+  return *parsed;
+}
+
+distribution::VersionTriple version(std::string_view text) {
+  auto parsed = distribution::parse_version(text);
+  require(parsed.has_value());
+  return *parsed;
+}
+
+// text_member: the signed value's own text, so the record and the signed bytes agree.
+std::string_view text_member(const distribution::JsonValue& signed_value, std::string_view name) {
+  const distribution::JsonValue* member = signed_value.find(name);
+  require(member != nullptr && member->as_string() != nullptr);
+  return *member->as_string();
+}
+
+void check_rollback(const Decision& d) {
+  require(d.mode == "rollback" && d.rollback_of.has_value());
+  const distribution::Rollback& r = *d.rollback_of;
+  require(version(d.version) < version(d.highest_version));
+  require(version(r.version) <= version(d.highest_version) && r.version != d.version);
+  require(r.sequence >= 1 && r.sequence < d.sequence);
+  require(distribution::is_hex_digest(r.manifest_sha256) && r.manifest_sha256 != d.manifest_sha256);
+  require(r.reason.find_first_not_of(" \t\n\r\v\f") != std::string::npos);
+  std::size_t scalars = 0;
+  for (std::size_t i = 0; i < r.reason.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(r.reason[i]);
+    if ((byte & 0xC0) != 0x80) ++scalars;
+    require(byte >= 0x20 && byte != 0x7F);
+    // U+0080 to U+009F are C2 80 to C2 9F.
+    if (byte == 0xC2 && i + 1 < r.reason.size()) {
+      const auto next = static_cast<unsigned char>(r.reason[i + 1]);
+      require(next < 0x80 || next > 0x9F);
+    }
+  }
+  require(scalars <= 160);
+}
+
+void check_signers(const Root& root, std::string_view bytes, const Decision& d) {
+  static const std::set<std::string> launcher = key_ids(root, "launcher");
+  static const std::set<std::string> recovery = key_ids(root, "recovery");
+  auto envelope = distribution::read_envelope(bytes, distribution::kMaxDecisionBytes);
+  require(envelope.has_value());
+  std::size_t by_launcher = 0;
+  std::size_t by_recovery = 0;
+  for (const auto& [id, signature] : envelope->signatures) {
+    if (launcher.contains(id)) {
+      ++by_launcher;
+    } else if (recovery.contains(id) && d.rollback_of) {
+      ++by_recovery;
+    } else {
+      std::abort();  // a key the mode does not ask for
+    }
+  }
+  require(by_launcher == 1);
+  require(d.rollback_of ? by_recovery >= 2 : by_recovery == 0);
+  const distribution::JsonValue& s = envelope->signed_value;
+  require(text_member(s, "component") == d.component && text_member(s, "platform") == d.platform &&
+          text_member(s, "channel") == d.channel && text_member(s, "version") == d.version &&
+          text_member(s, "manifestSha256") == d.manifest_sha256 && text_member(s, "issuedAt") == d.issued_at &&
+          text_member(s, "expiresAt") == d.expires_at && text_member(s, "mode") == d.mode);
+}
+
+void check_accepted(const Root& root, std::string_view bytes, const Decision& d, std::int64_t now) {
+  require(bytes.size() <= distribution::kMaxDecisionBytes);
+  require(d.schema == 2 && d.app_id == "Quilvane" && d.type == "channel");
+  require(d.component == "launcher" && d.platform == "linux-x64" && d.channel == "stable");
+  require(d.root_version == root.version && d.sequence >= 1);
+  require(d.manifest_size >= 1 && d.manifest_size <= distribution::kMaxManifestBytes);
+  require(distribution::is_hex_digest(d.manifest_sha256));
+  require(seconds(root.issued_at) <= now && now < seconds(root.expires_at));
+  require(d.issued_at >= root.issued_at);
+  const std::int64_t issued = seconds(d.issued_at);
+  const std::int64_t expires = seconds(d.expires_at);
+  require(issued <= now && now < expires);
+  require(expires - issued <= (d.rollback_of ? 1 : 7) * kDay);
+  if (d.rollback_of) {
+    check_rollback(d);
+  } else {
+    require(d.mode == "publish" || d.mode == "refresh");
+    require(version(d.version) == version(d.highest_version));
+  }
+  if (d.retirements) {
+    const distribution::Object& r = *d.retirements;
+    require(r.size >= 1 && r.size <= distribution::kMaxRetirementBytes && !r.format);
+    require(r.blocks.size() == 1 && r.blocks.front() == r.sha256 && distribution::is_hex_digest(r.sha256));
+  }
+  check_signers(root, bytes, d);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Root root = fixed_root();
+  static const distribution::ChannelTarget target{"launcher", "linux-x64", "stable"};
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  for (std::int64_t now : kTimes) {
+    if (auto decision = distribution::verify_decision(root, bytes, target, now)) {
+      check_accepted(root, bytes, *decision, now);
+    }
+  }
+  return 0;
+}
