@@ -38,7 +38,8 @@ Root fixed_root() {
   root.roles["system"] = {1, {"L10vian8h1zQ/HlPTvO0PdLxdQN0BMvMmsvu2OMxPj4="}};
   root.roles["content"] = {1, {"0L09PshOtzUxxvj02gzTs5JdVBaH+/9aaImWVyhWU38="}};
   root.roles["recovery"] = {2,
-                            {"M12wyZibPwNJsxbccRSr028jsLC/v7lKaDVtJgAfC6g=", "tbS5jqPJZyvtzAreLVCiYKUa8pEdhw2WVzobeIC3pRw=",
+                            {"M12wyZibPwNJsxbccRSr028jsLC/v7lKaDVtJgAfC6g=",
+                             "tbS5jqPJZyvtzAreLVCiYKUa8pEdhw2WVzobeIC3pRw=",
                              "GdvwM7djCEcXHYHuqaYhCll0BqYlCIb+kKeoGi4Pe8Y="}};
   return root;
 }
