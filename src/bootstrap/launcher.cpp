@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 
 #include "disk/entry_type.hpp"
 #include "disk/unique_fd.hpp"
@@ -68,9 +69,17 @@ class SpawnActions {
   if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)) {
     return os_error(rc);
   }
+  // The child changes directory before exec, so a relative program would be looked up from
+  // the generation directory instead of from ours.
+  std::filesystem::path program = command.program;
+  if (program.is_relative() && !program.empty()) {
+    std::error_code error;
+    program = std::filesystem::absolute(command.program, error);
+    if (error) return os_error(error.value());
+  }
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, command.program.c_str(), actions.get(), nullptr, argv.data(),
-                             environ)) {
+  if (int rc =
+          ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ)) {
     return os_error(rc);
   }
   return pid;

@@ -313,6 +313,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "STALE_PLAN", 1}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The record is the last step that can fail, and the proven generation still goes with it.
+TEST_F(Activation, RecordThatCannotBeWrittenDeletesTheBuildDirectory) {
+  fs::create_directory(boot_record());  // nothing can be renamed over it
+  EXPECT_EQ(failure_of(activate(plan_of(release("1.0.0", 1)))), "Is a directory (os error 21)");
+  EXPECT_EQ(slots, Slots{});
+  EXPECT_TRUE(generations().empty());
+  EXPECT_EQ(runs(), (std::vector<std::string>{"1.0.0 --check-window"}));
+}
+
 TEST_F(Activation, NotEnoughSpaceStopsBeforeTheDownload) {
   Plan plan = plan_of(release("1.0.0", 1));
   plan.manifest.archive->size = std::uint64_t{1} << 62;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -126,9 +127,12 @@ class Launcher : public ::testing::Test {
 
   // The check with a clock whose every sleep lasts until the launcher has ended.
   std::string check(const Invocation& invocation = invocation_with({"quilvane-bootstrap"})) {
+    return check_at(executable(), invocation);
+  }
+  std::string check_at(const fs::path& launcher,
+                       const Invocation& invocation = invocation_with({"quilvane-bootstrap"})) {
     VirtualClock clock([](std::size_t) { wait_for_child_end(); });
-    return failure_of(
-        bootstrap::run_window_check(invocation, executable(), profile(), clock.clock()));
+    return failure_of(bootstrap::run_window_check(invocation, launcher, profile(), clock.clock()));
   }
 
   TempDir dir_;
@@ -141,6 +145,8 @@ struct CommandCase {
   std::vector<std::string> bootstrap_arguments;
   std::vector<std::string> launcher_arguments;
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class LauncherCommand : public ::testing::TestWithParam<CommandCase> {};
 
@@ -246,6 +252,8 @@ struct CreationCase {
   const char* failure;
 };
 
+void PrintTo(const CreationCase& c, std::ostream* os) { *os << c.name; }
+
 class ProcessCreation : public Launcher, public ::testing::WithParamInterface<CreationCase> {};
 
 TEST_P(ProcessCreation, StartFails) {
@@ -287,6 +295,8 @@ struct EndingCase {
   const char* failure;
 };
 
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
 class LauncherEnding : public Launcher, public ::testing::WithParamInterface<EndingCase> {};
 
 TEST_P(LauncherEnding, Cases) {
@@ -314,6 +324,18 @@ TEST_F(Launcher, RealClockPasses) {
   EXPECT_EQ(
       failure_of(bootstrap::run_window_check(invocation_with({"b"}), executable(), profile())), "");
   EXPECT_EQ(read_file(receipt()), R"({"view":true})");  // left in place
+}
+
+// The working directory changes before the program is looked up: a relative executable must
+// still name the file relative to the bootstrap's own directory.
+TEST_F(Launcher, RelativeExecutableIsFoundFromTheBootstrapDirectory) {
+  write_launcher(R"(pwd -P > "$T/directory"; printf '{"view":true}' > "$R")");
+  const fs::path own_directory = fs::current_path();
+  fs::current_path(dir_.path());
+  const std::string failure = check_at(fs::relative(executable(), dir_.path()));
+  fs::current_path(own_directory);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(read_file(records() / "directory"), fs::canonical(generation()).string() + "\n");
 }
 
 // With SIGCHLD ignored the system reaps the launcher itself, so its exit status is lost.
@@ -401,6 +423,8 @@ struct ReceiptCase {
   const char* failure;
 };
 
+void PrintTo(const ReceiptCase& c, std::ostream* os) { *os << c.name; }
+
 class ReceiptContent : public Launcher, public ::testing::WithParamInterface<ReceiptCase> {};
 
 TEST_P(ReceiptContent, Cases) {
@@ -432,7 +456,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiptCase{"KeyInOtherCase", R"({"View":true})", kNotReady},
         ReceiptCase{"ViewNested", R"({"window":{"view":true}})", kNotReady},
         ReceiptCase{"RepeatedViewNotAllTrue", R"({"view":true,"view":false})", kNotReady},
+        ReceiptCase{"RepeatedViewFalseFirst", R"({"view":false,"view":true})", kNotReady},
         ReceiptCase{"RepeatedViewAllTrue", R"({"view":true,"view":true})", ""},
+        // Keys compare after unescaping.
+        ReceiptCase{"EscapedViewKey", R"({"vi\u0065w":true})", ""},
+        ReceiptCase{"KeyWithTrailingNul", R"({"view\u0000":true})", kNotReady},
         ReceiptCase{"Empty", "", "Empty: no JSON found"},
         ReceiptCase{"Unfinished", R"({"view":true)", kStructure},
         ReceiptCase{"TrailingValue", R"({"view":true} {})", kStructure},
@@ -458,6 +486,8 @@ struct KindCase {
   const char* failure;
   bool launcher_runs;
 };
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiptKind : public Launcher, public ::testing::WithParamInterface<KindCase> {};
 
@@ -497,6 +527,10 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"DanglingLinkLeftAndRefusedAfter",
                  [](const fs::path& r, const fs::path& t) { fs::create_symlink(t / "absent", r); },
                  R"(printf '{"view":true}' > "$R")", kUnexpected, true},
+        // Following a looping link fails, and that failure ends the check.
+        KindCase{"StaleLinkLoopRefused",
+                 [](const fs::path& r, const fs::path&) { fs::create_symlink(r, r); }, "",
+                 "Too many levels of symbolic links (os error 40)", false},
         KindCase{"ProfileIsAFile",
                  [](const fs::path& r, const fs::path&) {
                    fs::remove_all(r.parent_path());

@@ -37,8 +37,10 @@ TEST_F(RunBootstrap, ReleasesTheLockWhenItFails) {
 TEST_F(RunBootstrap, DamagedBootRecordIsNotFatal) {
   fs::create_directories(profile());
   write_file(profile() / "boot-active.json", "{\"active\":");
-  // The run goes on to the update, which cannot reach the service of this test build.
-  EXPECT_TRUE(failure_of(bootstrap::run_bootstrap(invocation(), false)).starts_with("NETWORK: "));
+  // The run goes on to the update, which cannot reach the service of this test build, and
+  // finds no installed launcher to fall back on.
+  EXPECT_TRUE(failure_of(bootstrap::run_bootstrap(invocation(), false))
+                  .starts_with("Aucun lanceur vérifié disponible: NETWORK: "));
   EXPECT_EQ(read_file(profile() / "boot-active.json"), "{\"active\":");
 }
 

@@ -3,16 +3,27 @@
 
 #include "program.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bootstrap/durable_json.hpp"
 #include "bootstrap/run.hpp"
 #include "bootstrap/store.hpp"
+#include "disk/unique_fd.hpp"
 #include "distribution/ledger.hpp"
+#include "launcher_release.hpp"
 #include "support/loopback_https.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
@@ -29,7 +40,18 @@ using testing_support::TempDir;
 using testing_support::test_keys;
 using namespace update_testing;
 
-const std::string kActivationMissing = "Étape absente de cette version: activation du lanceur";
+const std::string kNoLauncher = "Aucun lanceur vérifié disponible: ";
+
+// A launcher for the program's releases, found through the environment it inherits: each run
+// appends "<version> <arguments>" to $XDG_DATA_HOME/launcher-runs. In check-window mode it
+// leaves the start receipt (or, not `ready`, exits with 3); started for use it writes a line to
+// $XDG_DATA_HOME/started.
+std::string launcher_script(const std::string& version, bool ready = true) {
+  return "#!/bin/sh\nprintf '%s %s\\n' " + version + " \"$*\" >> \"$XDG_DATA_HOME/launcher-runs\"\n" +
+         "case \" $* \" in\n  *' --check-window '*) " +
+         (ready ? "printf '{\"view\":true}' > \"$XDG_DATA_HOME/quilvane/launcher/webview-check.json\"" : "exit 3") +
+         " ;;\n  *) printf 'started %s\\n' \"$*\" > \"$XDG_DATA_HOME/started\" ;;\nesac\n";
+}
 
 // The service the test build trusts: its CA, on its port.
 LoopbackHttps::Options test_service() {
@@ -44,12 +66,33 @@ class TestBuild : public ::testing::Test {
  protected:
   fs::path profile() const { return dir / "data" / "quilvane" / "launcher"; }
   fs::path cache() const { return profile() / "bootstrap" / "cache"; }
-  Outcome run() const {
-    return run_program(
-        {"--check-window"},
-        {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + (dir / "data").string(), "HOME=" + (dir / "home").string()}, false,
-        "quilvane-bootstrap-test");
+  std::vector<std::string> environment() const {
+    return {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + (dir / "data").string(), "HOME=" + (dir / "home").string()};
   }
+  Outcome run(const std::vector<std::string>& arguments = {"--check-window"}) const {
+    return run_program(arguments, environment(), false, "quilvane-bootstrap-test");
+  }
+  // A release of the archived launcher under the rotated root.
+  static activation_testing::ArchivedRelease archived(const std::string& version, std::uint64_t sequence,
+                                                      bool ready = true) {
+    return activation_testing::archived_release(
+        version, sequence, activation_testing::launcher_files(version, launcher_script(version, ready)), test_keys(1),
+        2);
+  }
+  std::vector<std::string> launcher_runs() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir / "data" / "launcher-runs");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::set<std::string> generations() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(profile() / "runtime")) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+  std::string boot_record() const { return read_file(profile() / "boot-active.json"); }
   // The compiled-in anchor is old: a current rotation to other keys brings it up to date.
   static Release serve_rotation(LoopbackHttps& server) {
     server.put("roots/2",
@@ -68,7 +111,7 @@ class TestBuild : public ::testing::Test {
 TEST_F(TestBuild, WithoutServiceTheRunEndsWithNetwork) {
   Outcome outcome = run();
   EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_TRUE(outcome.standard_error.starts_with("NETWORK: ")) << outcome.standard_error;
+  EXPECT_TRUE(outcome.standard_error.starts_with(kNoLauncher + "NETWORK: ")) << outcome.standard_error;
   EXPECT_TRUE(fs::is_directory(cache() / "blocks"));
 }
 
@@ -77,33 +120,136 @@ TEST_F(TestBuild, WronglySignedChannelIsUntrusted) {
   Release release = serve_rotation(server);
   release.decision.signers = {&test_keys(0).launcher};  // the key the rotation replaced
   publish(server, release);
-  expect_failure(run(), "UNTRUSTED: signature threshold");
+  expect_failure(run(), kNoLauncher + "UNTRUSTED: signature threshold");
   EXPECT_FALSE(fs::exists(cache() / "manifests" / release.decision.manifest_sha256));
 }
 
-TEST_F(TestBuild, ValidServiceUpdatesAndStopsAtActivation) {
+TEST_F(TestBuild, ValidServiceInstallsTheLauncherAndChecksItOnce) {
   LoopbackHttps server(test_service());
-  const Release release = serve_rotation(server);
-  const std::string document = publish(server, release);
-  expect_failure(run(), kActivationMissing);
+  serve_rotation(server);
+  const auto release = archived("1.0.0", 1);
+  const std::string document = activation_testing::publish_archived(server, release);
+  const Outcome outcome = run();
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.standard_error, "");
 
   std::vector<std::string> asked;
   for (const auto& request : server.requests()) asked.push_back(request.resource);
-  EXPECT_EQ(asked, (std::vector<std::string>{"roots/2", "roots/3", kChannelPath, manifest_path(release)}));
-  EXPECT_EQ(read_file(cache() / "manifests" / release.decision.manifest_sha256), release.manifest);
+  ASSERT_GE(asked.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 4),
+            (std::vector<std::string>{"roots/2", "roots/3", kChannelPath, manifest_path(release.release)}));
+  EXPECT_EQ(asked[4], "objects/" + testing_support::sha256_hex_of(release.archive));
+  // Then the plan is confirmed before and after the readiness check.
+  EXPECT_EQ(server.requests_for(kChannelPath).size(), 3u);
+  EXPECT_EQ(read_file(cache() / "manifests" / release.digest()), release.release.manifest);
   auto trust =
       distribution::load_ledger(cache() / "trust" / "ledger-v2.json", testing_support::test_keys().root_draft().sign());
   ASSERT_TRUE(trust) << failure_of(trust);
   EXPECT_EQ(trust->roots.size(), 1u);
-  EXPECT_EQ(trust->streams.at(kStream).proofs.at(release.decision.manifest_sha256), document);
-  EXPECT_TRUE(fs::is_directory(profile() / "runtime"));
+  EXPECT_EQ(trust->streams.at(kStream).proofs.at(release.digest()), document);
   EXPECT_TRUE(fs::is_regular_file(profile() / "bootstrap" / "instance.lock"));
-  EXPECT_FALSE(fs::exists(profile() / "boot-active.json"));
 
-  // A second run trusts the stored rotation and admits the same decision again.
+  const std::set<std::string> installed = generations();
+  ASSERT_EQ(installed.size(), 1u);
+  const std::string generation = *installed.begin();
+  EXPECT_EQ(boot_record(), "{\"active\":{\"generation\":\"" + generation + "\",\"manifest\":\"" + release.digest() +
+                               "\"},\"previous\":null}");
+  const fs::path launcher = profile() / "runtime" / generation / "quilvane_launcher";
+  EXPECT_EQ(read_file(launcher), launcher_script("1.0.0"));
+  EXPECT_EQ(fs::status(launcher).permissions(), fs::perms(0755));
+  // Freshly installed: the check of activation is the only one.
+  EXPECT_EQ(launcher_runs(), (std::vector<std::string>{"1.0.0 --check-window"}));
+  EXPECT_EQ(read_file(profile() / "webview-check.json"), "{\"view\":true}");
+  EXPECT_FALSE(fs::exists(profile() / "boot-error.json"));
+  EXPECT_FALSE(fs::exists(profile() / "boot-recovery.json"));
+
+  // The next run finds the release installed: nothing is downloaded or written, and the run
+  // checks the launcher itself.
   server.clear_requests();
-  expect_failure(run(), kActivationMissing);
+  EXPECT_EQ(run().exit_code, 0);
   EXPECT_EQ(server.requests().front().resource, "roots/3");
+  for (const auto& request : server.requests()) EXPECT_FALSE(request.resource.starts_with("objects/"));
+  EXPECT_EQ(generations(), installed);
+  EXPECT_EQ(boot_record(), "{\"active\":{\"generation\":\"" + generation + "\",\"manifest\":\"" + release.digest() +
+                               "\"},\"previous\":null}");
+  EXPECT_EQ(launcher_runs(), (std::vector<std::string>{"1.0.0 --check-window", "1.0.0 --check-window"}));
+}
+
+TEST_F(TestBuild, NewReleaseThatFailsItsCheckFallsBackToTheActive) {
+  LoopbackHttps server(test_service());
+  serve_rotation(server);
+  activation_testing::publish_archived(server, archived("1.0.0", 1));
+  ASSERT_EQ(run().exit_code, 0);
+  const std::string record = boot_record();
+  const std::set<std::string> installed = generations();
+
+  activation_testing::publish_archived(server, archived("1.0.1", 2, false));
+  const Outcome outcome = run();
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.standard_error, "");
+  EXPECT_EQ(read_file(profile() / "boot-recovery.json"), bootstrap::json_string("Démarrage du lanceur interrompu"));
+  EXPECT_EQ(boot_record(), record);
+  EXPECT_EQ(generations(), installed);
+  EXPECT_EQ(launcher_runs(),
+            (std::vector<std::string>{"1.0.0 --check-window", "1.0.1 --check-window", "1.0.0 --check-window"}));
+}
+
+// A named pipe held open both ways: the launcher's write never blocks, and the test waits for it
+// by poll, bounded.
+class StartSignal {
+ public:
+  explicit StartSignal(const fs::path& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    fd_ = disk::UniqueFd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(fd_.valid());
+  }
+  // The first line the launcher wrote, or "" when none came within 60 s.
+  std::string wait() const {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 60'000) != 1) return "";
+    char buffer[256];
+    ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
+  }
+
+ private:
+  disk::UniqueFd fd_;
+};
+
+TEST_F(TestBuild, NormalRunStartsTheCheckedLauncherAndDoesNotWait) {
+  LoopbackHttps server(test_service());
+  serve_rotation(server);
+  activation_testing::publish_archived(server, archived("1.0.0", 1));
+  fs::create_directories(dir / "data");
+  StartSignal started(dir / "data" / "started");
+  const Outcome outcome = run({"--stay-open"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.standard_error, "");
+  EXPECT_EQ(started.wait(), "started --stay-open\n");
+  EXPECT_EQ(launcher_runs(), (std::vector<std::string>{"1.0.0 --stay-open --check-window", "1.0.0 --stay-open"}));
+}
+
+// A bootstrap started with SIGCHLD ignored still learns how its readiness check ended.
+TEST_F(TestBuild, IgnoredChildSignalDoesNotHideTheLauncherExit) {
+  LoopbackHttps server(test_service());
+  serve_rotation(server);
+  activation_testing::publish_archived(server, archived("1.0.0", 1));
+  std::vector<std::string> words = {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$@\"",
+                                    std::string(QUILVANE_BIN_DIR) + "/quilvane-bootstrap-test", "--check-window"};
+  std::vector<std::string> env = environment();
+  std::vector<char*> argv, envp;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(profile() / "boot-error.json")) << read_file(profile() / "boot-error.json");
+  EXPECT_EQ(launcher_runs(), (std::vector<std::string>{"1.0.0 --check-window"}));
 }
 
 struct LinkCase {
@@ -137,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // In process, with the unit settings: the store is opened in the profile before the runtime
-// directory, and the update's error ends the run unchanged.
+// directory, and with nothing installed the update's error ends the run.
 TEST(RunBootstrap, OpensTheStoreInTheProfileThenUpdates) {
   TempDir dir;
   bootstrap::Invocation invocation{{"quilvane-bootstrap"}, dir.path().string(), std::nullopt};
@@ -151,7 +297,7 @@ TEST(RunBootstrap, OpensTheStoreInTheProfileThenUpdates) {
 
   fs::remove(profile / "runtime");
   auto result = bootstrap::run_bootstrap(invocation, true);
-  EXPECT_TRUE(failure_of(result).starts_with("NETWORK: ")) << failure_of(result);
+  EXPECT_TRUE(failure_of(result).starts_with(kNoLauncher + "NETWORK: ")) << failure_of(result);
   EXPECT_TRUE(fs::is_directory(profile / "runtime"));
 }
 

@@ -202,7 +202,9 @@ class TreeReader {
  public:
   explicit TreeReader(std::string_view input) : input_(input) {}
 
-  JsonValue read(simdjson::dom::element element, int depth) {
+  // Flattened: this is the hot loop of every accepted document, and left to itself the
+  // compiler keeps the value moves out of line.
+  [[gnu::flatten]] JsonValue read(simdjson::dom::element element, int depth) {
     switch (element.type()) {
       case simdjson::dom::element_type::ARRAY: return read_array(element.get_array().value_unsafe(), depth);
       case simdjson::dom::element_type::OBJECT: return read_object(element.get_object().value_unsafe(), depth);
