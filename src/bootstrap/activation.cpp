@@ -156,8 +156,13 @@ Result<ActivatedLauncher> activate_launcher(Slots& slots, const Store& store, co
                        if (auto usable = first_usable_slot(old_slots, store, runtime)) return usable->entry;
                        return std::nullopt;
                      }()};
-  TRY(write_json_durably(profile / kBootRecordName, record));
+  // The boot record's durable write, in its two steps: once the rename is done the record names
+  // D, so D must stay even if the flush after it fails, or that record would point at nothing.
+  // The old generations stay too until the record is known to be on disk.
+  const fs::path record_path = profile / kBootRecordName;
+  TRY(replace_file(record_path, boot_record_json(record)));
   build.keep();
+  TRY(flush_parent_directory(record_path));
   prune(slots, record.previous, store, runtime);
   slots = record;
   return ActivatedLauncher{std::move(launcher), true};

@@ -83,7 +83,9 @@ std::string random_build_suffix();
 // `fresh` is true. Errors: "Archive du lanceur manquante", then those of the steps unchanged
 // (the free-space message, the download's, the archive's, locate_launcher's, "STALE_PLAN", the
 // readiness check's, the boot record write's). After a failure the build directory is gone and
-// the boot record names what it named before.
+// the boot record names what it named before, with one exception: when only the flush of the
+// profile directory fails, the record has already been replaced, so the new generation stays
+// (named by it) and so do the old ones; `slots` is left as it was.
 [[nodiscard]] distribution::Result<ActivatedLauncher> activate_launcher(
     Slots& slots, const distribution::Store& store, const std::filesystem::path& runtime,
     const std::filesystem::path& profile, const distribution::Plan& plan, const Invocation& invocation,

@@ -127,7 +127,7 @@ Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directo
   return fail("too many temporary files exist");
 }
 
-Result<> replace_file_durably(const std::filesystem::path& path, std::string_view json) {
+Result<> replace_file(const std::filesystem::path& path, std::string_view json) {
   std::filesystem::path directory = path.parent_path();
   // "/" is its own parent_path, yet has none to hold a temporary beside it.
   if (directory.empty() || !path.has_relative_path()) return fail("Dossier d'état absent");
@@ -137,8 +137,16 @@ Result<> replace_file_durably(const std::filesystem::path& path, std::string_vie
     (void)::unlink(temporary.path.c_str());
     return filled;
   }
-  temporary.fd.reset();
-  return flush_directory(directory);
+  return {};
+}
+
+Result<> flush_parent_directory(const std::filesystem::path& path) {
+  return flush_directory(path.parent_path());
+}
+
+Result<> replace_file_durably(const std::filesystem::path& path, std::string_view json) {
+  TRY(replace_file(path, json));
+  return flush_parent_directory(path);
 }
 
 Result<> write_json_durably(const std::filesystem::path& path, std::string_view text) {

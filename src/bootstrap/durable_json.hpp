@@ -24,9 +24,20 @@ std::string json_string(std::string_view text);
                                                         std::string_view text);
 
 // replace_file_durably is that write for bytes already serialised as compact JSON; every
-// overload of write_json_durably ends here.
+// overload of write_json_durably ends here. It is replace_file, then flush_parent_directory.
 [[nodiscard]] distribution::Result<> replace_file_durably(const std::filesystem::path& path,
                                                           std::string_view json);
+
+// replace_file is the durable write short of its last step: a temporary beside `path`, written,
+// flushed and renamed over it. A failure leaves the old content and no temporary; "Dossier
+// d'état absent" for a path without a parent. A caller that must know whether the target was
+// replaced, when the write as a whole failed, makes the two calls itself.
+[[nodiscard]] distribution::Result<> replace_file(const std::filesystem::path& path,
+                                                  std::string_view json);
+
+// flush_parent_directory flushes the directory holding `path`, so that a rename into it
+// survives a crash. Failure: the operating-system error.
+[[nodiscard]] distribution::Result<> flush_parent_directory(const std::filesystem::path& path);
 
 // A temporary file created exclusively beside the file it will replace.
 struct TemporaryFile {

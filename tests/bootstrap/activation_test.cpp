@@ -20,6 +20,7 @@
 #include "bootstrap/durable_json.hpp"
 #include "bootstrap/run.hpp"
 #include "bootstrap/store.hpp"
+#include "failing_fsync.hpp"
 #include "launcher_release.hpp"
 #include "support/temp_dir.hpp"
 
@@ -322,6 +323,34 @@ TEST_F(Activation, RecordThatCannotBeWrittenDeletesTheBuildDirectory) {
   EXPECT_EQ(runs(), (std::vector<std::string>{"1.0.0 --check-window"}));
 }
 
+// A flush that fails after the rename leaves the new record in place: the generation it names
+// must still be there, and so must the old ones, since the record may yet not survive a crash.
+TEST_F(Activation, RecordFlushThatFailsAfterTheRenameKeepsEveryGeneration) {
+  const Entry one = install(release("1.0.0", 1));
+  const Entry two = install(release("1.0.1", 2));
+  const Slots before = slots;
+  const Plan plan = plan_of(release("1.0.2", 3));
+  {
+    fault_testing::FailingDirectoryFlush failing(profile());
+    EXPECT_EQ(failure_of(activate(plan)), "Input/output error (os error 5)");
+  }
+  EXPECT_EQ(slots, before);
+  auto written = bootstrap::load_boot_record(boot_record());
+  ASSERT_TRUE(written) << failure_of(written);
+  ASSERT_TRUE(written->active);
+  EXPECT_EQ(written->active->manifest, plan.decision.manifest_sha256);
+  EXPECT_EQ(written->previous, two);
+  EXPECT_EQ(generations(), (std::set<std::string>{one.generation, two.generation, written->active->generation}));
+  EXPECT_EQ(failure_of(bootstrap::verify_slot(store(), runtime(), *written->active)), "");
+
+  // The next run starts from that record and finds its active generation intact.
+  slots = *written;
+  auto reused = activate(plan);
+  ASSERT_TRUE(reused) << failure_of(reused);
+  EXPECT_FALSE(reused->fresh);
+  EXPECT_EQ(reused->executable, executable(*written->active));
+}
+
 TEST_F(Activation, NotEnoughSpaceStopsBeforeTheDownload) {
   Plan plan = plan_of(release("1.0.0", 1));
   plan.manifest.archive->size = std::uint64_t{1} << 62;
@@ -543,6 +572,14 @@ TEST_F(Fallback, IntactActiveSlotIsUsedAndTheUpdateErrorRecorded) {
   EXPECT_EQ(read_file(recovery()), bootstrap::json_string(update_failure()));
   EXPECT_EQ(read_file(boot_record()), record);
   // Not installed by this run, so the readiness check runs once, on the fallback.
+  EXPECT_EQ(runs(), (std::vector<std::string>{"1.0.0 --check-window", "1.0.0 --check-window"}));
+}
+
+TEST_F(Fallback, RecoveryRecordThatCannotBeWrittenIsIgnored) {
+  install(release("1.0.0", 1));
+  fs::create_directories(recovery() / "occupied");  // nothing can be renamed over it
+  EXPECT_EQ(failure_of(run()), "");
+  EXPECT_TRUE(fs::is_directory(recovery() / "occupied"));
   EXPECT_EQ(runs(), (std::vector<std::string>{"1.0.0 --check-window", "1.0.0 --check-window"}));
 }
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "failing_fsync.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -107,6 +108,21 @@ TEST_F(DurableWrite, FailedRenameRemovesTheTemporary) {
             "Is a directory (os error 21)");
   EXPECT_EQ(count_temporaries(dir_.path()), 0);
   EXPECT_TRUE(fs::is_directory(target() / "occupied"));
+}
+
+// Only the last step fails after the rename: the target then already holds the new content.
+TEST_F(DurableWrite, FailedDirectoryFlushComesAfterTheReplacement) {
+  write_file(target(), "old");
+  {
+    fault_testing::FailingDirectoryFlush failing(dir_.path());
+    EXPECT_EQ(failure_of(bootstrap::write_json_durably(target(), "new")), "Input/output error (os error 5)");
+    EXPECT_EQ(read_file(target()), "\"new\"");
+    EXPECT_EQ(failure_of(bootstrap::replace_file(target(), "\"newer\"")), "");
+    EXPECT_EQ(failure_of(bootstrap::flush_parent_directory(target())), "Input/output error (os error 5)");
+  }
+  EXPECT_EQ(read_file(target()), "\"newer\"");
+  EXPECT_EQ(count_temporaries(dir_.path()), 0);
+  EXPECT_EQ(failure_of(bootstrap::flush_parent_directory(target())), "");
 }
 
 TEST_F(DurableWrite, TakenTemporaryNamesAreDrawnAgain) {
