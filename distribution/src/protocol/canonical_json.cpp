@@ -171,7 +171,8 @@ std::vector<std::size_t> canonical_order(const JsonValue::Object& object) {
   return {};
 }
 
-Result<> write_value(const JsonValue& value, int depth, std::string& out) {
+// Flattened for the same reason as the reader below: the appends must stay inline.
+[[gnu::flatten]] Result<> write_value(const JsonValue& value, int depth, std::string& out) {
   switch (value.kind()) {
     case JsonValue::Kind::unsigned_integer:
       if (*value.as_unsigned() > kMaxJsonInteger) return fail("JSON value");
@@ -203,7 +204,7 @@ class TreeReader {
   explicit TreeReader(std::string_view input) : input_(input) {}
 
   // Flattened: this is the hot loop of every accepted document, and left to itself the
-  // compiler keeps the value moves out of line.
+  // compiler may keep the value moves out of line.
   [[gnu::flatten]] JsonValue read(simdjson::dom::element element, int depth) {
     switch (element.type()) {
       case simdjson::dom::element_type::ARRAY: return read_array(element.get_array().value_unsafe(), depth);
