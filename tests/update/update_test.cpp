@@ -3,7 +3,10 @@
 
 #include "distribution/update.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -28,6 +31,15 @@ using testing_support::TempDir;
 using testing_support::test_keys;
 using testing_support::write_file;
 using namespace update_testing;
+
+// lock_is_free: nothing holds the advisory lock on `path` (taken and let go at once).
+bool lock_is_free(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -203,6 +215,50 @@ TEST_F(UpdateRun, PendingRetirementsResumeOnTheNextRun) {
   EXPECT_EQ(failure_of(lookup(first.decision.manifest_sha256)), "");
 }
 
+// A failed run leaves the ledger as its last save wrote it: rotations are kept as soon as
+// they verify, the admitted decision once its retirements are applied, the receipt only
+// after the manifest is stored.
+TEST_F(UpdateRun, FailuresKeepWhatTheLastSaveWrote) {
+  const RootDraft second = current_rotation(anchor, test_keys(1));
+  server.put("roots/2", testing_support::Route::metadata(second.sign()));
+  first = launcher_release("1.0.0", 1, test_keys(1), 2);
+  EXPECT_EQ(failure_of(run()), "NOT_FOUND");
+  Trust trust = ledger();
+  EXPECT_EQ(trust.roots, (std::vector<std::string>{second.sign()}));
+  EXPECT_TRUE(trust.streams.empty());
+
+  publish(server, first);
+  server.remove(manifest_path(first));
+  EXPECT_EQ(failure_of(run()), "BAD_OBJECT");
+  trust = ledger();
+  ASSERT_EQ(trust.streams.count(kStream), 1u);
+  EXPECT_EQ(trust.streams.at(kStream).sequence, 1u);
+  EXPECT_FALSE(trust.streams.at(kStream).pending);
+  EXPECT_TRUE(trust.streams.at(kStream).proofs.empty());
+  const std::string saved = ledger_bytes();
+
+  // The manifest cannot take its name in the store: the receipt is not kept either.
+  const std::string document = publish(server, first);
+  const auto stored = store().manifest_path(first.decision.manifest_sha256);
+  std::filesystem::create_directory(stored);
+  EXPECT_EQ(failure_of(run()), "Is a directory (os error 21)");
+  EXPECT_EQ(ledger_bytes(), saved);
+  EXPECT_EQ(failure_of(lookup(first.decision.manifest_sha256)), "UNTRUSTED: unknown manifest");
+
+  std::filesystem::remove(stored);
+  ASSERT_EQ(failure_of(run()), "");
+  EXPECT_EQ(ledger().streams.at(kStream).proofs.at(first.decision.manifest_sha256), document);
+}
+
+TEST_F(UpdateRun, UnreadableRetirementListIsUntrusted) {
+  const std::string list = "[\"" + std::string(64, 'b') + "\",\"" + std::string(64, 'a') + "\"]";  // descending
+  first.decision.set_retirements(list);
+  server.put_object(list);
+  publish(server, first);
+  EXPECT_EQ(failure_of(run()), "UNTRUSTED: retirements");
+  EXPECT_TRUE(ledger().streams.at(kStream).pending);
+}
+
 TEST_F(UpdateRun, UpperCaseDigestFailsBeforeTheLedgerIsOpened) {
   publish(server, first);
   ASSERT_EQ(failure_of(run()), "");
@@ -222,6 +278,121 @@ TEST_F(UpdateRun, LookupWithoutTheStoredManifestFails) {
                                                        first.decision.manifest_sha256)),
             "UNTRUSTED stream");
 }
+
+TEST_F(UpdateRun, StoredManifestIsValidatedAgain) {
+  publish(server, first);
+  ASSERT_EQ(failure_of(run()), "");
+  const auto stored = store().manifest_path(first.decision.manifest_sha256);
+  std::string altered = first.manifest;
+  altered.back() = altered.back() == '}' ? ' ' : '}';
+  write_file(stored, altered);
+  EXPECT_EQ(failure_of(lookup(first.decision.manifest_sha256)), "UNTRUSTED: manifest digest");
+  write_file(stored, std::string(16777217, ' '));
+  EXPECT_EQ(failure_of(lookup(first.decision.manifest_sha256)), "size limit");
+}
+
+// ---- Plan equality ---------------------------------------------------------------
+
+// A plan with every optional member present, so each change below is a real difference.
+Plan full_plan() {
+  Plan plan;
+  distribution::Manifest& m = plan.manifest;
+  m.schema = 1;
+  m.app_id = "quilvane";
+  m.type = "manifest";
+  m.component = "launcher";
+  m.platform = "linux-x64";
+  m.version = "1.0.0";
+  m.sources = {{"git", "abc"}};
+  m.requirements = {{1}, {2}, {"m1"}};
+  m.provides = {3, 4, "p1", {"m2"}};
+  m.archive = distribution::Object{10, std::string(64, 'a'), {std::string(64, 'b')}, "zip"};
+  m.files = {{"a", 1, std::string(64, 'c'), {std::string(64, 'd')}, "asset"}};
+  m.bundles = {{"base", 1, "base", {"x"}, {0}, {"m3"}}};
+  distribution::Decision& d = plan.decision;
+  d = {1, "quilvane", "channel", "launcher", "linux-x64", "stable", "1.0.0", "1.0.0", 5, 1,
+       std::string(64, 'e'), 100, "normal", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z",
+       distribution::Rollback{4, "0.9.0", std::string(64, 'f'), "why"},
+       distribution::Object{20, std::string(64, '1'), {std::string(64, '2')}, std::nullopt}};
+  plan.envelope_digest = std::string(64, '3');
+  return plan;
+}
+
+struct PlanChange {
+  const char* name;
+  void (*change)(Plan&);
+};
+void PrintTo(const PlanChange& c, std::ostream* os) { *os << c.name; }
+
+class PlanEquality : public ::testing::TestWithParam<PlanChange> {};
+
+TEST_P(PlanEquality, EveryFieldCounts) {
+  const Plan plan = full_plan();
+  EXPECT_TRUE(distribution::same_plan(plan, full_plan()));
+  Plan changed = full_plan();
+  GetParam().change(changed);
+  EXPECT_FALSE(distribution::same_plan(plan, changed));
+  EXPECT_FALSE(distribution::same_plan(changed, plan));
+}
+
+#define PLAN_CHANGE(name, statement) PlanChange{#name, [](Plan& p) { statement; }}
+INSTANTIATE_TEST_SUITE_P(
+    , PlanEquality,
+    ::testing::Values(
+        PLAN_CHANGE(EnvelopeDigest, p.envelope_digest[0] = '4'),
+        PLAN_CHANGE(ManifestSchema, p.manifest.schema = 2), PLAN_CHANGE(ManifestAppId, p.manifest.app_id += "x"),
+        PLAN_CHANGE(ManifestType, p.manifest.type += "x"),
+        PLAN_CHANGE(ManifestComponent, p.manifest.component = "system"),
+        PLAN_CHANGE(ManifestPlatform, p.manifest.platform = "win-x64"),
+        PLAN_CHANGE(ManifestVersion, p.manifest.version = "1.0.1"),
+        PLAN_CHANGE(Sources, p.manifest.sources["git"] = "abd"),
+        PLAN_CHANGE(RequiresLauncherApi, p.manifest.requirements.launcher_api.push_back(2)),
+        PLAN_CHANGE(RequiresContentApi, p.manifest.requirements.content_api.clear()),
+        PLAN_CHANGE(RequiresMapFormat, p.manifest.requirements.map_format[0] = "m9"),
+        PLAN_CHANGE(ProvidesLauncherApi, p.manifest.provides.launcher_api.reset()),
+        PLAN_CHANGE(ProvidesContentApi, p.manifest.provides.content_api = 5),
+        PLAN_CHANGE(ProvidesNetworkProtocol, p.manifest.provides.network_protocol = "p2"),
+        PLAN_CHANGE(ProvidesMapFormat, p.manifest.provides.map_format.clear()),
+        PLAN_CHANGE(NoArchive, p.manifest.archive.reset()), PLAN_CHANGE(ArchiveSize, p.manifest.archive->size = 11),
+        PLAN_CHANGE(ArchiveDigest, p.manifest.archive->sha256[0] = 'b'),
+        PLAN_CHANGE(ArchiveBlocks, p.manifest.archive->blocks.push_back(std::string(64, 'b'))),
+        PLAN_CHANGE(ArchiveFormat, p.manifest.archive->format.reset()), PLAN_CHANGE(NoFiles, p.manifest.files.clear()),
+        PLAN_CHANGE(FilePath, p.manifest.files[0].path = "b"), PLAN_CHANGE(FileSize, p.manifest.files[0].size = 2),
+        PLAN_CHANGE(FileDigest, p.manifest.files[0].sha256[0] = 'd'),
+        PLAN_CHANGE(FileBlocks, p.manifest.files[0].blocks.clear()),
+        PLAN_CHANGE(FileKind, p.manifest.files[0].kind.reset()), PLAN_CHANGE(NoBundles, p.manifest.bundles.clear()),
+        PLAN_CHANGE(BundleId, p.manifest.bundles[0].id = "other"),
+        PLAN_CHANGE(BundleRevision, p.manifest.bundles[0].revision = 2),
+        PLAN_CHANGE(BundleUsage, p.manifest.bundles[0].usage = "optional"),
+        PLAN_CHANGE(BundleDependsOn, p.manifest.bundles[0].depends_on.clear()),
+        PLAN_CHANGE(BundleFileIndexes, p.manifest.bundles[0].file_indexes = {1}),
+        PLAN_CHANGE(BundleMapFormat, p.manifest.bundles[0].map_format.clear()),
+        PLAN_CHANGE(DecisionSchema, p.decision.schema = 2), PLAN_CHANGE(DecisionAppId, p.decision.app_id += "x"),
+        PLAN_CHANGE(DecisionType, p.decision.type += "x"),
+        PLAN_CHANGE(DecisionComponent, p.decision.component = "system"),
+        PLAN_CHANGE(DecisionPlatform, p.decision.platform = "win-x64"),
+        PLAN_CHANGE(DecisionChannel, p.decision.channel = "beta"),
+        PLAN_CHANGE(DecisionVersion, p.decision.version = "1.0.1"),
+        PLAN_CHANGE(DecisionHighestVersion, p.decision.highest_version = "1.0.1"),
+        PLAN_CHANGE(DecisionSequence, p.decision.sequence = 6),
+        PLAN_CHANGE(DecisionRootVersion, p.decision.root_version = 2),
+        PLAN_CHANGE(DecisionManifestDigest, p.decision.manifest_sha256[0] = 'f'),
+        PLAN_CHANGE(DecisionManifestSize, p.decision.manifest_size = 101),
+        PLAN_CHANGE(DecisionMode, p.decision.mode = "rollback"),
+        PLAN_CHANGE(DecisionIssuedAt, p.decision.issued_at = "2026-01-01T00:00:01Z"),
+        PLAN_CHANGE(DecisionExpiresAt, p.decision.expires_at = "2026-01-02T00:00:01Z"),
+        PLAN_CHANGE(NoRollback, p.decision.rollback_of.reset()),
+        PLAN_CHANGE(RollbackSequence, p.decision.rollback_of->sequence = 3),
+        PLAN_CHANGE(RollbackVersion, p.decision.rollback_of->version = "0.9.1"),
+        PLAN_CHANGE(RollbackManifest, p.decision.rollback_of->manifest_sha256[0] = 'e'),
+        PLAN_CHANGE(RollbackReason, p.decision.rollback_of->reason = "other"),
+        PLAN_CHANGE(NoRetirements, p.decision.retirements.reset()),
+        PLAN_CHANGE(RetirementsSize, p.decision.retirements->size = 21),
+        PLAN_CHANGE(RetirementsDigest, p.decision.retirements->sha256[0] = '2'),
+        PLAN_CHANGE(RetirementsBlocks, p.decision.retirements->blocks[0][0] = '3'),
+        PLAN_CHANGE(RetirementsFormat, p.decision.retirements->format = "zip")),
+    [](const auto& p) { return std::string(p.param.name); });
+#undef PLAN_CHANGE
 
 // ---- Failures of one run ---------------------------------------------------------
 
@@ -250,6 +421,8 @@ TEST_P(RunFailures, EndTheRunWithTheirMessage) {
   GetParam().after(s);
   EXPECT_FALSE(std::filesystem::exists(store().ledger_path()));
   EXPECT_EQ(failure_of(run()), GetParam().failure);
+  // The failed run has let go of the ledger.
+  EXPECT_TRUE(lock_is_free(store().lock_path()));
   EXPECT_FALSE(std::filesystem::exists(store().manifest_path(first.decision.manifest_sha256)));
 }
 
@@ -300,8 +473,85 @@ INSTANTIATE_TEST_SUITE_P(
                       next.signers = {&test_keys(1).root[0], &test_keys(1).root[1]};
                       s.server.put("roots/2", testing_support::Route::metadata(next.sign()));
                     },
-                    "UNTRUSTED: signature threshold"}),
+                    "UNTRUSTED: signature threshold"},
+        // Each document has its own byte limit: one byte more is refused before it is read.
+        FailureCase{"RootOverItsLimit", none,
+                    [](Scenario& s) {
+                      s.server.put("roots/2", testing_support::Route::metadata(std::string(65537, ' ')));
+                    },
+                    "metadata size"},
+        FailureCase{"RootAtItsLimit", none,
+                    [](Scenario& s) {
+                      s.server.put("roots/2", testing_support::Route::metadata(std::string(65536, ' ')));
+                    },
+                    "UNTRUSTED: Empty: no JSON found"},
+        FailureCase{"ChannelOverItsLimit", none,
+                    [](Scenario& s) {
+                      s.server.put(kChannelPath, testing_support::Route::channel(std::string(32769, ' ')));
+                    },
+                    "metadata size"},
+        FailureCase{"ChannelAtItsLimit", none,
+                    [](Scenario& s) {
+                      s.server.put(kChannelPath, testing_support::Route::channel(std::string(32768, ' ')));
+                    },
+                    "UNTRUSTED: Empty: no JSON found"},
+        FailureCase{"ManifestLongerThanNamed", none,
+                    [](Scenario& s) {
+                      const std::string longer = s.release.manifest + " ";
+                      s.server.put(manifest_path(s.release), testing_support::Route::metadata(longer));
+                    },
+                    "metadata size"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// ---- The clock of each time rule -------------------------------------------------
+
+// A clock that stays real until the service has been asked for `after`, then reads `later`:
+// each time rule after that request must see the new time, not one read before it.
+struct ClockCase {
+  const char* name;
+  std::string (*after)(const Release&);
+  bool to_root_expiry;  // else to the decision's expiry
+  bool receipt_saved;   // the failure comes after the final save
+};
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+
+class ClockJumps : public UpdateRun, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(ClockJumps, FailTheRuleThatReadsTheClockNext) {
+  const ClockCase& c = GetParam();
+  const std::string document = publish(server, first);
+  const std::string after = c.after(first);
+  auto later = distribution::parse_timestamp(c.to_root_expiry ? anchor.expires_at : first.decision.expires_at);
+  ASSERT_TRUE(later);
+  const distribution::UtcClock clock = [&] { return server.requests_for(after).empty() ? wall_clock() : *later; };
+  EXPECT_EQ(failure_of(distribution::update(store(), "launcher", "linux-x64", "stable", clock)),
+            "UNTRUSTED: clock or expiry");
+  EXPECT_EQ(std::filesystem::exists(store().manifest_path(first.decision.manifest_sha256)), c.receipt_saved);
+  if (c.receipt_saved) {
+    EXPECT_EQ(ledger().streams.at(kStream).proofs.at(first.decision.manifest_sha256), document);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClockJumps,
+    ::testing::Values(ClockCase{"RootValidityAfterTheRotations", [](const Release&) { return std::string("roots/2"); },
+                                true, false},
+                      ClockCase{"DecisionAfterItsDocument", [](const Release&) { return kChannelPath; }, false, false},
+                      ClockCase{"DecisionAgainAfterTheManifest", [](const Release& r) { return manifest_path(r); },
+                                false, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(UpdateRun, ClockBeforeTheLastAdmittedTimeIsReversed) {
+  publish(server, first);
+  ASSERT_EQ(failure_of(run()), "");
+  auto issued = distribution::parse_timestamp(first.decision.issued_at);
+  ASSERT_TRUE(issued);
+  const std::string saved = ledger_bytes();
+  EXPECT_EQ(failure_of(distribution::update(store(), "launcher", "linux-x64", "stable", [&] { return *issued - 1; })),
+            "UNTRUSTED: clock reversed");
+  EXPECT_EQ(server.requests_for("roots/2").size(), 1u);  // the second run asks nothing
+  EXPECT_EQ(ledger_bytes(), saved);
+}
 
 TEST_F(UpdateRun, ExpiredAnchorWithoutRotationFails) {
   // The anchor verifies at any time, but the run only trusts a current root.
@@ -313,6 +563,16 @@ TEST_F(UpdateRun, ExpiredAnchorWithoutRotationFails) {
   ASSERT_TRUE(opened) << failure_of(opened);
   publish(server, first);
   EXPECT_EQ(failure_of(distribution::update(*opened, "launcher", "linux-x64", "stable")), "UNTRUSTED: clock or expiry");
+
+  // What counts is the root the rotations end at: an expired one still fails, a current
+  // one is trusted.
+  const RootDraft expired = testing_support::rotation_draft(old_anchor, test_keys(1));
+  server.put("roots/2", testing_support::Route::metadata(expired.sign()));
+  EXPECT_EQ(failure_of(distribution::update(*opened, "launcher", "linux-x64", "stable")), "UNTRUSTED: clock or expiry");
+  const RootDraft current = current_rotation(expired, test_keys(2));
+  server.put("roots/3", testing_support::Route::metadata(current.sign()));
+  publish(server, launcher_release("1.0.0", 1, test_keys(2), 3));
+  EXPECT_EQ(failure_of(distribution::update(*opened, "launcher", "linux-x64", "stable")), "");
 }
 
 TEST_F(UpdateRun, UnreachableServiceIsANetworkFailure) {

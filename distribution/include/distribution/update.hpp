@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,14 @@ struct Plan {
 // ledger file as it was at its last save.
 [[nodiscard]] Result<Plan> update(const Store& store, std::string_view component, std::string_view platform,
                                   std::string_view channel);
+
+// UtcClock gives the current UTC time in whole seconds since the epoch.
+using UtcClock = std::function<std::int64_t()>;
+
+// update with its own clock, read afresh by every time rule of the run; the overload
+// above (and an empty `now`) reads the system clock.
+[[nodiscard]] Result<Plan> update(const Store& store, std::string_view component, std::string_view platform,
+                                  std::string_view channel, const UtcClock& now);
 
 // same_plan: equal manifests (every field), equal decisions, equal envelope digests.
 bool same_plan(const Plan& a, const Plan& b);

@@ -18,8 +18,7 @@ namespace {
 
 constexpr std::int64_t kRootMaxDays = 366;
 
-// Every time rule reads the clock again: a slow download must not stretch a window.
-std::int64_t now_seconds() {
+std::int64_t system_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -63,11 +62,11 @@ bool same_manifest(const Manifest& a, const Manifest& b) {
 
 // advance_root follows the service's rotations from `root`, storing each in the
 // ledger as soon as it verifies, until the next version is absent.
-[[nodiscard]] Result<Root> advance_root(const Store& store, Ledger& ledger, Root root) {
+[[nodiscard]] Result<Root> advance_root(const Store& store, Ledger& ledger, Root root, const UtcClock& now) {
   for (;;) {
     auto bytes = TRY(fetch_metadata(store, "roots/" + std::to_string(root.version + 1), kMaxRootResponse));
     if (!bytes) return root;
-    Root next = TRY_AS("UNTRUSTED", verify_root(*bytes, &root, now_seconds()));
+    Root next = TRY_AS("UNTRUSTED", verify_root(*bytes, &root, now()));
     TRY(add_root(ledger, *bytes, next));
     TRY(save_ledger(ledger));
     root = std::move(next);
@@ -115,16 +114,23 @@ bool same_plan(const Plan& a, const Plan& b) {
 
 Result<Plan> update(const Store& store, std::string_view component, std::string_view platform,
                     std::string_view channel) {
+  return update(store, component, platform, channel, system_seconds);
+}
+
+// Every time rule reads the clock again: a slow download must not stretch a window.
+Result<Plan> update(const Store& store, std::string_view component, std::string_view platform,
+                    std::string_view channel, const UtcClock& now) {
+  if (!now) return update(store, component, platform, channel);
   const std::string key = TRY(stream_key(component, platform, channel));
   Ledger ledger = TRY(open_ledger(store));
-  Root root = TRY_AS("UNTRUSTED", trusted_root(ledger, store.anchor_document(), now_seconds()));
-  root = TRY(advance_root(store, ledger, std::move(root)));
-  TRY_AS("UNTRUSTED", check_validity_window(root.issued_at, root.expires_at, kRootMaxDays, now_seconds()));
+  Root root = TRY_AS("UNTRUSTED", trusted_root(ledger, store.anchor_document(), now()));
+  root = TRY(advance_root(store, ledger, std::move(root), now));
+  TRY_AS("UNTRUSTED", check_validity_window(root.issued_at, root.expires_at, kRootMaxDays, now()));
 
   auto doc = TRY(fetch_metadata(store, "channels/" + key, kMaxChannelResponse));
   if (!doc) return fail("NOT_FOUND");
   const ChannelTarget target{std::string(component), std::string(platform), std::string(channel)};
-  Decision d = TRY_AS("UNTRUSTED", verify_decision(root, *doc, target, now_seconds()));
+  Decision d = TRY_AS("UNTRUSTED", verify_decision(root, *doc, target, now()));
   std::string envelope_digest = sha256_hex(*doc);
   TRY_AS("UNTRUSTED", admit_decision(ledger, key, d, envelope_digest));
   if (stream_pending(ledger, key)) TRY(apply_pending(store, ledger, key, d));
@@ -136,7 +142,7 @@ Result<Plan> update(const Store& store, std::string_view component, std::string_
   TRY(write_atomic(store.manifest_path(d.manifest_sha256), *body));
   TRY(save_ledger(ledger));
   // The decision must still hold once everything is stored: a long run may outlast it.
-  TRY_AS("UNTRUSTED", verify_decision(root, *doc, target, now_seconds()));
+  TRY_AS("UNTRUSTED", verify_decision(root, *doc, target, now()));
   return Plan{std::move(manifest), std::move(d), std::move(envelope_digest)};
 }
 
