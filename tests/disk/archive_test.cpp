@@ -75,13 +75,13 @@ Files release_files() {
 }
 
 ZipSpec spec_of(const Files& files) {
-  ZipSpec spec;
-  for (const auto& [path, content] : files) spec.entries.push_back(entry(path, content, content.size() > 64 ? 8 : 0));
-  return spec;
+  ZipSpec layout;
+  for (const auto& [path, content] : files) layout.entries.push_back(entry(path, content, content.size() > 64 ? 8 : 0));
+  return layout;
 }
 
-ZipEntrySpec& named(ZipSpec& spec, std::string_view name) {
-  for (ZipEntrySpec& e : spec.entries) {
+ZipEntrySpec& named(ZipSpec& layout, std::string_view name) {
+  for (ZipEntrySpec& e : layout.entries) {
     if (e.name == name) return e;
   }
   throw std::runtime_error("no entry " + std::string(name));
@@ -92,9 +92,9 @@ class Extraction : public ::testing::Test {
   void SetUp() override { fs::create_directory(out()); }
   fs::path archive() const { return dir_ / "release.zip"; }
   fs::path out() const { return dir_ / "out"; }
-  // write writes the archive of `spec` and gives the manifest of `files` that signs it.
-  distribution::Manifest write(const Files& files, const ZipSpec& spec) {
-    std::string bytes = build_zip(spec);
+  // write writes the archive of `layout` and gives the manifest of `files` that signs it.
+  distribution::Manifest write(const Files& files, const ZipSpec& layout) {
+    std::string bytes = build_zip(layout);
     write_file(archive(), bytes);
     distribution::Manifest manifest = disk_test::manifest_of(files);
     disk_test::describe_archive(manifest, bytes);
@@ -119,9 +119,9 @@ class ArchiveRules : public Extraction, public ::testing::WithParamInterface<Arc
 
 TEST_P(ArchiveRules, Cases) {
   Files files = release_files();
-  ZipSpec spec = spec_of(files);
-  if (GetParam().change) GetParam().change(files, spec);
-  std::string bytes = build_zip(spec);
+  ZipSpec layout = spec_of(files);
+  if (GetParam().change) GetParam().change(files, layout);
+  std::string bytes = build_zip(layout);
   distribution::Manifest manifest = disk_test::manifest_of(files);
   disk_test::describe_archive(manifest, bytes);
   if (GetParam().after) {
@@ -136,9 +136,9 @@ TEST_P(ArchiveRules, Cases) {
 }
 
 // An entry added to both the archive and the signed list.
-void add_signed(Files& files, ZipSpec& spec, ZipEntrySpec e) {
+void add_signed(Files& files, ZipSpec& layout, ZipEntrySpec e) {
   files[e.name] = e.data;
-  spec.entries.push_back(std::move(e));
+  layout.entries.push_back(std::move(e));
 }
 void resign(distribution::Manifest& m) { m.archive->sha256 = "resign"; }
 auto with_mode(std::uint32_t mode) {
@@ -360,9 +360,9 @@ TEST_F(Extraction, StopsAtTheFirstChunkPastTheSignedSize) {
   const std::string data = noise(300000, 2);
   const std::string signed_part = data.substr(0, 200000);
   Files files{{"big.bin", signed_part}};
-  ZipSpec spec;
-  spec.entries.push_back(entry("big.bin", data, 8, [](ZipEntrySpec& e) { e.uncompressed = 200000; }));
-  EXPECT_EQ(extract(write(files, spec)), "Taille supérieure à la taille signée");
+  ZipSpec layout;
+  layout.entries.push_back(entry("big.bin", data, 8, [](ZipEntrySpec& e) { e.uncompressed = 200000; }));
+  EXPECT_EQ(extract(write(files, layout)), "Taille supérieure à la taille signée");
   // The partial file is the caller's to remove: one whole chunk, nothing of the next.
   EXPECT_EQ(fs::file_size(out() / "big.bin"), 131072u);
 }
@@ -396,11 +396,11 @@ TEST_F(Extraction, ArchiveMustBeALoneRegularFile) {
 
 TEST(CheckEntryRanges, EmptyEntriesTakeNoRange) {
   TempDir dir;
-  ZipSpec spec;
-  spec.entries.push_back(entry("a", "", 0));
-  spec.entries.push_back(entry("b", "", 0, [](ZipEntrySpec& e) { e.header_of = 0; }));
-  spec.entries.push_back(entry("c", "data", 0));
-  write_file(dir / "a.zip", build_zip(spec));
+  ZipSpec layout;
+  layout.entries.push_back(entry("a", "", 0));
+  layout.entries.push_back(entry("b", "", 0, [](ZipEntrySpec& e) { e.header_of = 0; }));
+  layout.entries.push_back(entry("c", "data", 0));
+  write_file(dir / "a.zip", build_zip(layout));
   auto archive = disk::ZipArchive::open(disk::UniqueFd(::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_TRUE(archive) << failure_of(archive);
   auto overlap = disk::check_entry_ranges(*archive);
@@ -411,11 +411,11 @@ TEST(CheckEntryRanges, EmptyEntriesTakeNoRange) {
 TEST(CheckEntryRanges, ComparesWithEveryEarlierEntry) {
   // The third entry reuses the first one's header: a check of neighbours only would miss it.
   TempDir dir;
-  ZipSpec spec;
-  spec.entries.push_back(entry("a", "first", 0));
-  spec.entries.push_back(entry("b", "second", 0));
-  spec.entries.push_back(entry("c", "first", 0, [](ZipEntrySpec& e) { e.header_of = 0; }));
-  write_file(dir / "a.zip", build_zip(spec));
+  ZipSpec layout;
+  layout.entries.push_back(entry("a", "first", 0));
+  layout.entries.push_back(entry("b", "second", 0));
+  layout.entries.push_back(entry("c", "first", 0, [](ZipEntrySpec& e) { e.header_of = 0; }));
+  write_file(dir / "a.zip", build_zip(layout));
   auto archive = disk::ZipArchive::open(disk::UniqueFd(::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_TRUE(archive) << failure_of(archive);
   EXPECT_EQ(disk::check_entry_ranges(*archive).value_or(false), true);

@@ -57,11 +57,11 @@ std::string unicode_path_extra(std::string_view raw, std::string_view name) {
   return extra + body;
 }
 
-std::string build_zip(const ZipSpec& spec) {
+std::string build_zip(const ZipSpec& layout) {
   std::string out;
   std::vector<std::uint64_t> offsets;
   std::vector<std::string> payloads;
-  for (const ZipEntrySpec& e : spec.entries) {
+  for (const ZipEntrySpec& e : layout.entries) {
     std::string payload = e.payload ? *e.payload : (e.method == 8 ? deflate_raw(e.data) : e.data);
     std::uint32_t crc = e.crc.value_or(crc_of(e.data));
     std::uint64_t uncompressed = e.uncompressed.value_or(e.data.size());
@@ -104,8 +104,8 @@ std::string build_zip(const ZipSpec& spec) {
   }
 
   std::uint64_t directory_offset = out.size();
-  for (std::size_t i = 0; i < spec.entries.size(); ++i) {
-    const ZipEntrySpec& e = spec.entries[i];
+  for (std::size_t i = 0; i < layout.entries.size(); ++i) {
+    const ZipEntrySpec& e = layout.entries[i];
     std::uint32_t crc = e.crc.value_or(crc_of(e.data));
     std::uint64_t uncompressed = e.uncompressed.value_or(e.data.size());
     std::uint64_t compressed = e.central_compressed.value_or(e.compressed.value_or(payloads[i].size()));
@@ -139,8 +139,8 @@ std::string build_zip(const ZipSpec& spec) {
     out += extra;
   }
   std::uint64_t directory_size = out.size() - directory_offset;
-  std::uint64_t count = spec.count.value_or(spec.entries.size());
-  if (spec.zip64_end) {
+  std::uint64_t count = layout.count.value_or(layout.entries.size());
+  if (layout.zip64_end) {
     std::uint64_t record_offset = out.size();
     put32(out, 0x06064b50);
     put64(out, 44);
@@ -160,12 +160,12 @@ std::string build_zip(const ZipSpec& spec) {
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, spec.zip64_end ? 0xffff : count);
-  put16(out, spec.zip64_end ? 0xffff : count);
-  put32(out, spec.zip64_end ? 0xffffffff : directory_size);
-  put32(out, spec.zip64_end ? 0xffffffff : directory_offset);
-  put16(out, spec.comment.size());
-  out += spec.comment;
+  put16(out, layout.zip64_end ? 0xffff : count);
+  put16(out, layout.zip64_end ? 0xffff : count);
+  put32(out, layout.zip64_end ? 0xffffffff : directory_size);
+  put32(out, layout.zip64_end ? 0xffffffff : directory_offset);
+  put16(out, layout.comment.size());
+  out += layout.comment;
   return out;
 }
 

@@ -55,12 +55,12 @@ ZipEntrySpec entry(std::string name, std::string data, std::uint16_t method, Cha
   return e;
 }
 inline ZipSpec zip_of(std::vector<ZipEntrySpec> entries) {
-  ZipSpec spec;
-  spec.entries = std::move(entries);
-  return spec;
+  ZipSpec layout;
+  layout.entries = std::move(entries);
+  return layout;
 }
 
-std::string build_zip(const ZipSpec& spec);
+std::string build_zip(const ZipSpec& layout);
 std::string deflate_raw(std::string_view data);
 std::uint32_t crc_of(std::string_view data);
 // unicode_path_extra: an Info-ZIP Unicode path record naming `name` for the raw bytes `raw`.

@@ -206,10 +206,10 @@ TEST(ZipReaderAgreesWithLibzip, HandBuiltForms) {
          e.local_extra = e.central_extra;
        })})},
   };
-  for (const auto& [name, spec] : archives) {
+  for (const auto& [name, layout] : archives) {
     SCOPED_TRACE(name);
     TempDir dir;
-    write_file(dir / "a.zip", build_zip(spec));
+    write_file(dir / "a.zip", build_zip(layout));
     expect_same_facts(dir / "a.zip", std::string_view(name) != "unicode extra");
   }
 }
@@ -258,9 +258,9 @@ struct ReaderCase {
 class ReaderRefuses : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ReaderRefuses, Cases) {
-  ZipSpec spec = two_entries();
-  if (GetParam().change) GetParam().change(spec);
-  std::string bytes = build_zip(spec);
+  ZipSpec layout = two_entries();
+  if (GetParam().change) GetParam().change(layout);
+  std::string bytes = build_zip(layout);
   if (GetParam().corrupt) GetParam().corrupt(bytes);
   TempDir dir;
   write_file(dir / "a.zip", bytes);
@@ -372,10 +372,10 @@ INSTANTIATE_TEST_SUITE_P(
 // inspect_entry reports what open_entry would refuse to decode, yet still checks the local header.
 TEST(ZipReader, InspectLeavesEncryptionAndMethodToTheCaller) {
   TempDir dir;
-  ZipSpec spec = two_entries();
-  spec.entries[0].method = 12;
-  spec.entries[1].flags = 1;
-  write_file(dir / "a.zip", build_zip(spec));
+  ZipSpec layout = two_entries();
+  layout.entries[0].method = 12;
+  layout.entries[1].flags = 1;
+  write_file(dir / "a.zip", build_zip(layout));
   auto archive = open_archive(dir / "a.zip");
   ASSERT_TRUE(archive) << failure_of(archive);
   EXPECT_EQ(failure_of(archive->inspect_entry(0)), "");
@@ -402,9 +402,9 @@ TEST(ZipReader, RefusesWhatIsNotARegularFile) {
 
 TEST(ZipReader, FindsTheEndRecordBehindTheLongestComment) {
   TempDir dir;
-  ZipSpec spec = two_entries();
-  spec.comment = std::string(65535, 'c');
-  write_file(dir / "a.zip", build_zip(spec));
+  ZipSpec layout = two_entries();
+  layout.comment = std::string(65535, 'c');
+  write_file(dir / "a.zip", build_zip(layout));
   EXPECT_EQ(read_all(dir / "a.zip"), "");
 }
 
