@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "distribution/protocol.hpp"
+#include "fixed_root.hpp"
 
 namespace {
 
@@ -24,16 +25,7 @@ constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kTimes[] = {1780315200, 1780617600};
 
 Root fixed_root() {
-  Root root;
-  root.schema = 2;
-  root.app_id = "Quilvane";
-  root.type = "root";
-  root.version = 1;
-  root.issued_at = "2026-01-01T00:00:00Z";
-  root.expires_at = "2027-01-01T00:00:00Z";
-  root.roles["root"] = {2,
-                        {"yDYLXpj2sY5B1j5MoowGjh0B0KQ2YwskF8nnIN82Yd4=", "YihTtOAEFmEiF9IY/ev1IoDh3sERmd3/HpvvTABwJKw=",
-                         "YuaCMEp7Y+QiVUtdzrGId/lZlNLe1VzLJLaEQ9rg6i4="}};
+  Root root = fixed_version_one_root();
   root.roles["launcher"] = {1, {"DSXMCmxUrEkvYp36xgW63Vb/srAWIxAKUvXBjGbgfS0="}};
   root.roles["system"] = {1, {"L10vian8h1zQ/HlPTvO0PdLxdQN0BMvMmsvu2OMxPj4="}};
   root.roles["content"] = {1, {"0L09PshOtzUxxvj02gzTs5JdVBaH+/9aaImWVyhWU38="}};

@@ -9,26 +9,11 @@
 #include <string_view>
 
 #include "distribution/protocol.hpp"
+#include "fixed_root.hpp"
 
 namespace {
 
 using distribution::Root;
-
-// The root role of the test key set's version 1 root (fixed seeds); the corpus holds
-// rotations it signs, so mutations reach the rotation and threshold checks.
-Root previous_root() {
-  Root root;
-  root.schema = 2;
-  root.app_id = "Quilvane";
-  root.type = "root";
-  root.version = 1;
-  root.issued_at = "2026-01-01T00:00:00Z";
-  root.expires_at = "2027-01-01T00:00:00Z";
-  root.roles["root"] = {2,
-                        {"yDYLXpj2sY5B1j5MoowGjh0B0KQ2YwskF8nnIN82Yd4=", "YihTtOAEFmEiF9IY/ev1IoDh3sERmd3/HpvvTABwJKw=",
-                         "YuaCMEp7Y+QiVUtdzrGId/lZlNLe1VzLJLaEQ9rg6i4="}};
-  return root;
-}
 
 void check_accepted(const Root& root, std::string_view bytes, std::int64_t now) {
   if (bytes.size() > distribution::kMaxRootBytes) std::abort();
@@ -55,7 +40,7 @@ void check_accepted(const Root& root, std::string_view bytes, std::int64_t now) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const Root previous = previous_root();
+  static const Root previous = fixed_version_one_root();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   for (std::int64_t now : {std::numeric_limits<std::int64_t>::max(), std::int64_t{1780315200}}) {
     if (auto anchor = distribution::verify_root(bytes, nullptr, now)) check_accepted(*anchor, bytes, now);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bootstrap/durable_json.hpp"
+#include "bootstrap/small_file.hpp"
 #include "disk/entry_type.hpp"
 #include "disk/unique_fd.hpp"
 
@@ -25,31 +26,6 @@ using simdjson::dom::object;
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
-
-// simdjson counts a scalar inside the deepest container as one more level, so it is given one
-// level of slack and the container depth is checked exactly here.
-bool nests_within(element value, std::size_t depth) {
-  switch (value.type()) {
-    case element_type::ARRAY: {
-      if (depth == 0) return false;
-      simdjson::dom::array items = value.get_array().value_unsafe();
-      for (element item : items) {
-        if (!nests_within(item, depth - 1)) return false;
-      }
-      return true;
-    }
-    case element_type::OBJECT: {
-      if (depth == 0) return false;
-      object fields = value.get_object().value_unsafe();
-      for (auto field : fields) {
-        if (!nests_within(field.value, depth - 1)) return false;
-      }
-      return true;
-    }
-    default:
-      return true;
-  }
-}
 
 bool has_repeated_key(object fields) {
   std::vector<std::string_view> keys;
@@ -89,34 +65,6 @@ std::string entry_json(const std::optional<Entry>& entry) {
          ",\"manifest\":" + json_string(entry->manifest) + "}";
 }
 
-[[nodiscard]] Result<bool> exists_following_links(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) return true;
-  if (errno == ENOENT) return false;
-  return os_error(errno);
-}
-
-// Reads at most `limit` bytes; a file that grew past the limit since it was measured reads as
-// `limit` bytes, which the caller treats as oversized.
-[[nodiscard]] Result<std::string> read_at_most(const std::filesystem::path& path,
-                                               std::size_t limit) {
-  disk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return os_error(errno);
-  std::string bytes(limit, '\0');
-  std::size_t filled = 0;
-  while (filled < limit) {
-    ssize_t got = ::read(fd.get(), bytes.data() + filled, limit - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 }  // namespace
 
 std::optional<Slots> parse_boot_record(std::string_view bytes) {
@@ -143,10 +91,7 @@ std::string boot_record_json(const Slots& slots) {
 
 Result<Slots> load_boot_record(const std::filesystem::path& path) {
   if (!TRY(exists_following_links(path))) return Slots{};
-  TRY(disk::check_entry_type(path, false));
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return os_error(errno);
-  if (static_cast<std::size_t>(status.st_size) >= kBootRecordLimit) return Slots{};
+  if (TRY(regular_file_size(path)) >= kBootRecordLimit) return Slots{};
   auto bytes = TRY(read_at_most(path, kBootRecordLimit));
   if (bytes.size() >= kBootRecordLimit) return Slots{};
   // Damaged content counts as no record: the next activation writes a good one.

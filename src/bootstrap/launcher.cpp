@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "bootstrap/small_file.hpp"
 #include "disk/entry_type.hpp"
 #include "disk/unique_fd.hpp"
 
@@ -118,13 +119,6 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
-[[nodiscard]] Result<bool> exists_following_links(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) return true;
-  if (errno == ENOENT) return false;
-  return os_error(errno);
-}
-
 // clear_receipt removes a receipt left by an earlier check, so it can never pass for a new one.
 [[nodiscard]] Result<> clear_receipt(const std::filesystem::path& receipt) {
   if (!TRY(exists_following_links(receipt))) return {};
@@ -136,54 +130,12 @@ void kill_and_reap(pid_t pid) {
 // read_receipt gives the receipt's bytes after its kind and size checks. A file that grew after
 // it was measured reads past the limit and is refused just the same.
 [[nodiscard]] Result<std::string> read_receipt(const std::filesystem::path& receipt) {
-  TRY(disk::check_entry_type(receipt, false));
-  struct stat status {};
-  if (::stat(receipt.c_str(), &status) != 0) return os_error(errno);
-  if (static_cast<std::uint64_t>(status.st_size) > kMaxStartReceiptBytes) {
+  if (TRY(regular_file_size(receipt)) > kMaxStartReceiptBytes) {
     return fail("Reçu de démarrage invalide");
   }
-  disk::UniqueFd fd(::open(receipt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return os_error(errno);
-  std::string bytes(kMaxStartReceiptBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled > kMaxStartReceiptBytes) return fail("Reçu de démarrage invalide");
-  bytes.resize(filled);
+  std::string bytes = TRY(read_at_most(receipt, kMaxStartReceiptBytes + 1));
+  if (bytes.size() > kMaxStartReceiptBytes) return fail("Reçu de démarrage invalide");
   return bytes;
-}
-
-// simdjson counts a scalar inside the deepest container as one more level, so the reader is
-// given one level of slack and the container depth is checked exactly here.
-bool nests_within(element value, std::size_t depth) {
-  switch (value.type()) {
-    case element_type::ARRAY: {
-      if (depth == 0) return false;
-      // value_unsafe() refers into its result: keep a copy, not the temporary.
-      simdjson::dom::array items = value.get_array().value_unsafe();
-      for (element item : items) {
-        if (!nests_within(item, depth - 1)) return false;
-      }
-      return true;
-    }
-    case element_type::OBJECT: {
-      if (depth == 0) return false;
-      simdjson::dom::object fields = value.get_object().value_unsafe();
-      for (auto field : fields) {
-        if (!nests_within(field.value, depth - 1)) return false;
-      }
-      return true;
-    }
-    default:
-      return true;
-  }
 }
 
 // A repeated "view" proves readiness only if every copy says true: a reader taking either copy

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "failing_fsync.hpp"
+#include "support/failure.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -22,9 +23,7 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::string failure_of(const distribution::Result<>& result) {
-  return result ? "" : distribution::failure_text(result.error());
-}
+using testing_support::failure_of;
 
 int count_temporaries(const fs::path& directory) {
   int count = 0;

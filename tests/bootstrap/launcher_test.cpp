@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "disk/unique_fd.hpp"
+#include "support/failure.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -28,9 +29,7 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::string failure_of(const distribution::Result<>& result) {
-  return result ? "" : distribution::failure_text(result.error());
-}
+using testing_support::failure_of;
 
 Invocation invocation_with(std::vector<std::string> arguments) {
   return Invocation{std::move(arguments), std::nullopt, std::nullopt};

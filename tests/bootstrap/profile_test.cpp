@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "support/failure.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -18,10 +19,7 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-template <class T>
-std::string failure_of(const distribution::Result<T>& result) {
-  return result ? "" : distribution::failure_text(result.error());
-}
+using testing_support::failure_of;
 
 struct ProfileCase {
   const char* name;

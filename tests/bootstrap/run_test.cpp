@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/failure.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -15,9 +16,7 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::string failure_of(const distribution::Result<>& result) {
-  return result ? "" : distribution::failure_text(result.error());
-}
+using testing_support::failure_of;
 
 class RunBootstrap : public ::testing::Test {
  protected:

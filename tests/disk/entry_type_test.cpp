@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/failure.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-std::string failure_of(const distribution::Result<>& result) {
-  return result ? "" : distribution::failure_text(result.error());
-}
+using testing_support::failure_of;
 
 // Every kind of entry a profile directory can hold, built fresh for each case.
 class EntryKinds : public ::testing::Test {

@@ -11,13 +11,11 @@
 #include "distribution/error.hpp"
 #include "distribution/manifest.hpp"
 #include "distribution/protocol.hpp"
+#include "support/failure.hpp"
 
 namespace disk_test {
 
-template <class T>
-std::string failure_of(const distribution::Result<T>& result) {
-  return result ? "" : distribution::failure_text(result.error());
-}
+using testing_support::failure_of;
 
 // Files by manifest path; a std::map keeps them in the manifest's byte order.
 using Files = std::map<std::string, std::string>;

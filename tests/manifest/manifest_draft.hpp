@@ -12,6 +12,7 @@
 
 #include "distribution/manifest.hpp"
 #include "distribution/protocol.hpp"
+#include "support/failure.hpp"
 
 namespace manifest_fixtures {
 
@@ -87,10 +88,6 @@ JsonValue& member(JsonValue& object, std::string_view name);
 // erase_member removes the named member of an object, if present.
 void erase_member(JsonValue& object, std::string_view name);
 
-// failure_of gives "" for success, else the error's failure text.
-template <class T>
-std::string failure_of(const distribution::Result<T>& result) {
-  return result ? std::string() : distribution::failure_text(result.error());
-}
+using testing_support::failure_of;
 
 }  // namespace manifest_fixtures

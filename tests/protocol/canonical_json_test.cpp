@@ -5,21 +5,18 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "distribution/protocol.hpp"
+#include "support/failure.hpp"
+#include "support/temp_dir.hpp"
 
 namespace distribution {
 namespace {
 
-template <class T>
-std::string failure_of(const Result<T>& result) {
-  return result ? std::string() : failure_text(result.error());
-}
+using testing_support::failure_of;
 
 // The reader's own errors have no fixed wording; tests only see that one was given.
 constexpr const char* kReaderError = "(reader error)";
@@ -311,8 +308,7 @@ TEST(ParseJson, JsonTestSuite) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("y_") && !name.starts_with("n_")) continue;
     SCOPED_TRACE(name);
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = testing_support::read_file(entry.path());
     EXPECT_EQ(parse_json(bytes, kMaxManifestBytes).has_value(), name.starts_with("y_"));
   }
 }
@@ -326,8 +322,7 @@ TEST(ParseCanonicalJson, JsonTestSuite) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = testing_support::read_file(entry.path());
     // i_ files may go either way; they are read for crashes only.
     const std::string got = verdict(parse_canonical_json(bytes, kMaxManifestBytes));
     if (name.starts_with("y_")) {

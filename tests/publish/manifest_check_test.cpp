@@ -2,13 +2,8 @@
 // executable on manifests written by the shared builders, with the library's own
 // validate_manifest and bundle_fingerprints as the verdict on what it prints.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,50 +11,15 @@
 #include "distribution/manifest.hpp"
 #include "manifest/manifest_draft.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "tool_run.hpp"
 
 namespace {
 
 using manifest_fixtures::ManifestDraft;
-using testing_support::read_file;
+using publish_testing::run_publish;
+using publish_testing::ToolRun;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ToolRun run_publish(const std::filesystem::path& scratch, const std::vector<std::string>& args) {
-  std::string program = std::string(QUILVANE_BIN_DIR) + "/quilvane-publish";
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv = {program.data()};
-  for (std::string& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::string out_path = (scratch / ".stdout").string();
-  std::string err_path = (scratch / ".stderr").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ToolRun run;
-  int started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) {
-    ADD_FAILURE() << "cannot start " << program;
-    return run;
-  }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
-  return run;
-}
 
 // expected_summary is what the tool must print for a manifest the library accepts.
 std::string expected_summary(const ManifestDraft& draft, const std::string& bytes) {

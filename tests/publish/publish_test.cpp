@@ -1,11 +1,8 @@
 // quilvane-publish, run as the release engineers run it: the real executable,
 // fresh key sets per test, and the protocol library as the verdict on its output.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +16,13 @@
 #include "quilvane/anchor_root.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
-
-extern char** environ;
+#include "tool_run.hpp"
 
 namespace {
 
 using distribution::Root;
+using publish_testing::run_publish;
+using publish_testing::ToolRun;
 using testing_support::failure_of;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -41,44 +39,6 @@ constexpr const char* kDecisionExpires = "2026-06-08T00:00:00Z";  // 7 days
 constexpr const char* kRollbackExpires = "2026-06-02T00:00:00Z";  // 1 day
 constexpr const char* kDecisionNow = "2026-06-01T12:00:00Z";
 constexpr std::int64_t kDecisionNowSeconds = 1780315200;
-
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string publish_path() { return std::string(QUILVANE_BIN_DIR) + "/quilvane-publish"; }
-
-// run_publish runs the tool with `args`, its output sent to files beside the work.
-ToolRun run_publish(const std::filesystem::path& scratch, const std::vector<std::string>& args) {
-  std::string program = publish_path();
-  std::vector<char*> argv = {program.data()};
-  std::vector<std::string> copies = args;
-  for (std::string& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::string out_path = (scratch / ".stdout").string();
-  std::string err_path = (scratch / ".stderr").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ToolRun run;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    ADD_FAILURE() << "cannot start " << program;
-    posix_spawn_file_actions_destroy(&actions);
-    return run;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
-  return run;
-}
 
 // failure_line is what the tool prints for a failure: the text and a newline.
 std::string failure_line(const std::string& text) { return text + "\n"; }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "distribution/protocol.hpp"
+#include "support/failure.hpp"
 
 namespace testing_support {
 
@@ -36,11 +37,6 @@ inline constexpr std::string_view kDecisionIssuedAt = "2026-06-01T00:00:00Z";
 inline constexpr std::string_view kDecisionExpiresAt = "2026-06-08T00:00:00Z";  // 7 days later
 inline constexpr std::string_view kRollbackExpiresAt = "2026-06-02T00:00:00Z";  // 1 day later
 
-// failure_of gives "" for success, or the failure text of the error.
-template <class T>
-std::string failure_of(const distribution::Result<T>& result) {
-  return result ? std::string() : distribution::failure_text(result.error());
-}
 
 struct TestKey {
   std::string name;  // for messages, e.g. "g0/root-1"

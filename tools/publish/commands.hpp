@@ -103,6 +103,9 @@ std::int64_t now_seconds();
 // resolve_time turns a command-line time ("now" or a time stamp) into a time stamp.
 [[nodiscard]] distribution::Result<std::string> resolve_time(std::string_view text);
 
+// time_option resolves the required time option `option`; errors carry "--option".
+[[nodiscard]] distribution::Result<std::string> time_option(const ParsedArgs& args, std::string_view option);
+
 // option_time reads the time option `name`; absent gives the clock. Errors carry "--name".
 [[nodiscard]] distribution::Result<std::int64_t> option_time(const ParsedArgs& args, std::string_view name);
 

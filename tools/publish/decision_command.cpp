@@ -147,8 +147,8 @@ struct SignRequest {
   std::string manifest_sha256 = TRY(read_manifest_digest(std::string(*args.value("manifest")), manifest_size));
   TRY(in_context("--version", distribution::parse_version(*args.value("version"))));
   TRY(in_context("--highest", distribution::parse_version(*args.value("highest"))));
-  std::string issued = TRY(in_context("--issued", resolve_time(*args.value("issued"))));
-  std::string expires = TRY(in_context("--expires", resolve_time(*args.value("expires"))));
+  std::string issued = TRY(time_option(args, "issued"));
+  std::string expires = TRY(time_option(args, "expires"));
   d.set("appId", JsonValue::string("Quilvane"));
   d.set("channel", JsonValue::string(std::string(*args.value("channel"))));
   d.set("component", JsonValue::string(request.component));
@@ -183,20 +183,15 @@ struct SignRequest {
 Outcome run_sign(const ParsedArgs& args) {
   SignRequest request;
   TRY(read_request(args, request));
-  KeySet keys =
-      TRY(in_context("--keys " + std::string(*args.value("keys")), KeySet::load(std::string(*args.value("keys")))));
+  KeySet keys = TRY(load_keys(args, "keys"));
   Root root = TRY(in_context("--root", read_root_alone(std::string(*args.value("root")))));
   TRY(check_role_matches(keys, root, request.component));
   if (request.rollback_of) TRY(check_role_matches(keys, root, "recovery"));
   JsonValue decision = TRY(decision_json(args, request, root));
   std::vector<Signer> signers = TRY(keys.signers(request.component, 1));
-  if (request.rollback_of) {
-    std::vector<Signer> recovery = TRY(keys.signers("recovery", 2));
-    for (Signer& s : recovery) signers.push_back(std::move(s));
-  }
-  std::vector<const Signer*> signing;
-  for (const Signer& s : signers) signing.push_back(&s);
-  std::string bytes = TRY(sign_envelope(decision, signing));
+  std::vector<Signer> recovery;
+  if (request.rollback_of) recovery = TRY(keys.signers("recovery", 2));
+  std::string bytes = TRY(sign_envelope(decision, signer_pointers(signers, recovery)));
   // The decision must verify at its own "issuedAt", as the ledger re-checks it.
   distribution::ChannelTarget target{request.component, std::string(*args.value("platform")),
                                      std::string(*args.value("channel"))};

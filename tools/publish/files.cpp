@@ -130,6 +130,26 @@ mode_t public_mode() {
   return {};
 }
 
+// place_file puts `bytes` at `path` through a synced temporary and a rename. A public
+// document may replace what is there, never a private key; a private file (0600) never replaces
+// anything: a key file that exists stays as it is. Errors name the path.
+[[nodiscard]] Result<> place_file(const std::string& path, std::string_view bytes, bool public_document) {
+  auto written = [&]() -> Result<> {
+    if (public_document) TRY(refuse_key_target(path));
+    std::string dir = directory_of(path);
+    std::string temp = TRY(fill_temp(dir, bytes, public_document ? public_mode() : 0600));
+    unsigned flags = public_document ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), flags) != 0) {
+      int number = errno;
+      ::unlink(temp.c_str());
+      return distribution::os_error(number);
+    }
+    return sync_directory(dir);
+  }();
+  if (!written) return std::unexpected(wrap(path, std::move(written).error()));
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> read_document(const std::string& path, std::size_t limit) {
@@ -158,35 +178,11 @@ Result<std::string> read_document(const std::string& path, std::size_t limit) {
 }
 
 Result<> write_output(const std::string& path, std::string_view bytes) {
-  auto written = [&]() -> Result<> {
-    TRY(refuse_key_target(path));
-    std::string dir = directory_of(path);
-    std::string temp = TRY(fill_temp(dir, bytes, public_mode()));
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      int number = errno;
-      ::unlink(temp.c_str());
-      return distribution::os_error(number);
-    }
-    return sync_directory(dir);
-  }();
-  if (!written) return std::unexpected(wrap(path, std::move(written).error()));
-  return {};
+  return place_file(path, bytes, true);
 }
 
 Result<> write_new_private_file(const std::string& path, std::string_view bytes) {
-  auto written = [&]() -> Result<> {
-    std::string dir = directory_of(path);
-    std::string temp = TRY(fill_temp(dir, bytes, 0600));
-    // No replacement: a key file that exists stays as it is.
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-      int number = errno;
-      ::unlink(temp.c_str());
-      return distribution::os_error(number);
-    }
-    return sync_directory(dir);
-  }();
-  if (!written) return std::unexpected(wrap(path, std::move(written).error()));
-  return {};
+  return place_file(path, bytes, false);
 }
 
 std::int64_t now_seconds() {
@@ -197,6 +193,10 @@ Result<std::string> resolve_time(std::string_view text) {
   if (text == "now") return distribution::format_timestamp(now_seconds());
   TRY(distribution::parse_timestamp(text));
   return std::string(text);
+}
+
+Result<std::string> time_option(const ParsedArgs& args, std::string_view option) {
+  return in_context("--" + std::string(option), resolve_time(*args.value(option)));
 }
 
 Result<std::int64_t> option_time(const ParsedArgs& args, std::string_view name) {

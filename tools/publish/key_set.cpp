@@ -360,18 +360,21 @@ JsonValue roles_json(const std::map<std::string, Role>& roles) {
 Result<std::string> sign_envelope(const JsonValue& signed_value, std::span<const Signer* const> signers) {
   std::string message;
   TRY(distribution::write_canonical_json(signed_value, 0, message));
-  std::map<std::string, std::string> endorsements;  // ordered by key identifier
+  distribution::SignatureMap endorsements;  // ordered by key identifier
   for (const Signer* signer : signers) {
     std::string id = distribution::key_id(signer->public_key);
     if (endorsements.contains(id)) continue;
-    distribution::SignatureBytes signature = signer->secret.sign(message);
-    endorsements.emplace(std::move(id), distribution::encode_base64(signature));
+    endorsements.emplace(std::move(id), signer->secret.sign(message));
   }
+  return envelope_with(signed_value, endorsements);
+}
+
+Result<std::string> envelope_with(const JsonValue& signed_value, const distribution::SignatureMap& signatures) {
   JsonValue::Array list;
-  for (const auto& [id, sig] : endorsements) {
+  for (const auto& [id, signature] : signatures) {
     JsonValue endorsement = JsonValue::object();
     endorsement.set("keyId", JsonValue::string(id));
-    endorsement.set("sig", JsonValue::string(sig));
+    endorsement.set("sig", JsonValue::string(distribution::encode_base64(signature)));
     list.push_back(std::move(endorsement));
   }
   JsonValue envelope = JsonValue::object();
@@ -379,6 +382,18 @@ Result<std::string> sign_envelope(const JsonValue& signed_value, std::span<const
   envelope.set("signed", signed_value);
   std::string out;
   TRY(distribution::write_canonical_json(envelope, 0, out));
+  return out;
+}
+
+Result<KeySet> load_keys(const ParsedArgs& args, std::string_view option) {
+  std::string dir(*args.value(option));
+  return in_context("--" + std::string(option) + " " + dir, KeySet::load(dir));
+}
+
+std::vector<const Signer*> signer_pointers(const std::vector<Signer>& a, const std::vector<Signer>& b) {
+  std::vector<const Signer*> out;
+  for (const Signer& s : a) out.push_back(&s);
+  for (const Signer& s : b) out.push_back(&s);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands.hpp"
 #include "distribution/protocol.hpp"
 
 namespace publish {
@@ -98,5 +99,15 @@ distribution::JsonValue roles_json(const std::map<std::string, distribution::Rol
 // (each key once, endorsements ordered by key identifier).
 [[nodiscard]] distribution::Result<std::string> sign_envelope(const distribution::JsonValue& signed_value,
                                                               std::span<const Signer* const> signers);
+
+// load_keys loads the key set named by the directory option `option`; errors carry "--option DIR".
+[[nodiscard]] distribution::Result<KeySet> load_keys(const ParsedArgs& args, std::string_view option);
+
+// signer_pointers lists the signers of `a`, then those of `b`, for sign_envelope.
+std::vector<const Signer*> signer_pointers(const std::vector<Signer>& a, const std::vector<Signer>& b = {});
+
+// envelope_with writes the canonical envelope of `signed_value` carrying `signatures`.
+[[nodiscard]] distribution::Result<std::string> envelope_with(const distribution::JsonValue& signed_value,
+                                                              const distribution::SignatureMap& signatures);
 
 }  // namespace publish

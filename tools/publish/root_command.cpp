@@ -28,22 +28,6 @@ JsonValue root_json(std::uint64_t version, const std::string& issued, const std:
   return root;
 }
 
-[[nodiscard]] Result<KeySet> load_keys(const ParsedArgs& args, std::string_view option) {
-  std::string dir(*args.value(option));
-  return in_context("--" + std::string(option) + " " + dir, KeySet::load(dir));
-}
-
-[[nodiscard]] Result<std::string> time_option(const ParsedArgs& args, std::string_view option) {
-  return in_context("--" + std::string(option), resolve_time(*args.value(option)));
-}
-
-std::vector<const Signer*> pointers(const std::vector<Signer>& a, const std::vector<Signer>& b = {}) {
-  std::vector<const Signer*> out;
-  for (const Signer& s : a) out.push_back(&s);
-  for (const Signer& s : b) out.push_back(&s);
-  return out;
-}
-
 // ---- root init ----------------------------------------------------------------
 
 constexpr std::array<OptionSpec, 4> kInitOptions = {{
@@ -64,7 +48,7 @@ Outcome run_init(const ParsedArgs& args) {
     return fail("--expires: an anchor root is valid for exactly 365 days");
   }
   std::vector<Signer> signers = TRY(keys.signers("root", 2));
-  std::string bytes = TRY(sign_envelope(root_json(1, issued, expires, keys.roles()), pointers(signers)));
+  std::string bytes = TRY(sign_envelope(root_json(1, issued, expires, keys.roles()), signer_pointers(signers)));
   // Checked as the store checks its anchor, so the build can always compile it in.
   TRY(in_context("new root", distribution::verify_root(bytes, nullptr, kAnchorCheckTime)));
   if (bytes.size() != kAnchorRootBytes) {
@@ -97,7 +81,7 @@ Outcome run_rotate(const ParsedArgs& args) {
   std::vector<Signer> new_signers = TRY(new_keys.signers("root", 2));
   std::vector<Signer> old_signers = TRY(old_keys.signers("root", 2));
   JsonValue root = root_json(previous.version + 1, issued, expires, new_keys.roles());
-  std::string bytes = TRY(sign_envelope(root, pointers(new_signers, old_signers)));
+  std::string bytes = TRY(sign_envelope(root, signer_pointers(new_signers, old_signers)));
   TRY(in_context("new root", distribution::verify_root(bytes, &previous, kAnchorCheckTime)));
   TRY(write_output(std::string(*args.value("out")), bytes));
   return {};

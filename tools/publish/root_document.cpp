@@ -5,6 +5,7 @@
 #include <set>
 
 #include "commands.hpp"
+#include "key_set.hpp"
 
 namespace publish {
 
@@ -29,23 +30,6 @@ std::set<std::string> own_root_key_ids(const JsonValue& signed_value) {
     if (decoded) ids.insert(distribution::key_id(*decoded));
   }
   return ids;
-}
-
-[[nodiscard]] Result<std::string> envelope_with(const JsonValue& signed_value,
-                                                const distribution::SignatureMap& signatures) {
-  JsonValue::Array list;
-  for (const auto& [id, signature] : signatures) {
-    JsonValue endorsement = JsonValue::object();
-    endorsement.set("keyId", JsonValue::string(id));
-    endorsement.set("sig", JsonValue::string(distribution::encode_base64(signature)));
-    list.push_back(std::move(endorsement));
-  }
-  JsonValue envelope = JsonValue::object();
-  envelope.set("signatures", JsonValue::array(std::move(list)));
-  envelope.set("signed", signed_value);
-  std::string out;
-  TRY(distribution::write_canonical_json(envelope, 0, out));
-  return out;
 }
 
 [[nodiscard]] Result<Root> root_alone(std::string_view bytes) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ascii_text.hpp"
 #include "distribution/service.hpp"
 
 namespace distribution {
@@ -19,18 +20,8 @@ constexpr std::size_t kReadPiece = 65536;
 // A short error body is read to its end so the connection can serve the next request.
 constexpr std::size_t kDrainLimit = 4096;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+using ascii_text::ascii_iequal;
+using ascii_text::trim_blanks;
 
 // in_quotes avoids operator+ on literals, which g++ 12 -O3 misreports (-Wrestrict).
 std::string in_quotes(std::string_view text) {

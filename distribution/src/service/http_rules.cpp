@@ -10,24 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "ascii_text.hpp"
 #include "distribution/service.hpp"
 
 namespace distribution {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+using ascii_text::ascii_iequal;
+using ascii_text::ascii_lower;
+using ascii_text::trim_blanks;
 
 bool visible_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {

@@ -1,0 +1,75 @@
+#include "bootstrap/small_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "disk/entry_type.hpp"
+#include "disk/unique_fd.hpp"
+
+namespace bootstrap {
+
+using distribution::os_error;
+using distribution::Result;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+Result<bool> exists_following_links(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) return true;
+  if (errno == ENOENT) return false;
+  return os_error(errno);
+}
+
+Result<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
+  TRY(disk::check_entry_type(path, false));
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return os_error(errno);
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t limit) {
+  disk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return os_error(errno);
+  std::string bytes(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    ssize_t got = ::read(fd.get(), bytes.data() + filled, limit - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+bool nests_within(element value, std::size_t depth) {
+  switch (value.type()) {
+    case element_type::ARRAY: {
+      if (depth == 0) return false;
+      // value_unsafe() refers into its result: keep a copy, not the temporary.
+      simdjson::dom::array items = value.get_array().value_unsafe();
+      for (element item : items) {
+        if (!nests_within(item, depth - 1)) return false;
+      }
+      return true;
+    }
+    case element_type::OBJECT: {
+      if (depth == 0) return false;
+      simdjson::dom::object fields = value.get_object().value_unsafe();
+      for (auto field : fields) {
+        if (!nests_within(field.value, depth - 1)) return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace bootstrap
