@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "distribution/protocol.hpp"
@@ -43,6 +44,30 @@ bool needs_escape(std::string_view text) {
     if (escaped_byte(static_cast<unsigned char>(*p))) return true;
   }
   return false;
+}
+
+// same_bytes is memcmp's equality for the short names and numbers that most tokens
+// are, without the call.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  const auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  const auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 void append_escape(std::string& out, unsigned char c) {
@@ -231,6 +256,15 @@ class TreeReader {
   bool canonical() const { return matching_ && position_ == input_.size(); }
 
  private:
+  // Deferred reads a value where the container constructs it: the value is built in
+  // its slot, never moved there.
+  struct Deferred {
+    TreeReader& reader;
+    simdjson::dom::element element;
+    int depth;
+    operator JsonValue() && { return reader.read(element, depth); }
+  };
+
   JsonValue read_array(simdjson::dom::array array, int depth) {
     JsonValue::Array elements;
     if (depth > kMaxWriterDepth) matching_ = false;
@@ -239,7 +273,7 @@ class TreeReader {
     elements.reserve(array.size());
     for (simdjson::dom::element element : array) {
       if (!elements.empty()) expect(',');
-      elements.push_back(read(element, depth + 1));
+      elements.emplace_back(Deferred{*this, element, depth + 1});
       if (!matching_) return JsonValue();
     }
     expect(']');
@@ -261,10 +295,9 @@ class TreeReader {
       expect_string(member.key);
       expect(':');
       if (!matching_) return JsonValue();
-      std::string name(member.key);
-      JsonValue value = read(member.value, depth + 1);
+      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(member.key),
+                           std::forward_as_tuple(Deferred{*this, member.value, depth + 1}));
       if (!matching_) return JsonValue();
-      members.emplace_back(std::move(name), std::move(value));
     }
     expect('}');
     return JsonValue::object(std::move(members));
@@ -291,7 +324,7 @@ class TreeReader {
 
   void expect(std::string_view piece) {
     if (matching_ && input_.size() - position_ >= piece.size() &&
-        std::memcmp(input_.data() + position_, piece.data(), piece.size()) == 0) {
+        same_bytes(input_.data() + position_, piece.data(), piece.size())) {
       position_ += piece.size();
     } else {
       matching_ = false;
@@ -307,7 +340,7 @@ class TreeReader {
     // quote it stands for would sit earlier in the text and so also in the input,
     // escaped again, and so on without end. The text then needs no escape.
     if (input_.size() - position_ >= n + 2 && input_[position_] == '"' && input_[position_ + n + 1] == '"' &&
-        std::memcmp(input_.data() + position_ + 1, text.data(), n) == 0) {
+        same_bytes(input_.data() + position_ + 1, text.data(), n)) {
       position_ += n + 2;
       return;
     }
