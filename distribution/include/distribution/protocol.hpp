@@ -72,6 +72,7 @@ class JsonValue {
   const Real* as_real() const { return std::get_if<Real>(&value_); }
   const Array* as_array() const { return std::get_if<Array>(&value_); }
   const Object* as_object() const { return std::get_if<Object>(&value_); }
+  std::string* as_string() { return std::get_if<std::string>(&value_); }
   Array* as_array() { return std::get_if<Array>(&value_); }
   Object* as_object() { return std::get_if<Object>(&value_); }
 

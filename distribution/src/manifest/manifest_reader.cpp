@@ -10,15 +10,36 @@ namespace {
 
 std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped member " + std::string(name)); }
 
+// read_manifest's document is validate_manifest's own and is read once, so texts are
+// moved out of it rather than copied. The reader hands out const pointers into that
+// non-const tree; member names stay in place for the shape rules.
+JsonValue& owned(const JsonValue& value) { return const_cast<JsonValue&>(value); }
+
+// take_text and take_optional_text are RecordReader::text and optional_text, moving.
+[[nodiscard]] Result<std::string> take_text(RecordReader& reader, std::string_view name) {
+  const JsonValue* found = TRY(reader.value(name));
+  std::string* text = owned(*found).as_string();
+  if (text == nullptr) return mistyped(name);
+  return std::move(*text);
+}
+
+[[nodiscard]] Result<std::optional<std::string>> take_optional_text(RecordReader& reader, std::string_view name) {
+  const JsonValue* found = TRY(reader.optional_value(name));
+  if (found == nullptr) return std::nullopt;
+  std::string* text = owned(*found).as_string();
+  if (text == nullptr) return mistyped(name);
+  return std::move(*text);
+}
+
 // An absent list reads as empty; a present one must hold only texts.
 [[nodiscard]] Result<std::vector<std::string>> read_texts(const JsonValue::Array* list, std::string_view name) {
   std::vector<std::string> texts;
   if (list == nullptr) return texts;
   texts.reserve(list->size());
   for (const JsonValue& item : *list) {
-    const std::string* text = item.as_string();
+    std::string* text = owned(item).as_string();
     if (text == nullptr) return mistyped(name);
-    texts.push_back(*text);
+    texts.push_back(std::move(*text));
   }
   return texts;
 }
@@ -38,9 +59,9 @@ std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped m
 [[nodiscard]] Result<std::map<std::string, std::string>> read_sources(const JsonValue::Object& object) {
   std::map<std::string, std::string> sources;
   for (const auto& [key, value] : object) {
-    const std::string* revision = value.as_string();
+    std::string* revision = owned(value).as_string();
     if (revision == nullptr) return mistyped("sources");
-    sources.emplace_hint(sources.end(), key, *revision);
+    sources.emplace_hint(sources.end(), key, std::move(*revision));
   }
   return sources;
 }
@@ -50,7 +71,7 @@ std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped m
   Provides provides;
   provides.launcher_api = TRY(reader.optional_unsigned("launcherApi"));
   provides.content_api = TRY(reader.optional_unsigned("contentApi"));
-  provides.network_protocol = TRY(reader.optional_text("networkProtocol"));
+  provides.network_protocol = TRY(take_optional_text(reader, "networkProtocol"));
   const JsonValue::Array* formats = TRY(reader.optional_array("mapFormat"));
   provides.map_format = TRY(read_texts(formats, "mapFormat"));
   TRY(reader.finish());
@@ -73,12 +94,12 @@ std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped m
 [[nodiscard]] Result<FileEntry> read_file_entry(const JsonValue& value) {
   auto reader = TRY(RecordReader::open(value, "file"));
   FileEntry file;
-  file.path = TRY(reader.text("path"));
+  file.path = TRY(take_text(reader, "path"));
   file.size = TRY(reader.unsigned_integer("size"));
-  file.sha256 = TRY(reader.text("sha256"));
+  file.sha256 = TRY(take_text(reader, "sha256"));
   const JsonValue::Array* blocks = TRY(reader.optional_array("blocks"));
   file.blocks = TRY(read_texts(blocks, "blocks"));
-  file.kind = TRY(reader.optional_text("kind"));
+  file.kind = TRY(take_optional_text(reader, "kind"));
   TRY(reader.finish());
   return file;
 }
@@ -86,9 +107,9 @@ std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped m
 [[nodiscard]] Result<Bundle> read_bundle(const JsonValue& value) {
   auto reader = TRY(RecordReader::open(value, "bundle"));
   Bundle bundle;
-  bundle.id = TRY(reader.text("id"));
+  bundle.id = TRY(take_text(reader, "id"));
   bundle.revision = TRY(reader.unsigned_integer("revision"));
-  bundle.usage = TRY(reader.text("usage"));
+  bundle.usage = TRY(take_text(reader, "usage"));
   const JsonValue::Array* depends_on = TRY(reader.array("dependsOn"));
   bundle.depends_on = TRY(read_texts(depends_on, "dependsOn"));
   const JsonValue::Array* indexes = TRY(reader.array("fileIndexes"));
@@ -121,16 +142,16 @@ std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped m
 
 }  // namespace
 
-Result<Reading> read_manifest(const JsonValue& document) {
+Result<Reading> read_manifest(JsonValue& document) {
   auto reader = TRY(RecordReader::open(document, "manifest"));
   Reading reading;
   Manifest& m = reading.manifest;
   m.schema = TRY(reader.unsigned_integer("schema"));
-  m.app_id = TRY(reader.text("appId"));
-  m.type = TRY(reader.text("type"));
-  m.component = TRY(reader.text("component"));
-  m.platform = TRY(reader.text("platform"));
-  m.version = TRY(reader.text("version"));
+  m.app_id = TRY(take_text(reader, "appId"));
+  m.type = TRY(take_text(reader, "type"));
+  m.component = TRY(take_text(reader, "component"));
+  m.platform = TRY(take_text(reader, "platform"));
+  m.version = TRY(take_text(reader, "version"));
   reading.sources = TRY(reader.object("sources"));
   m.sources = TRY(read_sources(*reading.sources));
   const JsonValue* requirements = TRY(reader.value("requires"));

@@ -22,8 +22,9 @@ struct Reading {
   std::vector<const JsonValue*> file_objects;  // one per file, document order
 };
 
-// read_manifest applies the strict record reader to the whole document.
-[[nodiscard]] Result<Reading> read_manifest(const JsonValue& document);
+// read_manifest applies the strict record reader to the whole document, moving its texts
+// out: afterwards only the document's member names and non-text values are intact.
+[[nodiscard]] Result<Reading> read_manifest(JsonValue& document);
 
 // add_size adds to a running total. Error: "size" on unsigned 64-bit overflow.
 [[nodiscard]] Result<> add_size(std::uint64_t& total, std::uint64_t size);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "rules.hpp"
@@ -189,20 +190,36 @@ class LowerPaths {
   explicit LowerPaths(const std::vector<FileEntry>& files) {
     std::size_t bytes = 0;
     for (const FileEntry& file : files) bytes += file.path.size();
-    buffer_.reserve(bytes);
-    for (const FileEntry& file : files) buffer_ += file.path;
-    char* data = buffer_.data();
-    const std::size_t size = buffer_.size();  // a local, so the loop vectorises
-    for (std::size_t i = 0; i < size; ++i) data[i] = ascii_lower(data[i]);
+    buffer_.resize(bytes);
     sorted_.reserve(files.size());
-    std::size_t offset = 0;
+    // The paths arrive in byte order. Lower-casing keeps the order among the paths it
+    // leaves unchanged, so only the changed ones need a sort, then one merge: a single
+    // "BUILD.json" must not cost a sort of every path.
+    std::vector<std::string_view> changed;
+    char* data = buffer_.data();
     for (const FileEntry& file : files) {
-      sorted_.push_back(std::string_view(buffer_).substr(offset, file.path.size()));
-      offset += file.path.size();
+      const std::size_t size = file.path.size();  // locals, so the loop vectorises
+      const char* from = file.path.data();
+      unsigned char upper = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        auto u = static_cast<unsigned char>(from[i]);
+        upper |= static_cast<unsigned char>(u - 'A') < 26;
+        data[i] = ascii_lower(from[i]);
+      }
+      std::string_view lowered(data, size);
+      if (upper != 0) {
+        changed.push_back(lowered);
+      } else {
+        sorted_.push_back(lowered);
+      }
+      data += size;
     }
-    // The paths arrive in byte order, which lower-casing keeps unless upper-case letters
-    // are present: usually no sort is needed.
-    if (!std::is_sorted(sorted_.begin(), sorted_.end())) std::sort(sorted_.begin(), sorted_.end());
+    if (!changed.empty()) {
+      std::sort(changed.begin(), changed.end());
+      std::vector<std::string_view> merged(sorted_.size() + changed.size());
+      std::merge(sorted_.begin(), sorted_.end(), changed.begin(), changed.end(), merged.begin());
+      sorted_ = std::move(merged);
+    }
   }
   // has_repeats: two paths are equal after lower-casing.
   bool has_repeats() const { return std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end(); }
@@ -233,8 +250,8 @@ struct FileWalk {
   // path (same bytes up to and including the '/') were looked up for it already.
   [[nodiscard]] Result<> check_prefixes(std::string_view path) {
     std::size_t common = common_prefix(path, previous);
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-      if (slash < common) continue;
+    for (std::size_t slash = path.find('/', common); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
       if (lower.contains_folded(path.substr(0, slash), scratch)) return fail("path prefix collision");
     }
     return {};
