@@ -22,6 +22,7 @@ int run_root_command(std::span<const std::string_view> args);
 int run_decision_command(std::span<const std::string_view> args);
 int run_json_command(std::span<const std::string_view> args);
 int run_manifest_command(std::span<const std::string_view> args);
+int run_nginx_command(std::span<const std::string_view> args);
 
 namespace publish {
 
@@ -82,6 +83,9 @@ struct Verb {
 // run_group dispatches `args` (the words after the group word) to one of `verbs`,
 // handles --help, prints failures and returns the exit code.
 int run_group(std::string_view group, std::span<const Verb> verbs, std::span<const std::string_view> args);
+
+// run_single runs a command that is one verb of its own ("quilvane-publish release ...").
+int run_single(const Verb& verb, std::span<const std::string_view> args);
 
 // ---- Helpers shared by the verbs --------------------------------------------
 
