@@ -10,6 +10,7 @@
 #include <array>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "commands.hpp"
 #include "distribution/protocol.hpp"
@@ -86,7 +87,7 @@ struct TempFile {
     std::string name = ".tmp";
     for (unsigned char r : random) name += kAlphabet[r % kAlphabet.size()];
     std::string path = dir + "/" + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return TempFile{path, fd};
     if (errno != EEXIST) return os_error(errno);
   }
@@ -153,12 +154,14 @@ mode_t public_mode() {
 }  // namespace
 
 Result<std::string> read_document(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO given as input is refused below instead of blocking the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(wrap(path, distribution::os_error_value(errno)));
   Fd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(wrap(path, distribution::os_error_value(errno)));
   if (S_ISDIR(st.st_mode)) return std::unexpected(wrap(path, distribution::os_error_value(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
   std::string bytes;
   std::size_t wanted = limit + 1;
   while (bytes.size() < wanted) {
@@ -183,6 +186,36 @@ Result<> write_output(const std::string& path, std::string_view bytes) {
 
 Result<> write_new_private_file(const std::string& path, std::string_view bytes) {
   return place_file(path, bytes, false);
+}
+
+Result<OutputFile> OutputFile::create(const std::string& dir) {
+  auto temp = create_temp(dir);
+  if (!temp) return std::unexpected(wrap(dir, std::move(temp).error()));
+  return OutputFile(temp->path, temp->fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())), fd_(std::exchange(other.fd_, -1)) {}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<> OutputFile::write(std::string_view bytes) { return write_fully(fd_, bytes); }
+
+Result<> OutputFile::persist(const std::string& target) {
+  auto done = [&]() -> Result<> {
+    if (::fchmod(fd_, public_mode()) != 0) return os_error(errno);
+    if (::fsync(fd_) != 0) return os_error(errno);
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+    if (::rename(path_.c_str(), target.c_str()) != 0) return os_error(errno);
+    path_.clear();
+    return sync_directory(directory_of(target));
+  }();
+  if (!done) return std::unexpected(wrap(target, std::move(done).error()));
+  return {};
 }
 
 std::int64_t now_seconds() {

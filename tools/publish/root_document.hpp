@@ -28,4 +28,10 @@ inline constexpr std::int64_t kAnchorCheckTime = std::numeric_limits<std::int64_
 // root has no predecessor and is verified whole. Errors name the file.
 [[nodiscard]] distribution::Result<distribution::Root> read_root_alone(const std::string& path);
 
+// check_anchor accepts a root that can be compiled in: a version 1 root that verifies by
+// itself, valid for exactly 365 days, of kAnchorRootBytes bytes. Errors: the root rules',
+// "the anchor must be root version 1, not N", "an anchor root is valid for exactly 365
+// days, not ...", "an anchor root holds 1106 bytes, not N".
+[[nodiscard]] distribution::Result<distribution::Root> check_anchor(std::string_view bytes);
+
 }  // namespace publish
