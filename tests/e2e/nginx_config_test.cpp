@@ -37,8 +37,15 @@ class NginxConfig : public ::testing::Test {
 
   ToolOutput run(const fs::path& repo_path, const std::string& listen = "127.0.0.1:8443",
                  std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {std::string(QUILVANE_BIN_DIR) + "/quilvane-publish", "nginx-config", repo_path,
-                                     "--listen", listen, "--cert", dir_ / "cert.pem", "--key", dir_ / "key.pem"};
+    std::vector<std::string> argv = {std::string(QUILVANE_BIN_DIR) + "/quilvane-publish",
+                                     "nginx-config",
+                                     repo_path,
+                                     "--listen",
+                                     listen,
+                                     "--cert",
+                                     dir_ / "cert.pem",
+                                     "--key",
+                                     dir_ / "key.pem"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ToolOutput out;
     out.status = e2e::run_program(argv, dir_ / "tool.log");
@@ -56,8 +63,8 @@ TEST_F(NginxConfig, ListenAddressMustBeAnAddressAndPort) {
     const char* listen;
     bool accepted;
   };
-  const std::vector<Case> cases = {{"127.0.0.1:8443", true}, {"[::1]:443", true},       {"127.0.0.1:65535", true},
-                                   {"127.0.0.1", false},     {"127.0.0.1:0", false},    {"127.0.0.1:65536", false},
+  const std::vector<Case> cases = {{"127.0.0.1:8443", true},  {"[::1]:443", true},        {"127.0.0.1:65535", true},
+                                   {"127.0.0.1", false},      {"127.0.0.1:0", false},     {"127.0.0.1:65536", false},
                                    {"localhost:8443", false}, {"127.0.0.1:08443", false}, {"::1:443", false},
                                    {"127.0.0.1:84 43", false}};
   for (const Case& c : cases) {
@@ -94,21 +101,26 @@ TEST_F(NginxConfig, RefusedRepositories) {
          return fs::path(r.string() + "$x");
        },
        [](const fs::path& r) {
-         return r.string() + "$x: a path holding a quote, backslash, dollar sign or control character cannot go "
-                             "into an nginx configuration";
+         return r.string() +
+                "$x: a path holding a quote, backslash, dollar sign or control character cannot go "
+                "into an nginx configuration";
        }},
       {"SymbolicLinkChannel",
        [&](const fs::path& r) {
          fs::create_symlink("stable", r / (channels + "beta"));
          return r;
        },
-       [&](const fs::path& r) { return "unexpected entry " + (r / (channels + "beta")).string() + " in the channel tree"; }},
+       [&](const fs::path& r) {
+         return "unexpected entry " + (r / (channels + "beta")).string() + " in the channel tree";
+       }},
       {"NameNoStreamHolds",
        [&](const fs::path& r) {
          write_file(r / (channels + "be ta"), "{}");
          return r;
        },
-       [&](const fs::path& r) { return "unexpected entry " + (r / (channels + "be ta")).string() + " in the channel tree"; }},
+       [&](const fs::path& r) {
+         return "unexpected entry " + (r / (channels + "be ta")).string() + " in the channel tree";
+       }},
       {"OversizedChannel",
        [&](const fs::path& r) {
          write_file(r / (channels + "stable"), std::string(32769, ' '));
@@ -136,7 +148,8 @@ TEST_F(NginxConfig, EveryChannelPinnedToItsDigest) {
   ToolOutput out = run(repo());
   ASSERT_EQ(out.status, 0) << out.text;
   std::vector<std::string> found;
-  for (std::size_t at = out.text.find("location = "); at != std::string::npos; at = out.text.find("location = ", at + 1)) {
+  for (std::size_t at = out.text.find("location = "); at != std::string::npos;
+       at = out.text.find("location = ", at + 1)) {
     std::size_t etag = out.text.find("ETag \"\\\"", at) + 8;
     found.push_back(first_line(out.text.substr(at + 11)) + " " + out.text.substr(etag, 64));
   }
@@ -154,8 +167,9 @@ TEST_F(NginxConfig, RunDirectoryGivesAWholeConfiguration) {
   ToolOutput out = run(repo(), "127.0.0.1:8443", {"--run-dir", dir_ / "run"});
   ASSERT_EQ(out.status, 0) << out.text;
   const fs::path run_dir = fs::canonical(dir_ / "run");
-  for (const std::string& line : std::vector<std::string>{"pid \"" + (run_dir / "nginx.pid").string() + "\";", "    server {",
-                           "    client_body_temp_path \"" + (run_dir / "client_body").string() + "\";"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"pid \"" + (run_dir / "nginx.pid").string() + "\";", "    server {",
+                                "    client_body_temp_path \"" + (run_dir / "client_body").string() + "\";"}) {
     EXPECT_NE(out.text.find("\n" + line + "\n"), std::string::npos) << line;
   }
   EXPECT_EQ(out.text.find("\nuser ") != std::string::npos, ::geteuid() == 0);

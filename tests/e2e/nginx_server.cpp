@@ -87,13 +87,30 @@ LoopbackTls make_loopback_tls(const fs::path& dir) {
   testing_support::write_file(extensions, "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
   fs::path log = dir / "openssl.log";
   std::vector<std::vector<std::string>> steps = {
-      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", ca_key, "-out", tls.ca, "-days", "2", "-subj", "/CN=Quilvane test CA", "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
-      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-       tls.key, "-out", request, "-subj", "/CN=127.0.0.1"},
-      {"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", tls.ca, "-CAkey", ca_key, "-CAcreateserial",
-       "-out", tls.cert, "-days", "2", "-extfile", extensions},
+      {"/usr/bin/openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:P-256",
+       "-nodes",
+       "-keyout",
+       ca_key,
+       "-out",
+       tls.ca,
+       "-days",
+       "2",
+       "-subj",
+       "/CN=Quilvane test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign"},
+      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", tls.key,
+       "-out", request, "-subj", "/CN=127.0.0.1"},
+      {"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", tls.ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
+       tls.cert, "-days", "2", "-extfile", extensions},
   };
   for (const auto& step : steps) {
     if (run_program(step, log) != 0) {
@@ -128,10 +145,10 @@ bool NginxServer::start() {
 bool NginxServer::start_on(int port, bool& port_taken) {
   fs::path config = run_dir_ / "nginx.conf";
   fs::path tool_log = run_dir_ / "nginx-config.log";
-  int made = run_program({std::string(QUILVANE_BIN_DIR) + "/quilvane-publish", "nginx-config", repo_,
-                          "--listen", "127.0.0.1:" + std::to_string(port), "--cert", tls_.cert, "--key",
-                          tls_.key, "--run-dir", run_dir_},
-                         tool_log);
+  int made =
+      run_program({std::string(QUILVANE_BIN_DIR) + "/quilvane-publish", "nginx-config", repo_, "--listen",
+                   "127.0.0.1:" + std::to_string(port), "--cert", tls_.cert, "--key", tls_.key, "--run-dir", run_dir_},
+                  tool_log);
   if (made != 0) {
     ADD_FAILURE() << "nginx-config failed: " << testing_support::read_file(tool_log);
     return false;

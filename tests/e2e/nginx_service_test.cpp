@@ -49,7 +49,8 @@ std::string object_bytes() {
 
 Object describe(const std::string& bytes) {
   Object object{bytes.size(), sha256_hex(bytes), {}, "zip"};
-  for (std::uint64_t at = 0; at < bytes.size(); at += kBlock) object.blocks.push_back(sha256_hex(bytes.substr(at, kBlock)));
+  for (std::uint64_t at = 0; at < bytes.size(); at += kBlock)
+    object.blocks.push_back(sha256_hex(bytes.substr(at, kBlock)));
   return object;
 }
 
@@ -147,7 +148,8 @@ TEST_F(NginxService, DigestNamedDocumentsAreImmutable) {
     auto response = store().http().get(store().base_url() + "/" + path, {});
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status(), 200);
-    EXPECT_EQ(response->header_values("ETag"), std::vector<std::string_view>{"\"" + path.substr(path.find('/') + 1) + "\""});
+    EXPECT_EQ(response->header_values("ETag"),
+              std::vector<std::string_view>{"\"" + path.substr(path.find('/') + 1) + "\""});
     EXPECT_EQ(response->header_values("Cache-Control"),
               std::vector<std::string_view>{"public, max-age=31536000, immutable"});
   }

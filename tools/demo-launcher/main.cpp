@@ -146,8 +146,7 @@ int main(int argc, char** argv) {
     return EXIT_SUCCESS;
   }
   auto profile = profile_dir();
-  std::printf("quilvane demo launcher %s running from %s (profile %s%s)\n", release->version.c_str(),
-              dir->c_str(), profile ? profile->c_str() : "?",
-              stay_open > 0 ? ", asked to stay open" : "");
+  std::printf("quilvane demo launcher %s running from %s (profile %s%s)\n", release->version.c_str(), dir->c_str(),
+              profile ? profile->c_str() : "?", stay_open > 0 ? ", asked to stay open" : "");
   return EXIT_SUCCESS;
 }

@@ -49,8 +49,9 @@ struct ChannelEntry {
 [[nodiscard]] Result<> config_safe(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '$') {
-      return fail(text + ": a path holding a quote, backslash, dollar sign or control character cannot go "
-                         "into an nginx configuration");
+      return fail(text +
+                  ": a path holding a quote, backslash, dollar sign or control character cannot go "
+                  "into an nginx configuration");
     }
   }
   return {};
@@ -66,7 +67,8 @@ bool is_name(std::string_view name) {
 
 // parse_listen accepts IPV4:PORT or [IPV6]:PORT, the port from 1 to 65535.
 [[nodiscard]] Result<std::string> parse_listen(std::string_view text) {
-  const std::string message = "--listen " + std::string(text) + ": expected ADDRESS:PORT, an IP address and a port "
+  const std::string message = "--listen " + std::string(text) +
+                              ": expected ADDRESS:PORT, an IP address and a port "
                               "from 1 to 65535";
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return fail(message);
