@@ -6,14 +6,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -219,6 +222,10 @@ class StartSignal {
     fd_ = disk::UniqueFd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     EXPECT_TRUE(fd_.valid());
   }
+  // send writes `line` for a launcher that reads this pipe.
+  void send(const std::string& line) const {
+    EXPECT_EQ(::write(fd_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
   // The first line the launcher wrote, or "" when none came within 60 s.
   std::string wait() const {
     pollfd ready{fd_.get(), POLLIN, 0};
@@ -244,6 +251,77 @@ TEST_F(TestBuild, NormalRunStartsTheCheckedLauncherAndDoesNotWait) {
   EXPECT_EQ(outcome.standard_error, "");
   EXPECT_EQ(started.wait(), "started --stay-open\n");
   EXPECT_EQ(launcher_runs(), (std::vector<std::string>{"1.0.0 --stay-open --check-window", "1.0.0 --stay-open"}));
+}
+
+// A launcher whose check-window mode runs `check` (its other mode starts nothing).
+std::string checking_launcher(const std::string& check) {
+  return "#!/bin/sh\nD=\"$XDG_DATA_HOME\"\ncase \" $* \" in\n  *' --check-window '*)\n" + check + "\n ;;\nesac\n";
+}
+
+// A bootstrap killed during a readiness check takes the launcher under check with it: that
+// launcher can no longer leave a receipt during the next run's check, whose own launcher
+// leaves one that does not say ready.
+TEST_F(TestBuild, KilledBootstrapLeavesNoCheckedLauncherBehind) {
+  auto served = serve();
+  serve_rotation(*served);
+  fs::create_directories(dir / "data");
+  const StartSignal first_started(dir / "data" / "first-started"), first_go(dir / "data" / "first-go"),
+      first_done(dir / "data" / "first-done"), second_started(dir / "data" / "second-started"),
+      second_go(dir / "data" / "second-go");
+  // The first launcher writes a good receipt late, when the test lets it.
+  activation_testing::publish_archived(
+      *served, activation_testing::archived_release(
+                   "1.0.0", 1,
+                   activation_testing::launcher_files(
+                       "1.0.0", checking_launcher("echo $$ > \"$D/first-started\"\nread line < \"$D/first-go\"\n"
+                                                  "printf '{\"view\":true}' > \"$D/quilvane/launcher/webview-check.json\"\n"
+                                                  "echo done > \"$D/first-done\"")),
+                   test_keys(1), 2));
+  const pid_t first = bootstrap_testing::start_program({"--check-window"}, environment(), "quilvane-bootstrap-test");
+  ASSERT_GT(first, 0);
+  const std::string launcher = first_started.wait();
+  ASSERT_NE(launcher, "");
+  const disk::UniqueFd launcher_fd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(launcher), 0)));
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  pollfd ended{launcher_fd.get(), POLLIN, 0};
+  const bool launcher_died = !launcher_fd.valid() || ::poll(&ended, 1, 10'000) == 1;
+  EXPECT_TRUE(launcher_died) << "the launcher under check outlived its bootstrap";
+
+  activation_testing::publish_archived(
+      *served, activation_testing::archived_release(
+                   "1.0.1", 2,
+                   activation_testing::launcher_files(
+                       "1.0.1", checking_launcher("printf '{}' > \"$D/quilvane/launcher/webview-check.json\"\n"
+                                                  "echo ready > \"$D/second-started\"\nread line < \"$D/second-go\"")),
+                   test_keys(1), 2));
+  auto second = std::async(std::launch::async, [this] { return run(); });
+  EXPECT_EQ(second_started.wait(), "ready\n");
+  if (!launcher_died) {  // let the leftover write during this check, as it would
+    first_go.send("go\n");
+    EXPECT_EQ(first_done.wait(), "done\n");
+  }
+  second_go.send("go\n");
+  expect_failure(second.get(), kNoLauncher + "Le lanceur ne répond pas");
+}
+
+// Only the launcher under check dies with the bootstrap: one started for use lives on. (It lets
+// go of standard error, the pipe the test reads until the bootstrap's end.)
+TEST_F(TestBuild, StartedLauncherOutlivesTheBootstrap) {
+  auto served = serve();
+  serve_rotation(*served);
+  fs::create_directories(dir / "data");
+  const StartSignal go(dir / "data" / "go"), started(dir / "data" / "started");
+  const std::string script = "#!/bin/sh\nD=\"$XDG_DATA_HOME\"\ncase \" $* \" in\n"
+                             "  *' --check-window '*) printf '{\"view\":true}' > \"$D/quilvane/launcher/webview-check.json\" ;;\n"
+                             "  *) exec 2>/dev/null; read line < \"$D/go\"; echo alive > \"$D/started\" ;;\nesac\n";
+  activation_testing::publish_archived(
+      *served, activation_testing::archived_release("1.0.0", 1, activation_testing::launcher_files("1.0.0", script),
+                                                    test_keys(1), 2));
+  EXPECT_EQ(run({}).exit_code, 0);  // the bootstrap has exited
+  go.send("go\n");
+  EXPECT_EQ(started.wait(), "alive\n");
 }
 
 // A bootstrap started with SIGCHLD ignored still learns how its readiness check ended.
