@@ -395,6 +395,39 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"AboveTheProfile", "quilvane", "launcher/bootstrap/cache"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Links above the profile belong to the desktop (a /home leading to /var/home, a data directory
+// kept elsewhere): the run follows them and keeps its store in the real directory.
+struct BaseLinkCase {
+  const char* name;
+  const char* link;  // under the test directory, to "real"
+  const char* xdg_data_home;  // under the test directory; nullptr: unset
+  const char* home;           // under the test directory
+  const char* store;          // where the store is made, under "real"
+};
+void PrintTo(const BaseLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class BaseLinks : public TestBuild, public ::testing::WithParamInterface<BaseLinkCase> {};
+
+TEST_P(BaseLinks, AreFollowed) {
+  const auto& c = GetParam();
+  fs::create_directories(dir / "real");
+  fs::create_directories((dir / c.link).parent_path());
+  fs::create_directory_symlink(dir / "real", dir / c.link);
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / c.home).string()};
+  if (c.xdg_data_home != nullptr) env.push_back("XDG_DATA_HOME=" + (dir / c.xdg_data_home).string());
+  const Outcome outcome = run_program({"--check-window"}, env, false, "quilvane-bootstrap-test");
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_TRUE(outcome.standard_error.starts_with(kNoLauncher + "NETWORK: ")) << outcome.standard_error;
+  EXPECT_TRUE(fs::is_directory(dir / "real" / c.store / "quilvane" / "launcher" / "bootstrap" / "cache" / "objects"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , BaseLinks,
+    ::testing::Values(BaseLinkCase{"DataHomeIsALink", "data", "data", "h", ""},
+                      BaseLinkCase{"HomeUnderALink", "home", nullptr, "home/u", "u/.local/share"},
+                      BaseLinkCase{"MissingDataHomeUnderALink", "mnt", "mnt/games/data", "h", "games/data"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // In process, with the unit settings: the store is opened in the profile before the runtime
 // directory, and with nothing installed the update's error ends the run.
 TEST(RunBootstrap, OpensTheStoreInTheProfileThenUpdates) {
