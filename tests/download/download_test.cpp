@@ -15,11 +15,13 @@
 #include <future>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/store_fixture.hpp"
+#include "support/durability_record.hpp"
 
 extern char** environ;
 
@@ -434,6 +436,34 @@ TEST_F(Download, KilledProcessResumesFromStoredBlocks) {
   EXPECT_EQ(ranges_asked(o), std::vector<std::string>{range_of_blocks(4, 5, kSix)});
   EXPECT_EQ(read_file(*r), object_bytes(kSix));
   expect_only_verified_blocks();
+}
+
+// Each stored block and the promoted object is replaced durably, in a real process: write, fsync,
+// rename, fsync of blocks/ or objects/ before anything else is renamed.
+TEST_F(Download, EveryStoredFileIsWrittenFlushedRenamedAndItsDirectoryFlushed) {
+  for (std::uint64_t size : {kSmall, kSix}) {
+    SCOPED_TRACE(size);
+    Object o = serve(size);
+    write_file(dir / "ca.pem", server.ca_pem());
+    std::string object_text = std::to_string(o.size) + "\n" + o.sha256 + "\n";
+    for (const auto& b : o.blocks) object_text += b + "\n";
+    write_file(dir / "object.txt", object_text);
+    TempDir records;
+    const fs::path root = fs::canonical(store().root());
+    durability_testing::ShimSettings shim{.record = records / "calls", .scope = root};
+    auto outcome = durability_testing::run_with_shim({std::string(QUILVANE_BIN_DIR) + "/download_child", root.string(),
+                                                      server.url(), (dir / "ca.pem").string(),
+                                                      (dir / "object.txt").string()},
+                                                     shim);
+    ASSERT_EQ(outcome.status, 0);
+    const auto calls = durability_testing::read_record(shim.record);
+    EXPECT_EQ(durability_testing::renamed_into(calls, root / "objects"), std::vector<fs::path>{root / "objects" / o.sha256});
+    std::set<std::string> targets;
+    for (const auto& call : calls) {
+      if (call.name == "rename" && call.ok()) targets.insert(call.target);
+    }
+    for (const std::string& target : targets) EXPECT_EQ(durability_testing::replace_faults(calls, target), "");
+  }
 }
 
 // ---- file_matches and promote -----------------------------------------------------------

@@ -3,6 +3,7 @@
 // this process has seen exactly the lines of finished steps).
 //   write-loop FILE             write_atomic FILE with 1 MiB of "A", then of "B", ... forever; "w" after each
 //   crash-before-rename FILE    a temporary beside FILE written and synced, then exit without rename
+//   write FILE TEXT             write_atomic FILE with TEXT: "written"
 //   write-limited FILE N        write_atomic FILE with 2N bytes while files are limited to N bytes
 //   lock ROOT                   "opening", lock_ledger on the store at ROOT, "locked", exit (releases)
 //   get URL CA_FILE             one GET through a fresh client: "status N" or "error TEXT"
@@ -57,6 +58,12 @@ int crash_before_rename(const char* file) {
   if (auto s = temp->sync(); !s) return fail_with(s.error());
   say("synced");
   _exit(0);  // no destructors: as if the process died here
+}
+
+int write_once(const char* file, const char* text) {
+  if (auto written = write_atomic(file, text); !written) return fail_with(written.error());
+  say("written");
+  return 0;
 }
 
 int write_limited(const char* file, const char* limit_text) {
@@ -136,6 +143,7 @@ int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "write-loop" && argc == 3) return write_loop(argv[2]);
   if (mode == "crash-before-rename" && argc == 3) return crash_before_rename(argv[2]);
+  if (mode == "write" && argc == 4) return write_once(argv[2], argv[3]);
   if (mode == "write-limited" && argc == 4) return write_limited(argv[2], argv[3]);
   if (mode == "lock" && argc == 3) return lock(argv[2]);
   if (mode == "get" && argc == 4) return get(argv[2], argv[3]);
