@@ -7,6 +7,9 @@
 //   write-limited FILE N        write_atomic FILE with 2N bytes while files are limited to N bytes
 //   lock ROOT                   "opening", lock_ledger on the store at ROOT, "locked", exit (releases)
 //   get URL CA_FILE             one GET through a fresh client: "status N" or "error TEXT"
+//   keylog ROOT URL CA_FILE     open_store at ROOT, one GET through its client: "status N", then
+//                               "SSLKEYLOGFILE=VALUE" or "SSLKEYLOGFILE absent" as the environment
+//                               holds it afterwards
 //   descriptors URL CA_FILE     one GET, connection kept: "inheritable" and the descriptors the
 //                               client opened without close-on-exec (none expected)
 
@@ -98,6 +101,23 @@ int get(const char* url, const char* ca_file) {
   return 0;
 }
 
+int keylog(const char* root, const char* url, const char* ca_file) {
+  auto store = open_store(root, testing_support::test_keys().root_draft().sign(),
+                          ServiceSettings{url, testing_support::read_file(ca_file)});
+  if (!store) return fail_with(store.error());
+  {
+    auto response = store->http().get(url, {});
+    if (!response) return fail_with(response.error());
+    char buffer[4096];
+    for (auto n = response->read(buffer); n && *n != 0; n = response->read(buffer)) {
+    }
+    say("status " + std::to_string(response->status()));
+  }
+  const char* value = std::getenv("SSLKEYLOGFILE");
+  say(value == nullptr ? std::string("SSLKEYLOGFILE absent") : std::string("SSLKEYLOGFILE=") + value);
+  return 0;
+}
+
 // Descriptors a program started now would inherit.
 std::vector<int> inheritable() {
   std::vector<int> fds;
@@ -147,6 +167,7 @@ int main(int argc, char** argv) {
   if (mode == "write-limited" && argc == 4) return write_limited(argv[2], argv[3]);
   if (mode == "lock" && argc == 3) return lock(argv[2]);
   if (mode == "get" && argc == 4) return get(argv[2], argv[3]);
+  if (mode == "keylog" && argc == 5) return keylog(argv[2], argv[3], argv[4]);
   if (mode == "descriptors" && argc == 4) return descriptors(argv[2], argv[3]);
   std::fprintf(stderr, "usage: storage_helper MODE ARGS\n");
   return 64;

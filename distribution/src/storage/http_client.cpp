@@ -97,9 +97,13 @@ Result<> global_init() {
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
   std::call_once(once, [] {
-    // libcurl would otherwise write the TLS session secrets to the named file.
+    // libcurl reads the variable once, here, and would write the TLS session secrets to the
+    // named file. It is hidden from that one read only: the launcher inherits it as it was.
+    const char* value = getenv("SSLKEYLOGFILE");
+    std::optional<std::string> saved = value == nullptr ? std::nullopt : std::optional<std::string>(value);
     unsetenv("SSLKEYLOGFILE");
     code = with_close_on_exec([] { return curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (saved) setenv("SSLKEYLOGFILE", saved->c_str(), 1);
   });
   if (code != CURLE_OK) return std::unexpected(wrap("HTTP client", Error{curl_easy_strerror(code), nullptr, 0}));
   return {};
