@@ -24,6 +24,7 @@
 #include "distribution/manifest.hpp"
 #include "distribution/protocol.hpp"
 #include "distribution/update.hpp"
+#include "support/durability_record.hpp"
 #include "support/failure.hpp"
 #include "support/loopback_https.hpp"
 #include "support/temp_dir.hpp"
@@ -491,6 +492,57 @@ TEST_F(Repo, KilledRunsLeaveAServableRepository) {
   // The loop reached past the end of a whole run.
   EXPECT_GT(finished, 0);
   EXPECT_GT(patch, 1);
+}
+
+// Every durable call of a release in turn: killed there, the repository serves the old release
+// or the new one, whole. A whole run replaces each file as write, fsync, rename, directory fsync,
+// and nothing it names is unflushed when the channel document takes its place.
+TEST_F(Repo, KilledAtEachDurableCallServesTheOldReleaseOrTheNew) {
+  fs::create_directories(path("small"));
+  write_exec(path("small/quilvane_launcher"), "#!/bin/sh\n");
+  write_file(path("small/notes.txt"), "first\n");
+  ok(release_args(path("small"), "1.0.0"));
+  write_file(path("small/notes.txt"), "second\n");
+  const fs::path pristine = path("pristine");
+  fs::copy(repo_, pristine, fs::copy_options::recursive);
+  const fs::path scope = fs::canonical(repo_);
+  std::vector<std::string> command = release_args(path("small"), "1.1.0");
+  command.insert(command.begin(), publish_testing::publish_path());
+
+  durability_testing::ShimSettings whole;
+  whole.record = path("record");
+  whole.scope = scope;
+  ASSERT_EQ(durability_testing::run_with_shim(command, whole).status, 0);
+  std::vector<durability_testing::Call> calls = durability_testing::read_record(whole.record);
+  auto s = served();
+  ASSERT_TRUE(s);
+  const fs::path api_dir = scope / "api/v2";
+  const fs::path channel = api_dir / "channels/launcher/linux-x64/stable";
+  for (const fs::path& target : {channel, api_dir / "manifests" / s->decision.manifest_sha256,
+                                 api_dir / "objects" / s->manifest.archive->sha256}) {
+    EXPECT_EQ(durability_testing::replace_faults(calls, target), "") << target;
+  }
+  const unsigned long channel_rename = durability_testing::first_call(calls, "rename", channel);
+  ASSERT_GT(channel_rename, 0u);
+  EXPECT_EQ(durability_testing::unflushed_before(calls, channel_rename, api_dir / "objects"),
+            std::vector<std::string>{});
+  EXPECT_EQ(durability_testing::unflushed_before(calls, channel_rename, api_dir / "manifests"),
+            std::vector<std::string>{});
+
+  for (unsigned long k = 1; k <= calls.size(); ++k) {
+    SCOPED_TRACE("killed at call " + std::to_string(k) + " of " + std::to_string(calls.size()));
+    fs::remove_all(repo_);
+    fs::copy(pristine, repo_, fs::copy_options::recursive);
+    durability_testing::ShimSettings kill;
+    kill.scope = scope;
+    kill.kill_at = k;
+    EXPECT_EQ(durability_testing::run_with_shim(command, kill).status, 128 + SIGKILL);
+    auto now_served = served();
+    ASSERT_TRUE(now_served);
+    EXPECT_EQ(now_served->decision.version, k <= channel_rename ? "1.0.0" : "1.1.0");
+    EXPECT_EQ(distribution::sha256_hex(read_file(api() / "objects" / now_served->manifest.archive->sha256)),
+              now_served->manifest.archive->sha256);
+  }
 }
 
 // ---- status -----------------------------------------------------------------------------
