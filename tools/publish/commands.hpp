@@ -103,6 +103,10 @@ int run_single(const Verb& verb, std::span<const std::string_view> args);
 // fsync) with mode 0644 less the umask. It refuses to replace a private key file.
 [[nodiscard]] distribution::Result<> write_output(const std::string& path, std::string_view bytes);
 
+// write_new_public_file creates `path` with mode 0644 less the umask, atomically, and never
+// replaces an existing file ("File exists").
+[[nodiscard]] distribution::Result<> write_new_public_file(const std::string& path, std::string_view bytes);
+
 // write_new_private_file creates `path` with mode 0600, atomically, and never
 // replaces an existing file ("File exists").
 [[nodiscard]] distribution::Result<> write_new_private_file(const std::string& path, std::string_view bytes);

@@ -134,12 +134,13 @@ mode_t public_mode() {
 // place_file puts `bytes` at `path` through a synced temporary and a rename. A public
 // document may replace what is there, never a private key; a private file (0600) never replaces
 // anything: a key file that exists stays as it is. Errors name the path.
-[[nodiscard]] Result<> place_file(const std::string& path, std::string_view bytes, bool public_document) {
+[[nodiscard]] Result<> place_file(const std::string& path, std::string_view bytes, bool public_document,
+                                  bool replace) {
   auto written = [&]() -> Result<> {
     if (public_document) TRY(refuse_key_target(path));
     std::string dir = directory_of(path);
     std::string temp = TRY(fill_temp(dir, bytes, public_document ? public_mode() : 0600));
-    unsigned flags = public_document ? 0 : RENAME_NOREPLACE;
+    unsigned flags = replace ? 0 : RENAME_NOREPLACE;
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), flags) != 0) {
       int number = errno;
       ::unlink(temp.c_str());
@@ -181,11 +182,15 @@ Result<std::string> read_document(const std::string& path, std::size_t limit) {
 }
 
 Result<> write_output(const std::string& path, std::string_view bytes) {
-  return place_file(path, bytes, true);
+  return place_file(path, bytes, true, true);
+}
+
+Result<> write_new_public_file(const std::string& path, std::string_view bytes) {
+  return place_file(path, bytes, true, false);
 }
 
 Result<> write_new_private_file(const std::string& path, std::string_view bytes) {
-  return place_file(path, bytes, false);
+  return place_file(path, bytes, false, false);
 }
 
 Result<OutputFile> OutputFile::create(const std::string& dir) {

@@ -366,7 +366,9 @@ Progress::Progress(std::string step, std::uint64_t total)
 
 Progress::~Progress() {
   if (!shown_) return;
-  std::string clear = "\r" + std::string(step_.size() + 40, ' ') + "\r";
+  std::string clear(step_.size() + 42, ' ');
+  clear.front() = '\r';
+  clear.back() = '\r';
   (void)!::write(STDERR_FILENO, clear.data(), clear.size());
 }
 

@@ -109,6 +109,11 @@ Outcome run_status(const ParsedArgs& args) {
                        left(distribution::parse_timestamp(d.expires_at).value_or(0) - now) + ")\n";
         judge(report, "the decision of " + name, d.expires_at, now, warn,
               "refresh it, or every client of the stream stops updating");
+        if (d.root_version != root.version) {
+          report.warnings += "WARNING: the decision of " + name + " is signed under root " +
+                             std::to_string(d.root_version) + "; clients that hold root " +
+                             std::to_string(root.version) + " refuse it: refresh it\n";
+        }
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include "repository.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,7 +108,18 @@ Result<> ensure_directories(const std::string& path) {
     so_far = path.substr(0, slash);
     at = slash + 1;
     if (so_far.empty()) continue;
-    if (::mkdir(so_far.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdir(so_far.c_str(), 0777) == 0) {
+      // A new directory's entry is durable only once its parent is flushed.
+      std::string parent = so_far.rfind('/') == std::string::npos ? "." : so_far.substr(0, so_far.rfind('/'));
+      if (parent.empty()) parent = "/";
+      int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::fsync(fd) != 0) {
+        int number = errno;
+        if (fd >= 0) ::close(fd);
+        return std::unexpected(distribution::wrap(parent, distribution::os_error_value(number)));
+      }
+      ::close(fd);
+    } else if (errno != EEXIST) {
       return std::unexpected(distribution::wrap(so_far, distribution::os_error_value(errno)));
     }
   }
