@@ -47,8 +47,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/quilvane-bootstrap.lintian-overrid
         COMPONENT bootstrap)
 install(FILES ${qv_data_dir}/quilvane.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT bootstrap)
-install(FILES ${qv_data_dir}/quilvane.svg
+install(FILES ${qv_data_dir}/icons/quilvane.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT bootstrap)
+# Desktops without an SVG loader look for bitmaps, 48 pixels at least. They are renderings of the
+# SVG, kept beside it: `rsvg-convert -w N -h N quilvane.svg -o quilvane-N.png`.
+foreach(size 48 128 256)
+  install(FILES ${qv_data_dir}/icons/quilvane-${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+          RENAME quilvane.png COMPONENT bootstrap)
+endforeach()
 qv_ship(publish quilvane-publish)
 
 # Shipped programs resolve every symbol at start, so their relocations can be read-only.

@@ -2,7 +2,8 @@
 # The two Debian packages of a release build: made with CPack, checked by lintian, then installed
 # with apt into a minimal Debian root of their own, tried, and purged without a trace.
 # The root is made once with debootstrap and kept in the build tree; later runs reuse it.
-# usage: package_test.sh BUILD_DIR     (root; exit 77 when Debian's mirror is out of reach)
+# usage: package_test.sh BUILD_DIR   (as root; exit 77, skipped, when not root or when the root
+# is still to be made and Debian's mirror is out of reach)
 set -euo pipefail
 build=$(realpath "$1")
 mirror=http://deb.debian.org/debian
@@ -16,7 +17,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 for tool in cpack lintian debootstrap unshare chroot dpkg-deb desktop-file-validate man; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
 done
-[ "$(id -u)" = 0 ] || fail "the scratch root needs root (chroot and mounts)"
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP: the scratch root needs root (chroot and mounts)" >&2
+  exit 77
+fi
 
 # ---- Make the packages from this build ----------------------------------------------------
 rm -f "$build"/packages/*.deb
@@ -98,6 +102,7 @@ for program in quilvane-bootstrap quilvane-publish; do
   [ -z "$missing" ] || fail "$program lacks libraries: $missing"
 done
 for path in /usr/share/applications/quilvane.desktop /usr/share/icons/hicolor/scalable/apps/quilvane.svg \
+  /usr/share/icons/hicolor/48x48/apps/quilvane.png \
   /usr/share/man/man1/quilvane-bootstrap.1.gz /usr/share/doc/quilvane-bootstrap/copyright; do
   [ -f "$root$path" ] || fail "$path is not installed"
 done
