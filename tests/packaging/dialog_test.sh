@@ -62,6 +62,7 @@ run_case() {
   # What the program printed is the failure text; zenity must have been given exactly that.
   local text
   text=$(cat "$stderr")
+  [ "$(cat "$stderr"; echo .)" = "$text"$'\n.' ] || fail "$name: standard error is not one line: $(cat "$stderr")"
   case "$expected" in
     *'$') [ "$text" = "${expected%'$'}" ] || fail "$name: failure text is '$text'" ;;
     *) [[ "$text" == "$expected"* ]] || fail "$name: failure text is '$text'" ;;
