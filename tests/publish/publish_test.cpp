@@ -864,8 +864,20 @@ TEST_F(PublishTool, HelpOnEveryVerb) {
     ToolRun r = ok(args);
     EXPECT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
   }
+  // Commands that are one verb of their own.
+  for (std::string verb : {"release", "refresh", "rollback", "retire", "status"}) {
+    SCOPED_TRACE(verb);
+    ToolRun r = ok({verb, "--help"});
+    EXPECT_EQ(r.out.rfind("usage: quilvane-publish " + verb + " ", 0), 0u) << r.out;
+    EXPECT_GT(r.out.size(), 200u);
+  }
+  EXPECT_EQ(ok({"repo", "init", "--help"}).out.rfind("usage: quilvane-publish repo init REPO --root FILE\n", 0), 0u);
   EXPECT_EQ(ok({"--help"}).out.rfind("usage: quilvane-publish", 0), 0u);
   EXPECT_EQ(ok({"root", "--help"}).out.rfind("usage: quilvane-publish root init", 0), 0u);
+  ToolRun missing = run({"release", "launcher"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err.rfind("missing option --platform\nusage: quilvane-publish release COMPONENT DIR ", 0), 0u)
+      << missing.err;
 }
 
 // ---- the compiled-in anchor ---------------------------------------------------------------

@@ -554,16 +554,20 @@ TEST_F(Repo, StatusWarnsOfWhatExpiresSoon) {
   ASSERT_TRUE(s);
   ToolRun fine = ok({"status", repo_});
   EXPECT_NE(fine.out.find("launcher/linux-x64/stable: publish 1.0.0, sequence 1, manifest " +
-                          s->decision.manifest_sha256 + ", expires " + s->decision.expires_at + " (in 6 d 23 h)\n"),
+                          s->decision.manifest_sha256 + ", expires " + s->decision.expires_at + " (in "),
             std::string::npos)
       << fine.out;
   EXPECT_EQ(fine.out.rfind("root 1: expires " + chain().expires_at, 0), 0u) << fine.out;
   ToolRun soon = run({"status", repo_, "--warn-days", "8"});
   EXPECT_EQ(soon.status, 1);
-  EXPECT_NE(soon.out.find("WARNING: the decision of launcher/linux-x64/stable expires at " + s->decision.expires_at +
-                          " (in 6 d 23 h): refresh it, or every client of the stream stops updating\n"),
-            std::string::npos)
-      << soon.out;
+  // Seven days, less the moments since the release.
+  const std::string warning = "WARNING: the decision of launcher/linux-x64/stable expires at " + s->decision.expires_at;
+  const std::size_t at = soon.out.find(warning);
+  ASSERT_NE(at, std::string::npos) << soon.out;
+  const std::string rest = soon.out.substr(at + warning.size(), soon.out.find('\n', at) - at - warning.size());
+  EXPECT_TRUE(rest == " (in 6 d 23 h): refresh it, or every client of the stream stops updating" ||
+              rest == " (in 7 d 0 h): refresh it, or every client of the stream stops updating")
+      << rest;
   EXPECT_EQ(soon.err, "something expires within 8 days\n");
   ToolRun root_soon = run({"status", repo_, "--warn-days", "400"});
   EXPECT_NE(root_soon.out.find("WARNING: root 1 expires at " + chain().expires_at), std::string::npos);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "commands.hpp"
@@ -110,8 +111,8 @@ Result<> ensure_directories(const std::string& path) {
     if (so_far.empty()) continue;
     if (::mkdir(so_far.c_str(), 0777) == 0) {
       // A new directory's entry is durable only once its parent is flushed.
-      std::string parent = so_far.rfind('/') == std::string::npos ? "." : so_far.substr(0, so_far.rfind('/'));
-      if (parent.empty()) parent = "/";
+      const std::size_t cut = so_far.rfind('/');
+      const std::string parent = cut == std::string::npos ? std::string(".") : so_far.substr(0, std::max<std::size_t>(cut, 1));
       int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0 || ::fsync(fd) != 0) {
         int number = errno;
