@@ -28,6 +28,7 @@
 #include "disk/unique_fd.hpp"
 #include "distribution/ledger.hpp"
 #include "launcher_release.hpp"
+#include "support/durability_record.hpp"
 #include "support/loopback_https.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
@@ -191,6 +192,47 @@ TEST_F(TestBuild, ValidServiceInstallsTheLauncherAndChecksItOnce) {
   EXPECT_EQ(boot_record(), "{\"active\":{\"generation\":\"" + generation + "\",\"manifest\":\"" + release.digest() +
                                "\"},\"previous\":null}");
   EXPECT_EQ(launcher_runs(), (std::vector<std::string>{"1.0.0 --check-window", "1.0.0 --check-window"}));
+}
+
+// What a first install leaves is on disk before anything names it: every file replaced (boot
+// record, ledger, manifest, object, download state) went through write, fsync, rename and fsync
+// of its directory, and the generation's files and directories, and P/"runtime", were flushed
+// before the boot record's rename.
+TEST_F(TestBuild, FirstInstallIsDurableBeforeTheBootRecordNamesIt) {
+  LoopbackHttps server(test_service());
+  serve_rotation(server);
+  const auto release = archived("1.0.0", 1);
+  activation_testing::publish_archived(server, release);
+  TempDir records;
+  const fs::path profile_dir = fs::canonical(dir.path()) / "data" / "quilvane" / "launcher";
+  durability_testing::ShimSettings shim;
+  shim.record = records / "calls";
+  shim.scope = fs::canonical(dir.path());
+  std::vector<std::string> env = environment();
+  for (const std::string& entry : durability_testing::shim_environment(shim)) env.push_back(entry);
+  const Outcome outcome = run_program({"--check-window"}, env, false, "quilvane-bootstrap-test");
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+
+  const auto calls = durability_testing::read_record(shim.record);
+  std::set<std::string> replaced;
+  for (const auto& call : calls) {
+    if (call.name == "rename" && call.ok()) replaced.insert(call.target);
+  }
+  const fs::path store = profile_dir / "bootstrap" / "cache";
+  for (const fs::path& expected :
+       {profile_dir / "boot-active.json", store / "trust" / "ledger-v2.json", store / "manifests" / release.digest(),
+        store / "objects" / testing_support::sha256_hex_of(release.archive)}) {
+    EXPECT_TRUE(replaced.contains(expected.string())) << expected;
+  }
+  for (const std::string& target : replaced) EXPECT_EQ(durability_testing::replace_faults(calls, target), "");
+
+  const unsigned long record = durability_testing::first_call(calls, "rename", profile_dir / "boot-active.json");
+  ASSERT_NE(record, 0u);
+  EXPECT_EQ(durability_testing::unflushed_before(calls, record, profile_dir / "runtime"), std::vector<std::string>{});
+  // The shim saw the extraction itself: the launcher was created in a build directory.
+  const std::string generation = *generations().begin();
+  EXPECT_NE(durability_testing::first_call(calls, "open", profile_dir / "runtime" / generation / "quilvane_launcher"),
+            0u);
 }
 
 TEST_F(TestBuild, NewReleaseThatFailsItsCheckFallsBackToTheActive) {
