@@ -199,7 +199,8 @@ TEST_F(TestBuild, ValidServiceInstallsTheLauncherAndChecksItOnce) {
 // of its directory, and the generation's files and directories, and P/"runtime", were flushed
 // before the boot record's rename.
 TEST_F(TestBuild, FirstInstallIsDurableBeforeTheBootRecordNamesIt) {
-  LoopbackHttps server(test_service());
+  auto served = serve();
+  LoopbackHttps& server = *served;
   serve_rotation(server);
   const auto release = archived("1.0.0", 1);
   activation_testing::publish_archived(server, release);
