@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <utility>
 
 #include "support/temp_dir.hpp"
@@ -97,7 +99,8 @@ ZenityStandIn::ZenityStandIn(const fs::path& directory) : directory_(directory) 
   fs::create_directories(directory_);
   fs::path script = directory_ / "zenity";
   testing_support::write_file(script, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record().string() +
-                                          "'\n: > '" + finished().string() + "'\n");
+                                          "'\nenv > '" + environment_record().string() + "'\n: > '" +
+                                          finished().string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
 }
 
@@ -110,6 +113,16 @@ std::optional<std::vector<std::string>> ZenityStandIn::arguments() const {
     words.push_back(bytes.substr(start, end - start));
   }
   return words;
+}
+
+std::vector<std::string> ZenityStandIn::locale_variables() const {
+  std::vector<std::string> found;
+  std::ifstream in(environment_record());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("LC_") || line.starts_with("LANG")) found.push_back(line);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace bootstrap_testing
