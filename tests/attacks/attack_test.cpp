@@ -172,6 +172,27 @@ void republish_with_retirements(Scene& s) {
 }
 
 
+// The list retiring the manifests of these versions (as Scene::release makes them).
+std::string retirement_list(const std::vector<std::string>& versions) {
+  std::vector<std::string> digests;
+  for (const auto& version : versions) digests.push_back(Scene::release(version, 1).digest());
+  std::sort(digests.begin(), digests.end());
+  std::string list = "[";
+  for (const auto& digest : digests) list += (list.size() > 1 ? ",\"" : "\"") + digest + "\"";
+  return list + "]";
+}
+// Publishes 1.0.2 retiring `versions`, with its archive missing at the service.
+std::function<void(Scene&)> retire_and_break(std::vector<std::string> versions) {
+  return [versions](Scene& s) {
+    ArchivedRelease next = Scene::release("1.0.2", 3);
+    const std::string list = retirement_list(versions);
+    next.release.decision.set_retirements(list);
+    s.server().put_object(list);
+    s.publish(next);
+    s.server().remove("objects/" + testing_support::sha256_hex_of(next.archive));
+  };
+}
+
 class Attacks : public ::testing::TestWithParam<AttackCase> {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(scene.install_first()); }
@@ -514,6 +535,18 @@ const AttackCase kRetirements[] = {
      },
      "", Kept::Admitted, installed_next({kRetiredOnce}), "1.0.1", kNoLauncher + "UNTRUSTED: missing retirement",
      republish_with_retirements},
+    // The active 1.0.1 is withdrawn by a signed list while its successor cannot be fetched: the
+    // fallback passes over it to the previous slot.
+    {"FallbackSkipsARetiredSlot", retire_and_break({"1.0.1"}), "BAD_OBJECT", Kept::Admitted, installed_next(), "1.0.0"},
+    {"EverySlotRetired", retire_and_break({"1.0.0", "1.0.1"}), "", Kept::Admitted, installed_next(), "1.0.1",
+     kNoLauncher + "BAD_OBJECT",
+     [](Scene& s) {
+       ArchivedRelease next = Scene::release("1.0.3", 4);
+       const std::string list = retirement_list({"1.0.0", "1.0.1"});
+       next.release.decision.set_retirements(list);
+       s.server().put_object(list);
+       s.publish(next);
+     }},
     {"DecisionNamingARetiredManifest",
      [](Scene& s) {
        ArchivedRelease next = Scene::release("1.0.2", 3);
@@ -575,6 +608,17 @@ const AttackCase kRanges[] = {
        other[other.size() / 2] ^= 1;
        Route route = Route::object(other);
        route.ranges = false;
+       for (auto& [name, value] : route.headers) {
+         if (name == "ETag") value = "\"" + testing_support::sha256_hex_of(r.archive) + "\"";
+       }
+       return route;
+     }),
+     "BAD_OBJECT", Kept::Admitted},
+    {"ArchiveReplacedAtTheService",
+     archive_route([](const ArchivedRelease& r) {
+       std::string other = r.archive;
+       other[other.size() / 3] ^= 1;
+       Route route = Route::object(other);
        for (auto& [name, value] : route.headers) {
          if (name == "ETag") value = "\"" + testing_support::sha256_hex_of(r.archive) + "\"";
        }
