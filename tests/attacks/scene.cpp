@@ -24,7 +24,6 @@ Files release_files(const std::string& version) {
 
 LoopbackHttps::Options test_service() {
   LoopbackHttps::Options options;
-  options.port = QUILVANE_TEST_SERVICE_PORT;
   options.ca_cert_pem = read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "ca.pem");
   options.ca_key_pem = read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "ca-key.pem");
   return options;
@@ -58,7 +57,10 @@ void Scene::install_first() {
 }
 
 std::vector<std::string> Scene::environment() const {
-  return {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + data_.string(), "HOME=" + (data_.parent_path() / "home").string()};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + data_.string(),
+                                  "HOME=" + (data_.parent_path() / "home").string()};
+  if (server_) env.push_back("QUILVANE_TEST_SERVICE_PORT=" + std::to_string(server_->port()));
+  return env;
 }
 
 bootstrap_testing::Outcome Scene::run(const std::vector<std::string>& arguments,

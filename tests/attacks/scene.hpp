@@ -89,7 +89,8 @@ class Scene {
   std::string installed_document_;
 };
 
-// The service options of the test build: its CA, on its port.
+// The service options of the test build: its CA, on a port the kernel chooses (the runs pass
+// it to the program).
 LoopbackHttps::Options test_service();
 
 }  // namespace attack_testing
