@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -96,6 +97,21 @@ TEST_F(Faults, ShortStormOfUnavailableIsWaitedOut) {
   EXPECT_EQ(outcome.exit_code, 0) << outcome.standard_error;
   EXPECT_EQ(scene.server().requests_for(archive_path(next)).size(), 2u);
   EXPECT_EQ(scene.launcher_runs().back(), "1.0.1 --check-window");
+}
+
+// A root sent a byte at a time, slower than the request time limit allows: the request is cut
+// at that limit (45 s) and the run falls back.
+TEST_F(Faults, SlowDripIsCutAtTheRequestTimeLimit) {
+  ASSERT_NO_FATAL_FAILURE(scene.install_first());
+  scene.server().put("roots/3", Route::metadata(std::string(4000, ' ')));
+  scene.server().always("roots/3", Fault{.drip_bytes = 1, .drip_delay = std::chrono::milliseconds(20)});
+  scene.server().clear_requests();
+  const auto outcome = scene.run();
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+  const std::string recovery = scene.read_or_empty(scene.profile() / "boot-recovery.json");
+  EXPECT_TRUE(recovery.starts_with("\"NETWORK: ") && recovery.find("timed out") != std::string::npos) << recovery;
+  EXPECT_EQ(scene.server().requests_for("roots/3").size(), 1u);
+  EXPECT_EQ(scene.launcher_runs().back(), "1.0.0 --check-window");
 }
 
 TEST_F(Faults, UnavailableChannelFallsBack) {
