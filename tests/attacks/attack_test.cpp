@@ -484,6 +484,16 @@ const AttackCase kManifests[] = {
     {"ManifestOfAnotherVersion",
      next_release([](ArchivedRelease& r) { r.release.decision.version = r.release.decision.highest_version = "1.0.2"; }),
      "UNTRUSTED: manifest identity", Kept::Decision},
+    // Bundle revisions bind only content releases: a launcher manifest may not carry any.
+    {"BundlesInALauncherManifest", next_release([](ArchivedRelease& r) {
+       r = Scene::release("1.0.1", 2, [](ManifestDraft& m) {
+         manifest_fixtures::BundleDraft bundle;
+         bundle.id = "core";
+         bundle.file_indexes = {0, 1, 2};
+         m.bundles = std::vector<manifest_fixtures::BundleDraft>{bundle};
+       });
+     }),
+     "UNTRUSTED: unexpected bundles", Kept::Decision},
     {"InstalledManifestUnderANewVersion",
      [](Scene& s) {
        ArchivedRelease next = Scene::release("1.0.1", 2);

@@ -37,8 +37,7 @@ const std::string kNoLauncher = "Aucun lanceur vérifié disponible: ";
 
 class Faults : public ::testing::Test {
  protected:
-  void SetUp() override {}
-  // The launcher 1.0.0 is installed; `next` is published as 1.0.1.
+  // The run used the installed 1.0.0 after recording `recovery`, and kept nothing unverified.
   void expect_fallback(const bootstrap_testing::Outcome& outcome, const std::string& recovery) {
     EXPECT_EQ(outcome.exit_code, 0) << outcome.standard_error;
     EXPECT_EQ(outcome.standard_error, "");
