@@ -608,6 +608,25 @@ const AttackCase kEndless[] = {
 INSTANTIATE_TEST_SUITE_P(Endless, Attacks, ::testing::ValuesIn(kEndless),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Channel answers a cache or a proxy could have changed --------------------------------------
+std::function<void(Scene&)> channel_fault(Fault fault) {
+  return [fault](Scene& s) {
+    s.publish(Scene::release("1.0.1", 2));
+    s.server().always(kChannelPath, fault);
+  };
+}
+const AttackCase kChannelAnswers[] = {
+    {"RedirectedChannel", channel_fault(Fault{.status = 302, .set_headers = {{"Location", "/api/v2/x"}}}), "NETWORK"},
+    {"GzippedChannel", channel_fault(Fault{.gzip = true}), "unexpected encoding"},
+    {"ChannelETagOfOtherBytes", channel_fault(Fault{.set_headers = {{"ETag", "\"" + std::string(64, '0') + "\""}}}),
+     "channel ETag"},
+    {"ChannelETagTwice", channel_fault(Fault{.add_headers = {{"ETag", "\"x\""}}}), "duplicate header"},
+    {"ChannelWithoutETag", channel_fault(Fault{.remove_headers = {"ETag"}}), "missing header"},
+    {"CacheableChannel", channel_fault(Fault{.set_headers = {{"Cache-Control", "max-age=600"}}}), "channel cache"},
+};
+INSTANTIATE_TEST_SUITE_P(ChannelAnswers, Attacks, ::testing::ValuesIn(kChannelAnswers),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // Range lies ----------------------------------------------------------------------------------
 const AttackCase kRanges[] = {
     {"WrongContentRange", archive_fault(Fault{.set_headers = {{"Content-Range", "bytes 0-9/10"}}}), "BAD_OBJECT",
@@ -653,6 +672,32 @@ const AttackCase kRanges[] = {
        ArchivedRelease next = Scene::release("1.0.1", 2);
        s.publish(next);
        s.server().remove("objects/" + testing_support::sha256_hex_of(next.archive));
+     },
+     "BAD_OBJECT", Kept::Admitted},
+    {"RedirectedArchive", archive_fault(Fault{.status = 302, .set_headers = {{"Location", "/api/v2/objects/x"}}}),
+     "BAD_OBJECT", Kept::Admitted},
+    {"MultipartArchive", archive_fault(Fault{.multipart = true}), "BAD_OBJECT: multipart", Kept::Admitted},
+    {"GzippedArchive", archive_fault(Fault{.gzip = true}), "BAD_OBJECT: unexpected encoding", Kept::Admitted},
+    // Two blocks: the first one is stored (it verifies), the second never is.
+    {"CorruptedSecondBlock",
+     [](Scene& s) {
+       ArchivedRelease next = Scene::two_block_release();
+       s.publish(next);
+       s.server().always("objects/" + testing_support::sha256_hex_of(next.archive),
+                         Fault{.corrupt_at = (4u << 20) + 10});
+     },
+     "BAD_OBJECT", Kept::Admitted},
+    {"SecondBlockOfAnotherObject",
+     [](Scene& s) {
+       ArchivedRelease next = Scene::two_block_release();
+       s.publish(next);
+       std::string other = next.archive;
+       other[(4u << 20) + 100] ^= 1;
+       Route route = Route::object(other);
+       for (auto& [name, value] : route.headers) {
+         if (name == "ETag") value = "\"" + testing_support::sha256_hex_of(next.archive) + "\"";
+       }
+       s.server().put("objects/" + testing_support::sha256_hex_of(next.archive), route);
      },
      "BAD_OBJECT", Kept::Admitted},
 };

@@ -68,6 +68,22 @@ TEST_F(Faults, ServiceVanishingMidBlockIsRetriedAndInstalls) {
   EXPECT_FALSE(fs::exists(scene.profile() / "boot-recovery.json"));
 }
 
+// Cut in the second block: the first is kept and only the second is asked for again.
+TEST_F(Faults, ServiceVanishingInTheSecondBlockResumesFromIt) {
+  ASSERT_NO_FATAL_FAILURE(scene.install_first());
+  const ArchivedRelease next = Scene::two_block_release();
+  scene.publish(next);
+  scene.server().script(archive_path(next), {Fault{.cut_after = (4u << 20) + 1000}});
+  const auto outcome = scene.run();
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+  const auto asked = scene.server().requests_for(archive_path(next));
+  ASSERT_EQ(asked.size(), 2u);
+  const std::string last = std::to_string(next.archive.size() - 1);
+  EXPECT_EQ(asked[0].header("Range"), "bytes=0-" + last);
+  EXPECT_EQ(asked[1].header("Range"), "bytes=4194304-" + last);
+  EXPECT_EQ(scene.launcher_runs().back(), "1.0.1 --check-window");
+}
+
 TEST_F(Faults, ServiceVanishingThenAskingForALongWaitFallsBack) {
   ASSERT_NO_FATAL_FAILURE(scene.install_first());
   const ArchivedRelease next = Scene::release("1.0.1", 2);

@@ -42,6 +42,17 @@ ArchivedRelease Scene::release(const std::string& version, std::uint64_t sequenc
   return activation_testing::archived_release(version, sequence, files, test_keys(1), 2, change);
 }
 
+ArchivedRelease Scene::two_block_release() {
+  Files files = release_files("1.0.1");
+  std::string noise((4u << 20) + 4096, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  files.emplace_back("lib/assets.bin", std::move(noise));
+  ArchivedRelease next = release("1.0.1", 2, files);
+  EXPECT_GT(next.archive.size(), 4u << 20);
+  return next;
+}
+
 std::string Scene::publish(const ArchivedRelease& release) {
   return activation_testing::publish_archived(*server_, release);
 }

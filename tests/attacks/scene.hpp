@@ -65,6 +65,8 @@ class Scene {
                                  const std::function<void(manifest_fixtures::ManifestDraft&)>& change = {});
   static ArchivedRelease release(const std::string& version, std::uint64_t sequence, const Files& files,
                                  const std::function<void(manifest_fixtures::ManifestDraft&)>& change = {});
+  // 1.0.1 (sequence 2) whose archive has two blocks: a stored file of 4 MiB and a bit of noise.
+  static ArchivedRelease two_block_release();
   // publish serves a release (document, manifest, archive); gives the channel document.
   std::string publish(const ArchivedRelease& release);
 
