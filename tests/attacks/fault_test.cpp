@@ -305,6 +305,43 @@ TEST_F(Faults, DiskFillingBeforeTheExtractionFallsBack) {
   EXPECT_EQ(scene.launcher_runs().back(), "1.0.1 --check-window");
 }
 
+// The disk is full from the moment the channel is answered: the ledger cannot be saved, so the
+// run falls back; the recovery record cannot be written either, which the run ignores.
+TEST_F(Faults, DiskFullWhenTheLedgerIsSavedFallsBack) {
+  SmallDisk disk(dir / "data", 8 << 20);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  ASSERT_NO_FATAL_FAILURE(scene.install_first());
+  const ArchivedRelease next = Scene::release("1.0.1", 2);
+  const std::string document = scene.publish(next);
+  auto filled = std::make_shared<bool>(false);
+  Route channel = Route::channel(document);
+  channel.generate = [document, filled, &disk](std::uint64_t offset, char* out, std::size_t n) {
+    if (!*filled) {
+      *filled = true;
+      disk.fill(0);
+    }
+    std::memcpy(out, document.data() + offset, n);
+  };
+  channel.size = document.size();
+  channel.bytes.clear();
+  scene.server().put(update_testing::kChannelPath, channel);
+  const auto before = scene.state();
+  const auto outcome = scene.run();
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+  EXPECT_EQ(outcome.standard_error, "");
+  EXPECT_FALSE(fs::exists(scene.profile() / "boot-recovery.json"));
+  EXPECT_EQ(scene.launcher_runs().back(), "1.0.0 --check-window");
+  EXPECT_EQ(scene.state().ledger, before.ledger);
+  EXPECT_EQ(scene.state().boot_record, before.boot_record);
+  EXPECT_EQ(scene.state().generations, before.generations);
+  EXPECT_EQ(scene.unverified_leftovers(), std::vector<std::string>{});
+
+  disk.empty();
+  scene.server().put(update_testing::kChannelPath, Route::channel(document));
+  EXPECT_EQ(scene.run().exit_code, 0);
+  EXPECT_EQ(scene.launcher_runs().back(), "1.0.1 --check-window");
+}
+
 TEST_F(Faults, ReadOnlyProfileFailsWithTheSystemErrorAndKeepsTheLauncher) {
   SmallDisk disk(dir / "data", 8 << 20);
   if (!disk.error().empty()) GTEST_SKIP() << disk.error();
