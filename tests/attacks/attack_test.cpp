@@ -162,15 +162,14 @@ const std::string kRetiredOnce = testing_support::sha256_hex_of("a manifest once
 
 const std::string kNoLauncher = "Aucun lanceur vérifié disponible: ";
 
-// Repairs a service whose 1.0.1 decision named a broken retirement list: the same release is
-// published again, with sequence 4, and a list that only keeps what was retired.
+// Repairs a service whose last decision named a broken retirement list: a later release, with
+// sequence 4, names a list that keeps what was retired.
 void republish_with_retirements(Scene& s) {
-    ArchivedRelease next = Scene::release("1.0.3", 4);
-    next.release.decision.set_retirements("[\"" + kRetiredOnce + "\"]");
-    s.server().put_object("[\"" + kRetiredOnce + "\"]");
-    s.publish(next);
+  ArchivedRelease next = Scene::release("1.0.3", 4);
+  next.release.decision.set_retirements("[\"" + kRetiredOnce + "\"]");
+  s.server().put_object("[\"" + kRetiredOnce + "\"]");
+  s.publish(next);
 }
-
 
 // The list retiring the manifests of these versions (as Scene::release makes them).
 std::string retirement_list(const std::vector<std::string>& versions) {
@@ -234,6 +233,7 @@ TEST_P(Attacks, KeepTheInstalledLauncher) {
     c.repair(scene);
     const bootstrap_testing::Outcome repaired = scene.run();
     EXPECT_EQ(repaired.exit_code, 0) << repaired.standard_error;
+    EXPECT_GT(scene.launcher_runs().size(), runs);
     return;
   }
   EXPECT_EQ(outcome.exit_code, 0);
