@@ -199,10 +199,10 @@ TEST_F(TestBuild, ValidServiceInstallsTheLauncherAndChecksItOnce) {
 // of its directory, and the generation's files and directories, and P/"runtime", were flushed
 // before the boot record's rename.
 TEST_F(TestBuild, FirstInstallIsDurableBeforeTheBootRecordNamesIt) {
-  LoopbackHttps server(test_service());
-  serve_rotation(server);
+  const auto server = serve();
+  serve_rotation(*server);
   const auto release = archived("1.0.0", 1);
-  activation_testing::publish_archived(server, release);
+  activation_testing::publish_archived(*server, release);
   TempDir records;
   const fs::path profile_dir = fs::canonical(dir.path()) / "data" / "quilvane" / "launcher";
   durability_testing::ShimSettings shim;
