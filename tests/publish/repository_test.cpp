@@ -410,6 +410,20 @@ TEST_F(RepoServed, PublishRollBackRefreshRetireAndPublishAgain) {
   std::set<std::string> retired = {withdrawn, std::string(64, 'e')};
   EXPECT_EQ(list, "[\"" + *retired.begin() + "\",\"" + *retired.rbegin() + "\"]");
   EXPECT_EQ(read_file(path("i6/quilvane_launcher")), "#!/bin/sh\necho launcher 1.2.0\n");
+
+  // What clients would refuse is refused here, and the channel stays as it is.
+  auto before = snapshot(repo_);
+  std::vector<std::string> to_retired = stream_args("rollback");
+  to_retired.insert(to_retired.end(), {"--to", "1.1.0", "--reason", "back"});
+  EXPECT_EQ(run(to_retired).err, "--to 1.1.0: its manifest " + withdrawn + " is retired\n");
+  std::vector<std::string> to_missing = stream_args("rollback");
+  to_missing.insert(to_missing.end(), {"--to", "1.0.5", "--reason", "back"});
+  EXPECT_EQ(run(to_missing).err, "--to 1.0.5: no manifest of that version in the repository\n");
+  std::vector<std::string> current = stream_args("retire");
+  current.insert(current.begin() + 2, plan->decision.manifest_sha256);
+  EXPECT_EQ(run(current).err,
+            plan->decision.manifest_sha256 + " is the channel's current manifest: retirement mismatch\n");
+  EXPECT_EQ(snapshot(repo_), before);
 }
 
 TEST_F(RepoServed, RootRotationThenRefreshWithTheNewKeys) {
