@@ -28,6 +28,7 @@ int run_refresh_command(std::span<const std::string_view> args);
 int run_rollback_command(std::span<const std::string_view> args);
 int run_retire_command(std::span<const std::string_view> args);
 int run_status_command(std::span<const std::string_view> args);
+int run_nginx_command(std::span<const std::string_view> args);
 
 namespace publish {
 

@@ -27,6 +27,7 @@ constexpr std::array kGroups = {
 #ifdef QUILVANE_PUBLISH_MANIFEST
     Group{"manifest", run_manifest_command},
 #endif
+    Group{"nginx-config", run_nginx_command},
 };
 
 constexpr std::string_view kUsage =
@@ -42,6 +43,7 @@ constexpr std::string_view kUsage =
 #ifdef QUILVANE_PUBLISH_MANIFEST
     "  manifest ...\n"
 #endif
+    "  nginx-config REPO --listen ADDRESS:PORT --cert FILE --key FILE [--run-dir DIR]\n"
     "quilvane-publish GROUP COMMAND --help explains each command.\n"
     "Exit status: 0 success, 1 failure (reason on standard error), 2 bad usage.\n";
 
