@@ -66,7 +66,9 @@ std::optional<distribution::FileEntry> read_entry(disk::ZipArchive& archive, std
   const disk::ZipEntry& entry = archive.entries()[index];
   // What the reader promises: an entry read to its end has at most its recorded size.
   if (total > entry.uncompressed_size) __builtin_trap();
-  return distribution::FileEntry{entry.name, total, hash.hex(), {}, std::nullopt};
+  auto digest = hash.hex();
+  if (!digest) return std::nullopt;
+  return distribution::FileEntry{entry.name, total, std::move(*digest), {}, std::nullopt};
 }
 
 }  // namespace

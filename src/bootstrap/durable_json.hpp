@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "disk/unique_fd.hpp"
+#include "distribution/base.hpp"
 #include "distribution/error.hpp"
 
 namespace bootstrap {
@@ -39,17 +39,15 @@ std::string json_string(std::string_view text);
 // survives a crash. Failure: the operating-system error.
 [[nodiscard]] distribution::Result<> flush_parent_directory(const std::filesystem::path& path);
 
-// A temporary file created exclusively beside the file it will replace.
-struct TemporaryFile {
-  std::filesystem::path path;
-  disk::UniqueFd fd;
-};
+// A temporary file created exclusively beside the file it will replace; removed with its handle
+// unless renamed.
+using TemporaryFile = distribution::TempFile;
 
 // create_temporary_file makes `directory`/".tmp" + draw() with mode 0600, drawing a new suffix
 // while the name is taken; after 65536 taken names it fails with "too many temporary files
 // exist". random_suffix gives the 6 letters or digits of the production draw.
 [[nodiscard]] distribution::Result<TemporaryFile> create_temporary_file(
     const std::filesystem::path& directory, const std::function<std::string()>& draw);
-std::string random_suffix();
+using distribution::random_suffix;
 
 }  // namespace bootstrap

@@ -22,14 +22,8 @@ namespace bootstrap {
 
 namespace {
 
-void write_all_to_stderr(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // nowhere left to report to
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
+// A failure is dropped: there is nowhere left to report it to.
+void write_all_to_stderr(std::string_view bytes) { (void)distribution::write_all(STDERR_FILENO, bytes); }
 
 // A closed standard error must not end the program by SIGPIPE before the record and the
 // dialog. The signal is blocked rather than ignored, since ignoring would pass on to zenity.

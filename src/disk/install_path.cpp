@@ -10,7 +10,6 @@
 #include <span>
 
 #include "disk/entry_type.hpp"
-#include "disk/sha256.hpp"
 #include "distribution/manifest.hpp"
 
 namespace disk {
@@ -54,24 +53,10 @@ Result<UniqueFd> open_verified_file(const std::filesystem::path& path, std::uint
   if (!S_ISREG(status.st_mode)) return fail("Chemin inattendu");
   if (static_cast<std::uint64_t>(status.st_size) != size) return fail("Taille incorrecte");
 
-  auto chunk = std::make_unique<unsigned char[]>(kCopyChunk);
-  Sha256 hash;
-  std::uint64_t count = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk.get(), kCopyChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    auto length = static_cast<std::uint64_t>(n);
-    if (count > std::numeric_limits<std::uint64_t>::max() - length) return fail("Taille hors limites");
-    count += length;
-    // A file that grows while it is read is caught here, not after hashing all of it.
-    if (count > size) return fail("Taille supérieure à la taille signée");
-    hash.update(std::span<const unsigned char>(chunk.get(), static_cast<std::size_t>(n)));
-  }
-  if (count != size || hash.hex() != digest) return fail("Contenu altéré");
+  const std::optional<distribution::FileDigest> read = TRY(distribution::file_sha256(fd.get(), size));
+  // A file that grows while it is read is caught as it passes its size, not after hashing all of it.
+  if (!read) return fail("Taille supérieure à la taille signée");
+  if (read->size != size || read->sha256 != digest) return fail("Contenu altéré");
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return os_error(errno);
   return fd;
 }

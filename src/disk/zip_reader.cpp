@@ -406,9 +406,39 @@ Result<std::uint64_t> ZipArchive::data_start(std::size_t index) {
   return entry.local_header_offset + kLocalHeaderSize + le16(header, 26) + le16(header, 28);
 }
 
-// check_local_header: other readers take the name and sizes from the local header, so it must
-// say what the central directory says.
-Result<> ZipArchive::check_local_header(const ZipEntry& entry, std::uint64_t& data) {
+namespace {
+
+// check_local_sizes compares the local header's CRC and sizes with the central directory's.
+// With a data descriptor the local values may be left as zero; the end checks still hold.
+[[nodiscard]] Result<> check_local_sizes(const ZipEntry& entry, std::span<const unsigned char> header,
+                                         const std::vector<ExtraField>& fields) {
+  if ((le16(header, 6) & kFlagDataDescriptor) != 0) return {};
+  std::uint64_t uncompressed = le32(header, 22);
+  std::uint64_t compressed = le32(header, 18);
+  const ExtraField* zip64 = TRY(find_extra(fields, kZip64ExtraId));
+  if (zip64 != nullptr) {
+    if (zip64->data.size() >= 16) {
+      // A local ZIP64 record carries both sizes, whichever of them needed it.
+      if (uncompressed == kMax32) uncompressed = le64(zip64->data, 0);
+      if (compressed == kMax32) compressed = le64(zip64->data, 8);
+    } else {
+      Zip64Reader wide{zip64->data};
+      TRY(wide.take(uncompressed));
+      TRY(wide.take(compressed));
+    }
+  }
+  if (le32(header, 14) != entry.crc32 || uncompressed != entry.uncompressed_size ||
+      compressed != entry.compressed_size) {
+    return fail("Local file header does not match central directory");
+  }
+  return {};
+}
+
+}  // namespace
+
+// check_local_header gives where the entry's data starts. Other readers take the name and
+// sizes from the local header, so it must say what the central directory says.
+Result<std::uint64_t> ZipArchive::check_local_header(const ZipEntry& entry) {
   std::uint64_t at = entry.local_header_offset;
   if (at > directory_offset_ || directory_offset_ - at < kLocalHeaderSize) {
     return fail("Invalid local file header");
@@ -436,29 +466,8 @@ Result<> ZipArchive::check_local_header(const ZipEntry& entry, std::uint64_t& da
   if (decode_name(entry.raw_name, flags, unicode) != entry.name) {
     return fail("Local file header does not match central directory");
   }
-  // With a data descriptor the local values may be left as zero; the end checks still hold.
-  if ((flags & kFlagDataDescriptor) == 0) {
-    std::uint64_t uncompressed = le32(header, 22);
-    std::uint64_t compressed = le32(header, 18);
-    const ExtraField* zip64 = TRY(find_extra(fields, kZip64ExtraId));
-    if (zip64 != nullptr) {
-      if (zip64->data.size() >= 16) {
-        // A local ZIP64 record carries both sizes, whichever of them needed it.
-        if (uncompressed == kMax32) uncompressed = le64(zip64->data, 0);
-        if (compressed == kMax32) compressed = le64(zip64->data, 8);
-      } else {
-        Zip64Reader wide{zip64->data};
-        TRY(wide.take(uncompressed));
-        TRY(wide.take(compressed));
-      }
-    }
-    if (le32(header, 14) != entry.crc32 || uncompressed != entry.uncompressed_size ||
-        compressed != entry.compressed_size) {
-      return fail("Local file header does not match central directory");
-    }
-  }
-  data = start;
-  return {};
+  TRY(check_local_sizes(entry, header, fields));
+  return start;
 }
 
 Result<std::uint64_t> ZipArchive::locate_data(const ZipEntry& entry) {
@@ -466,9 +475,7 @@ Result<std::uint64_t> ZipArchive::locate_data(const ZipEntry& entry) {
   if (!entry.encrypted && entry.method == kMethodStored && entry.compressed_size != entry.uncompressed_size) {
     return inconsistent();
   }
-  std::uint64_t data = 0;
-  TRY(check_local_header(entry, data));
-  return data;
+  return check_local_header(entry);
 }
 
 Result<> ZipArchive::inspect_entry(std::size_t index) {

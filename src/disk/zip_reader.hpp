@@ -116,7 +116,7 @@ class ZipArchive {
  private:
   friend class EntryReader;
   [[nodiscard]] distribution::Result<> read_directory();
-  [[nodiscard]] distribution::Result<> check_local_header(const ZipEntry& entry, std::uint64_t& data);
+  [[nodiscard]] distribution::Result<std::uint64_t> check_local_header(const ZipEntry& entry);
   [[nodiscard]] distribution::Result<std::uint64_t> locate_data(const ZipEntry& entry);
 
   BufferedFile file_;

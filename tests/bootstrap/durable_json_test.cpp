@@ -130,7 +130,7 @@ TEST_F(DurableWrite, TakenTemporaryNamesAreDrawnAgain) {
   auto temporary = bootstrap::create_temporary_file(
       dir_.path(), [&] { return ++draws < 3 ? std::string("AAAAAA") : std::string("BBBBBB"); });
   ASSERT_TRUE(temporary) << distribution::failure_text(temporary.error());
-  EXPECT_EQ(temporary->path, dir_ / ".tmpBBBBBB");
+  EXPECT_EQ(temporary->path(), dir_ / ".tmpBBBBBB");
   EXPECT_EQ(draws, 3);
   EXPECT_EQ(read_file(dir_ / ".tmpAAAAAA"), "someone else's");
 }
@@ -150,8 +150,8 @@ TEST_F(DurableWrite, GivesUpAfter65536TakenNames) {
 TEST_F(DurableWrite, TemporaryIsCloseOnExec) {
   auto temporary = bootstrap::create_temporary_file(dir_.path(), bootstrap::random_suffix);
   ASSERT_TRUE(temporary);
-  EXPECT_NE(::fcntl(temporary->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
-  std::string name = temporary->path.filename().string();
+  EXPECT_NE(::fcntl(temporary->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  std::string name = temporary->path().filename().string();
   ASSERT_EQ(name.size(), 10u);
   EXPECT_TRUE(name.starts_with(".tmp"));
   for (char c : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;

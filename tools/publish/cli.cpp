@@ -44,14 +44,8 @@ bool asks_for_help(std::span<const std::string_view> args) {
   return false;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// write_all writes usage text where nothing is left to report a failure to.
+void write_all(int fd, std::string_view text) { (void)distribution::write_all(fd, text); }
 
 std::string verb_usage(std::string_view group, const Verb& verb) {
   std::string text = "usage: quilvane-publish ";
@@ -181,14 +175,6 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
   return value;
 }
 
-Result<> print(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return distribution::os_error(errno);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+Result<> print(std::string_view text) { return distribution::write_all(STDOUT_FILENO, text); }
 
 }  // namespace publish

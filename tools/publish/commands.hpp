@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "distribution/base.hpp"
 #include "distribution/error.hpp"
 
 int run_keys_command(std::span<const std::string_view> args);
@@ -117,21 +118,19 @@ int run_single(const Verb& verb, std::span<const std::string_view> args);
 class OutputFile {
  public:
   [[nodiscard]] static distribution::Result<OutputFile> create(const std::string& dir);
-  OutputFile(OutputFile&& other) noexcept;
+  OutputFile(OutputFile&& other) noexcept = default;
   OutputFile& operator=(OutputFile&&) = delete;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
 
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  int fd() const { return temp_.fd(); }
+  const std::filesystem::path& path() const { return temp_.path(); }
   [[nodiscard]] distribution::Result<> write(std::string_view bytes);
   [[nodiscard]] distribution::Result<> persist(const std::string& target);
 
  private:
-  OutputFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::string path_;
-  int fd_ = -1;
+  explicit OutputFile(distribution::TempFile temp) : temp_(std::move(temp)) {}
+  distribution::TempFile temp_;
 };
 
 // now_seconds reads the wall clock.

@@ -1,13 +1,7 @@
 #pragma once
 // Content store: the on-disk tree of verified objects, blocks and manifests, the
-// trust directory, the file-access rules every module uses on it, and the one
-// HTTPS client of a run.
-//
-// File-access rules: no symbolic link anywhere on a store path, no hard-linked
-// file, no special file, every read bounded, every write a durable replacement.
-// Breaking a rule fails with exactly "ACCESS"; a bounded read that meets a larger
-// file fails with exactly "size limit"; system failures carry the OS error text
-// unchanged ("No such file or directory (os error 2)").
+// trust directory and the one HTTPS client of a run. The file-access rules every
+// module uses on it are the bottom layer's (base.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -21,100 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "distribution/base.hpp"
 #include "distribution/error.hpp"
 
 namespace distribution {
-
-// ---- Descriptors ------------------------------------------------------------
-
-// UniqueFd owns one open file descriptor and closes it when destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// ---- File-access rules ------------------------------------------------------
-
-// check_path accepts `path` when it and each of its ancestors, where they exist,
-// are real directories (read without following links; missing entries pass).
-// Errors: "ACCESS" for a symbolic link, file or other non-directory; the OS error
-// for any other status failure. Apply it to the parent of a file before opening it.
-[[nodiscard]] Result<> check_path(const std::filesystem::path& path);
-
-// ensure_directory checks `path`, creates it and its missing ancestors (mode 0777
-// before the umask), and checks it again. Errors: those of check_path, mkdir's.
-[[nodiscard]] Result<> ensure_directory(const std::filesystem::path& path);
-
-// open_existing opens `path` read-only (close-on-exec) after check_path of its
-// parent. Gives nullopt when the file does not exist; "ACCESS" when it is not a
-// regular file or has more than one link (checked again on the open descriptor).
-[[nodiscard]] Result<std::optional<UniqueFd>> open_existing(const std::filesystem::path& path);
-
-// read_limited reads the whole file through open_existing; nullopt when absent.
-// A file of more than `limit` bytes, found by its size or while reading, fails
-// with "size limit"; a file of exactly `limit` bytes is read.
-[[nodiscard]] Result<std::optional<std::string>> read_limited(const std::filesystem::path& path, std::size_t limit);
-
-// write_atomic replaces `path` durably: readers see the old bytes or the new, never
-// a mix. A temporary ".tmp" + 6 random letters or digits is created exclusively
-// (0600) beside `path`, written, fsynced, renamed over `path`, and the directory
-// fsynced. Any failure before the rename removes the temporary file and leaves
-// `path` as it was. Errors: check_path's on the parent, the OS error.
-[[nodiscard]] Result<> write_atomic(const std::filesystem::path& path, std::string_view bytes);
-
-// sync_directory opens `path` read-only and fsyncs it (makes a rename in it durable).
-[[nodiscard]] Result<> sync_directory(const std::filesystem::path& path);
-
-// TempFile is a new file ".tmp" + 6 random letters or digits in a directory,
-// created exclusively with mode 0600 (at most 65536 name draws). It is deleted when
-// the handle is destroyed unless it was persisted under another name.
-class TempFile {
- public:
-  // create checks `directory` with check_path, then creates the file (read and write).
-  [[nodiscard]] static Result<TempFile> create(const std::filesystem::path& directory);
-
-  TempFile(TempFile&& other) noexcept;
-  TempFile& operator=(TempFile&& other) noexcept;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile();
-
-  int fd() const { return fd_.get(); }
-  const std::filesystem::path& path() const { return path_; }
-
-  // write_all appends every byte at the current offset, retrying short writes.
-  [[nodiscard]] Result<> write_all(std::string_view bytes);
-  // sync flushes the file's data and size to stable storage (fsync).
-  [[nodiscard]] Result<> sync();
-  // persist_replace renames the file over `target` (same directory), replacing it.
-  [[nodiscard]] Result<> persist_replace(const std::filesystem::path& target);
-  // persist_noreplace renames the file to `target` only when `target` does not exist
-  // (renameat2 RENAME_NOREPLACE). An existing target fails with the OS error EEXIST
-  // (Error::os_errno == EEXIST) and the temporary file stays owned by this handle.
-  [[nodiscard]] Result<> persist_noreplace(const std::filesystem::path& target);
-
- private:
-  TempFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  UniqueFd fd_;
-  std::filesystem::path path_;  // empty once persisted or moved from
-};
 
 // ---- HTTPS client -----------------------------------------------------------
 

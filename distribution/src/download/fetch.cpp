@@ -186,7 +186,7 @@ FetchResult<> Download::read_block(HttpResponse& body, std::uint64_t length, std
     sha.update(std::string_view(block_.data() + got, *n));
     got += *n;
   }
-  digest = sha.hex();
+  digest = TRY(sha.hex());
   return {};
 }
 

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include "ascii_text.hpp"
 #include "distribution/service.hpp"
 
 namespace distribution {
@@ -20,8 +19,6 @@ constexpr std::size_t kReadPiece = 65536;
 // A short error body is read to its end so the connection can serve the next request.
 constexpr std::size_t kDrainLimit = 4096;
 
-using ascii_text::ascii_iequal;
-using ascii_text::trim_blanks;
 
 // in_quotes avoids operator+ on literals, which g++ 12 -O3 misreports (-Wrestrict).
 std::string in_quotes(std::string_view text) {

@@ -10,16 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "ascii_text.hpp"
 #include "distribution/service.hpp"
 
 namespace distribution {
 
 namespace {
 
-using ascii_text::ascii_iequal;
-using ascii_text::ascii_lower;
-using ascii_text::trim_blanks;
 
 bool visible_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -242,8 +238,7 @@ Result<> check_encoding(const HttpResponse& response) {
   }
   if (!response.header_values("Content-Type").empty()) {
     std::string type = TRY(header_text(response, "Content-Type"));
-    std::string media(trim_blanks(std::string_view(type).substr(0, type.find(';'))));
-    std::transform(media.begin(), media.end(), media.begin(), ascii_lower);
+    const std::string media = ascii_lower(trim_blanks(std::string_view(type).substr(0, type.find(';'))));
     if (media.starts_with("multipart/")) return fail("multipart");
   }
   return {};

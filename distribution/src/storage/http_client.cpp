@@ -31,17 +31,26 @@ constexpr long kReceiveBuffer = 131072;
 constexpr std::size_t kPauseAt = 262144;
 constexpr int kPollMs = 1000;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
+// client_failure is a failure of libcurl itself, under "HTTP client".
+std::unexpected<Error> client_failure(const char* text) {
+  return std::unexpected(wrap("HTTP client", Error{text, nullptr, 0}));
 }
+std::unexpected<Error> client_failure(CURLcode code) { return client_failure(curl_easy_strerror(code)); }
+std::unexpected<Error> client_failure(CURLMcode code) { return client_failure(curl_multi_strerror(code)); }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
+struct FreeHeaderList {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, FreeHeaderList>;
+
+// append_line adds one line to `list`; false when libcurl could not allocate it (the list
+// is then unchanged).
+bool append_line(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();  // `grown` is the same list, one line longer
+  list.reset(grown);
+  return true;
 }
 
 // A request header must not be able to smuggle a second header or request line.
@@ -105,8 +114,25 @@ Result<> global_init() {
     code = with_close_on_exec([] { return curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (saved) setenv("SSLKEYLOGFILE", saved->c_str(), 1);
   });
-  if (code != CURLE_OK) return std::unexpected(wrap("HTTP client", Error{curl_easy_strerror(code), nullptr, 0}));
+  if (code != CURLE_OK) return client_failure(code);
   return {};
+}
+
+// request_header_list is the fixed "Accept" (unless the caller gives one) and the caller's
+// headers, each checked first.
+[[nodiscard]] Result<HeaderList> request_header_list(std::span<const HttpHeader> headers) {
+  HeaderList list;
+  bool ok = true;
+  if (std::ranges::none_of(headers, [](const HttpHeader& h) { return ascii_iequal(h.name, "Accept"); })) {
+    ok = append_line(list, "Accept: */*");
+  }
+  for (const HttpHeader& header : headers) {
+    if (!valid_request_header(header)) return fail("HTTP request header");
+    // "Name;" is libcurl's way to send a header with an empty value.
+    ok = ok && append_line(list, header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (!ok) return client_failure("out of memory");
+  return list;
 }
 
 }  // namespace
@@ -117,7 +143,7 @@ struct HttpClient::State {
   CURL* easy = nullptr;
   std::chrono::milliseconds limit{kRequestTimeout};
   CURLM* multi = nullptr;
-  curl_slist* request_headers = nullptr;
+  HeaderList request_headers;  // must outlive the transfer that sends them
   char error_text[CURL_ERROR_SIZE] = {};
   long connections = 0;
 
@@ -138,7 +164,6 @@ struct HttpClient::State {
     detach();
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(request_headers);
   }
 
   void reset_exchange() {
@@ -173,7 +198,7 @@ struct HttpClient::State {
   [[nodiscard]] Result<> perform() {
     int running = 0;
     CURLMcode code = curl_multi_perform(multi, &running);
-    if (code != CURLM_OK) return std::unexpected(wrap("HTTP client", Error{curl_multi_strerror(code), nullptr, 0}));
+    if (code != CURLM_OK) return client_failure(code);
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
@@ -189,7 +214,35 @@ struct HttpClient::State {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     int timeout = static_cast<int>(std::clamp<long long>(left, 0, kPollMs));
     CURLMcode code = curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
-    if (code != CURLM_OK) return std::unexpected(wrap("HTTP client", Error{curl_multi_strerror(code), nullptr, 0}));
+    if (code != CURLM_OK) return client_failure(code);
+    return {};
+  }
+
+  // start points the handle at `url` with the request headers and attaches it.
+  [[nodiscard]] Result<> start(const std::string& url) {
+    CURLcode code = curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers.get());
+    if (code != CURLE_OK) return client_failure(code);
+    CURLMcode added = curl_multi_add_handle(multi, easy);
+    if (added != CURLM_OK) return client_failure(added);
+    attached = true;
+    return {};
+  }
+
+  // await_head runs the attached transfer until the final head is complete. The limit
+  // bounds that wait as a whole, connection set-up included. The caller detaches on failure.
+  [[nodiscard]] Result<> await_head() {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+      TRY(perform());
+      if (headers_done || done) break;
+      if (Clock::now() >= deadline) return std::unexpected(time_out("a response"));
+      TRY(wait(deadline));
+    }
+    if (malformed_header) return fail("malformed response header");
+    // Once the head is complete, a failure of the transfer belongs to the body: read() reports it.
+    if (!headers_done && result != CURLE_OK) return std::unexpected(transport_error());
+    if (!headers_done) return fail("malformed response header");
     return {};
   }
 
@@ -304,7 +357,7 @@ extern "C" std::size_t write_callback(char* data, std::size_t size, std::size_t 
   set(CURLOPT_WRITEFUNCTION, write_callback);
   set(CURLOPT_WRITEDATA, &state);
   set(CURLOPT_HTTPGET, 1L);
-  if (code != CURLE_OK) return std::unexpected(wrap("HTTP client", Error{curl_easy_strerror(code), nullptr, 0}));
+  if (code != CURLE_OK) return client_failure(code);
   return {};
 }
 
@@ -315,13 +368,13 @@ HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpClient>> HttpClient::create(std::string ca_pem, std::chrono::milliseconds request_timeout) {
   TRY(global_init());
-  if (ca_pem.empty()) return std::unexpected(wrap("HTTP client", Error{"no certification authorities", nullptr, 0}));
+  if (ca_pem.empty()) return client_failure("no certification authorities");
   auto state = std::make_unique<State>();
   state->limit = request_timeout;
   state->easy = curl_easy_init();
   state->multi = with_close_on_exec([] { return curl_multi_init(); });
   if (state->easy == nullptr || state->multi == nullptr) {
-    return std::unexpected(wrap("HTTP client", Error{"libcurl initialisation", nullptr, 0}));
+    return client_failure("libcurl initialisation");
   }
   TRY(configure(*state, ca_pem));
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(state)));
@@ -332,52 +385,13 @@ long HttpClient::connections_opened() const { return state_->connections; }
 Result<HttpResponse> HttpClient::get(const std::string& url, std::span<const HttpHeader> headers) {
   State& s = *state_;
   if (s.active) return fail("HTTP client busy");
-  curl_slist* list = nullptr;
-  auto append = [&list](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (grown != nullptr) list = grown;
-    return grown != nullptr;
-  };
-  bool ok = true;
-  bool caller_accept = std::ranges::any_of(headers, [](const HttpHeader& h) { return ascii_iequal(h.name, "Accept"); });
-  if (!caller_accept) ok = append("Accept: */*");
-  for (const HttpHeader& header : headers) {
-    if (!valid_request_header(header)) {
-      curl_slist_free_all(list);
-      return fail("HTTP request header");
-    }
-    // "Name;" is libcurl's way to send a header with an empty value.
-    ok = ok && append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
-  }
-  if (!ok) {
-    curl_slist_free_all(list);
-    return std::unexpected(wrap("HTTP client", Error{"out of memory", nullptr, 0}));
-  }
-  curl_slist_free_all(s.request_headers);
-  s.request_headers = list;
+  s.request_headers = TRY(request_header_list(headers));
   s.reset_exchange();
-  CURLcode code = curl_easy_setopt(s.easy, CURLOPT_URL, url.c_str());
-  if (code == CURLE_OK) code = curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, s.request_headers);
-  if (code != CURLE_OK) return std::unexpected(wrap("HTTP client", Error{curl_easy_strerror(code), nullptr, 0}));
-  CURLMcode added = curl_multi_add_handle(s.multi, s.easy);
-  if (added != CURLM_OK) return std::unexpected(wrap("HTTP client", Error{curl_multi_strerror(added), nullptr, 0}));
-  s.attached = true;
-  auto give_up = [&s](Error e) {
+  TRY(s.start(url));
+  if (auto head = s.await_head(); !head) {
     s.detach();
-    return std::unexpected(std::move(e));
-  };
-  // The limit bounds the wait for the head as a whole, connection set-up included.
-  const auto deadline = State::Clock::now() + s.limit;
-  while (true) {
-    if (auto ran = s.perform(); !ran) return give_up(std::move(ran).error());
-    if (s.headers_done || s.done) break;
-    if (State::Clock::now() >= deadline) return give_up(s.time_out("a response"));
-    if (auto waited = s.wait(deadline); !waited) return give_up(std::move(waited).error());
+    return std::unexpected(std::move(head).error());
   }
-  if (s.malformed_header) return give_up(Error{"malformed response header", nullptr, 0});
-  // Once the head is complete, a failure of the transfer belongs to the body: read() reports it.
-  if (!s.headers_done && s.result != CURLE_OK) return give_up(s.transport_error());
-  if (!s.headers_done) return give_up(Error{"malformed response header", nullptr, 0});
   s.active = true;
   return HttpResponse(this);
 }

@@ -1,4 +1,5 @@
-// File-access rules of the store: path checks, bounded reads, durable writes.
+// Descriptors, temporary files and the file-access rules: path checks, bounded reads,
+// durable writes.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -7,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "distribution/storage.hpp"
+#include "distribution/base.hpp"
 
 namespace distribution {
 
@@ -77,40 +80,51 @@ std::vector<std::string> prefixes_of(const std::string& text) {
   return std::optional<UniqueFd>(std::move(fd));
 }
 
-char random_name_char(std::uint8_t byte) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  return kAlphabet[byte % 62];
+}  // namespace
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) (void)::close(fd_);
+  fd_ = -1;
 }
 
-// random_suffix draws 6 letters or digits without bias (bytes of 248 and above are redrawn).
-[[nodiscard]] Result<std::string> random_suffix() {
-  std::string out;
-  while (out.size() < 6) {
-    std::uint8_t bytes[16];
-    ssize_t got = getrandom(bytes, sizeof bytes, 0);
-    if (got < 0) {
+Result<> UniqueFd::close() {
+  if (::close(release()) != 0 && errno != EINTR) return os_error(errno);
+  return {};
+}
+
+Result<> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    for (ssize_t i = 0; i < got && out.size() < 6; ++i) {
-      if (bytes[i] < 248) out += random_name_char(bytes[i]);
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+std::string random_suffix() {
+  static constexpr std::string_view kAlphanumerics =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  while (suffix.size() < 6) {
+    std::uint8_t bytes[16];
+    ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      static std::mt19937_64 fallback(
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          static_cast<std::uint64_t>(::getpid()));
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(fallback());
+      got = static_cast<ssize_t>(sizeof bytes);
+    }
+    for (ssize_t i = 0; i < got && suffix.size() < 6; ++i) {
+      // 248 = 4 × 62: drop the bytes above it so every character is equally likely.
+      if (bytes[i] < 248) suffix += kAlphanumerics[bytes[i] % kAlphanumerics.size()];
     }
   }
-  return out;
-}
-
-}  // namespace
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
+  return suffix;
 }
 
 // Walking from the top, a file or link in the middle of the path is reported as
@@ -176,8 +190,12 @@ Result<> sync_directory(const std::filesystem::path& path) {
 
 Result<TempFile> TempFile::create(const std::filesystem::path& directory) {
   TRY(check_path(directory));
-  for (int draw = 0; draw < kMaxNameDraws; ++draw) {
-    std::filesystem::path path = directory / (".tmp" + TRY(random_suffix()));
+  return create_in(directory);
+}
+
+Result<TempFile> TempFile::create_in(const std::filesystem::path& directory, const NameDraw& draw) {
+  for (int attempt = 0; attempt < kMaxNameDraws; ++attempt) {
+    std::filesystem::path path = directory / (".tmp" + draw());
     UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (fd) return TempFile(std::move(fd), std::move(path));
     if (errno != EEXIST) return os_error(errno);
@@ -201,22 +219,14 @@ TempFile::~TempFile() {
   if (!path_.empty()) unlink(path_.c_str());
 }
 
-Result<> TempFile::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
-}
+Result<> TempFile::write_all(std::string_view bytes) { return distribution::write_all(fd_.get(), bytes); }
 
 Result<> TempFile::sync() {
   if (fsync(fd_.get()) != 0) return os_error(errno);
   return {};
 }
+
+Result<> TempFile::close() { return fd_.close(); }
 
 Result<> TempFile::persist_replace(const std::filesystem::path& target) {
   if (rename(path_.c_str(), target.c_str()) != 0) return os_error(errno);
@@ -232,14 +242,18 @@ Result<> TempFile::persist_noreplace(const std::filesystem::path& target) {
   return {};
 }
 
+Result<> replace_with(TempFile& temp, const std::filesystem::path& target) {
+  TRY(temp.sync());
+  TRY(temp.persist_replace(target));
+  return sync_directory(parent_of(target));
+}
+
 Result<> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path parent = parent_of(path);
   TRY(check_path(parent));
   TempFile temp = TRY(TempFile::create(parent));
   TRY(temp.write_all(bytes));
-  TRY(temp.sync());
-  TRY(temp.persist_replace(path));
-  return sync_directory(parent);
+  return replace_with(temp, path);
 }
 
 }  // namespace distribution
