@@ -98,10 +98,15 @@ struct World {
   Store fresh_store() {
     std::error_code ignored;
     fs::remove_all(dir / "store", ignored);
-    auto store = open_store(dir / "store", testing_support::test_keys().root_draft().sign(),
-                            ServiceSettings{server.url(), server.ca_pem()});
+    auto store = open_store(dir / "store", testing_support::test_keys().root_draft().sign());
     if (!store) std::abort();
     return std::move(store).value();
+  }
+  // Each store comes with a service of its own, as in a run: a new client, a new connection.
+  Service fresh_service() {
+    auto service = open_service(ServiceSettings{server.url(), server.ca_pem()});
+    if (!service) std::abort();
+    return std::move(service).value();
   }
 };
 
@@ -134,6 +139,7 @@ void run_download(benchmark::State& state, bool half_present) {
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<Store> store(w.fresh_store());
+    std::optional<Service> service(w.fresh_service());
     if (half_present) {
       std::string block(kBlockSize, '\0');
       for (std::uint64_t i = 0; i < w.object.blocks.size(); i += 2) {
@@ -148,7 +154,7 @@ void run_download(benchmark::State& state, bool half_present) {
     const auto started = std::chrono::steady_clock::now();
     auto blocks_done = started;
     // The last report comes when every block is stored, just before assembly.
-    auto path = fetch_object(*store, nullptr, w.object, cancel, [&](std::uint64_t done, std::uint64_t total) {
+    auto path = fetch_object(*store, *service, nullptr, w.object, cancel, [&](std::uint64_t done, std::uint64_t total) {
       if (done == total) blocks_done = std::chrono::steady_clock::now();
     });
     const auto finished = std::chrono::steady_clock::now();
@@ -166,6 +172,7 @@ void run_download(benchmark::State& state, bool half_present) {
       auto dash = range.find('-', 6);
       requested += std::stod(range.substr(dash + 1)) - std::stod(range.substr(6, dash - 6)) + 1;
     }
+    service.reset();
     store.reset();
     state.ResumeTiming();
   }
@@ -188,12 +195,12 @@ void BM_FetchObjectHalfStored(benchmark::State& state) { run_download(state, tru
 // The transport alone: the same ranges as a download, bytes read and dropped.
 void BM_RangesReadOnly(benchmark::State& state) {
   World& w = world();
-  std::optional<Store> store(w.fresh_store());
+  std::optional<Service> service(w.fresh_service());
   std::vector<char> buffer(kReadChunk);
   const std::uint64_t run = kMaxBlocksPerRequest * kBlockSize;
   for (auto _ : state) {
     for (std::uint64_t first = 0; first < kSize; first += run) {
-      auto response = fetch_range(*store, w.object, first, std::min(first + run, kSize) - 1);
+      auto response = fetch_range(*service, w.object, first, std::min(first + run, kSize) - 1);
       if (!response) {
         state.SkipWithError(failure_text(failure_error(response.error())).c_str());
         break;

@@ -35,8 +35,6 @@ const std::string& anchor() {
   return bytes;
 }
 
-ServiceSettings no_service() { return {"https://127.0.0.1:9/api/v2", "-----BEGIN CERTIFICATE-----\n"}; }
-
 [[noreturn]] void die(const std::string& what, const Error& e) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), failure_text(e).c_str());
   std::exit(1);
@@ -93,7 +91,7 @@ struct Fixture {
   std::int64_t now = 0;
 
   Fixture() {
-    Store store = must(open_store(store_root, anchor(), no_service()), "open_store");
+    Store store = must(open_store(store_root, anchor()), "open_store");
     Ledger ledger = must(open_ledger(store), "open_ledger");
     ledger.trust = build_trust();
     now = ledger.trust.last_time;
@@ -141,14 +139,14 @@ void BM_TrustedRoot(benchmark::State& state) {
 
 void BM_Save(benchmark::State& state) {
   Fixture& f = fixture();
-  Store store = must(open_store(f.store_root, anchor(), no_service()), "open_store");
+  Store store = must(open_store(f.store_root, anchor()), "open_store");
   Ledger ledger = must(open_ledger(store), "open_ledger");
   for (auto _ : state) must(save_ledger(ledger), "save");
 }
 
 void BM_LoadTrustedRootSave(benchmark::State& state) {
   Fixture& f = fixture();
-  Store store = must(open_store(f.store_root, anchor(), no_service()), "open_store");
+  Store store = must(open_store(f.store_root, anchor()), "open_store");
   for (auto _ : state) {
     Ledger ledger = must(open_ledger(store), "open_ledger");
     Root root = must(trusted_root(ledger, anchor(), f.now), "trusted_root");
@@ -165,7 +163,7 @@ BENCHMARK(BM_LoadTrustedRootSave)->Unit(benchmark::kMillisecond);
 
 // One load + trusted_root + save, alone in this process, for its peak memory.
 int peak_only(const char* root) {
-  Store store = must(open_store(root, anchor(), no_service()), "open_store");
+  Store store = must(open_store(root, anchor()), "open_store");
   long before = 0;
   {
     rusage usage{};

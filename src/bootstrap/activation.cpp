@@ -19,6 +19,7 @@ using distribution::Manifest;
 using distribution::os_error;
 using distribution::Plan;
 using distribution::Result;
+using distribution::Service;
 using distribution::Store;
 namespace fs = std::filesystem;
 
@@ -57,14 +58,15 @@ class BuildDirectory {
 
 // install builds the generation in `build` and proves it: extracted from the verified archive,
 // every file intact, the plan still current before and after the launcher showed it starts.
-[[nodiscard]] Result<fs::path> install(const Store& store, const Plan& plan, const fs::path& archive,
+[[nodiscard]] Result<fs::path> install(const Store& store, const Service& service, const Plan& plan,
+                                       const fs::path& archive,
                                        const BuildDirectory& build, const fs::path& profile,
                                        const Invocation& invocation, const ReadinessClock& clock) {
   TRY(disk::verify_and_extract_archive(archive, plan.manifest, build.path()));
   fs::path launcher = TRY(locate_launcher(build.path(), plan.manifest));
-  TRY(distribution::check_plan(store, plan));
+  TRY(distribution::check_plan(store, service, plan));
   TRY(run_window_check(invocation, launcher, profile, clock));
-  TRY(distribution::check_plan(store, plan));
+  TRY(distribution::check_plan(store, service, plan));
   return launcher;
 }
 
@@ -134,9 +136,9 @@ Result<fs::path> create_build_directory(const fs::path& runtime, const std::func
   return fail("too many temporary files exist");
 }
 
-Result<ActivatedLauncher> activate_launcher(Slots& slots, const Store& store, const fs::path& runtime,
-                                            const fs::path& profile, const Plan& plan, const Invocation& invocation,
-                                            const ReadinessClock& clock) {
+Result<ActivatedLauncher> activate_launcher(Slots& slots, const Store& store, const Service& service,
+                                            const fs::path& runtime, const fs::path& profile, const Plan& plan,
+                                            const Invocation& invocation, const ReadinessClock& clock) {
   const std::string& digest = plan.decision.manifest_sha256;
   // A damaged active generation of the same release is installed afresh, not repaired.
   if (slots.active && slots.active->manifest == digest) {
@@ -145,10 +147,10 @@ Result<ActivatedLauncher> activate_launcher(Slots& slots, const Store& store, co
   if (!plan.manifest.archive) return fail("Archive du lanceur manquante");
   TRY(disk::check_free_space(runtime, space_requirement(plan.manifest)));
   const distribution::CancelFlag never_cancelled{false};
-  fs::path archive = TRY(distribution::fetch_plan_archive(store, plan, *plan.manifest.archive, never_cancelled,
-                                                          [](std::uint64_t, std::uint64_t) {}));
+  fs::path archive = TRY(distribution::fetch_plan_archive(store, service, plan, *plan.manifest.archive,
+                                                          never_cancelled, [](std::uint64_t, std::uint64_t) {}));
   BuildDirectory build(TRY(create_build_directory(runtime, random_build_suffix)));
-  fs::path launcher = TRY(install(store, plan, archive, build, profile, invocation, clock));
+  fs::path launcher = TRY(install(store, service, plan, archive, build, profile, invocation, clock));
   // The record may name the generation only once its directories' entries are on disk.
   TRY(disk::flush_generation(build.path(), plan.manifest.files));
 

@@ -87,8 +87,8 @@ std::string random_build_suffix();
 // profile directory fails, the record has already been replaced, so the new generation stays
 // (named by it) and so do the old ones; `slots` is left as it was.
 [[nodiscard]] distribution::Result<ActivatedLauncher> activate_launcher(
-    Slots& slots, const distribution::Store& store, const std::filesystem::path& runtime,
-    const std::filesystem::path& profile, const distribution::Plan& plan, const Invocation& invocation,
-    const ReadinessClock& clock = {});
+    Slots& slots, const distribution::Store& store, const distribution::Service& service,
+    const std::filesystem::path& runtime, const std::filesystem::path& profile, const distribution::Plan& plan,
+    const Invocation& invocation, const ReadinessClock& clock = {});
 
 }  // namespace bootstrap

@@ -19,8 +19,9 @@ namespace {
 
 // The update for launcher/linux-x64/stable, then activation with its plan.
 [[nodiscard]] Result<ActivatedLauncher> update_and_activate(Run& run) {
-  auto plan = TRY(distribution::update(*run.store, kLauncherComponent, kLauncherPlatform, kLauncherChannel));
-  return activate_launcher(run.slots, *run.store, run.runtime, run.profile, plan, run.invocation);
+  auto plan = TRY(
+      distribution::update(*run.store, *run.service, kLauncherComponent, kLauncherPlatform, kLauncherChannel));
+  return activate_launcher(run.slots, *run.store, *run.service, run.runtime, run.profile, plan, run.invocation);
 }
 
 // The launcher to use: the freshly updated one, or after any failure there the first installed
@@ -51,10 +52,13 @@ namespace {
   return {};
 }
 
-// Everything after the lock. The store lives here, so it is closed before the lock is released.
+// Everything after the lock. The store and the service live here, so they are closed before the
+// lock is released.
 [[nodiscard]] Result<> run_locked(Run& run) {
   const distribution::Store store = TRY(open_bootstrap_store(run.profile));
   run.store = &store;
+  const distribution::Service service = TRY(open_bootstrap_service());
+  run.service = &service;
   run.runtime = TRY(ensure_runtime_dir(run.profile));
   run.slots = TRY(load_boot_record(run.profile / kBootRecordName));
   auto launcher = TRY(choose_launcher(run));
@@ -69,6 +73,7 @@ Result<> run_bootstrap(const Invocation& invocation, bool check_window) {
   auto lock = TRY(acquire_instance_lock(run.profile));
   auto result = run_locked(run);
   run.store = nullptr;
+  run.service = nullptr;
   return result;
 }
 

@@ -24,6 +24,8 @@ struct Run {
   // The content store, opened right after the lock; run_bootstrap owns it and closes it before
   // the lock is released.
   const distribution::Store* store = nullptr;
+  // The update service, opened right after the store and closed with it.
+  const distribution::Service* service = nullptr;
 };
 
 // run_bootstrap performs the whole run; the first failing step ends it with its error. An error

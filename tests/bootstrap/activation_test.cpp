@@ -58,10 +58,12 @@ class Activation : public ::testing::Test {
     server.put("roots/2", testing_support::Route::metadata(
                               update_testing::current_rotation(test_keys().root_draft(), test_keys(1)).sign()));
     auto opened = distribution::open_store(profile() / "bootstrap" / "cache",
-                                           std::string(bootstrap::compiled_anchor_document()),
-                                           distribution::ServiceSettings{server.url(), server.ca_pem()});
+                                           std::string(bootstrap::compiled_anchor_document()));
     ASSERT_TRUE(opened) << failure_of(opened);
     store_.emplace(std::move(opened).value());
+    auto service = distribution::open_service(distribution::ServiceSettings{server.url(), server.ca_pem()});
+    ASSERT_TRUE(service) << failure_of(service);
+    service_.emplace(std::move(service).value());
   }
 
   fs::path profile() const { return dir / "quilvane" / "launcher"; }
@@ -69,6 +71,7 @@ class Activation : public ::testing::Test {
   fs::path records() const { return dir / "records"; }
   fs::path boot_record() const { return profile() / "boot-active.json"; }
   const distribution::Store& store() const { return *store_; }
+  const distribution::Service& service() const { return *service_; }
   bootstrap::Invocation invocation() const { return {{"quilvane-bootstrap"}, dir.path().string(), std::nullopt}; }
 
   std::string launcher(const std::string& version, bool ready) const {
@@ -86,12 +89,12 @@ class Activation : public ::testing::Test {
   // plan_of publishes the release and runs the update; the test fails without a plan.
   Plan plan_of(const ArchivedRelease& release) {
     activation_testing::publish_archived(server, release);
-    auto plan = distribution::update(store(), "launcher", "linux-x64", "stable");
+    auto plan = distribution::update(store(), service(), "launcher", "linux-x64", "stable");
     EXPECT_TRUE(plan) << failure_of(plan);
     return plan.value_or(Plan{});
   }
   Result<ActivatedLauncher> activate(const Plan& plan) {
-    return bootstrap::activate_launcher(slots, store(), runtime(), profile(), plan, invocation());
+    return bootstrap::activate_launcher(slots, store(), service(), runtime(), profile(), plan, invocation());
   }
   // install activates the release as a new generation and gives its entry.
   Entry install(const ArchivedRelease& release) {
@@ -125,6 +128,7 @@ class Activation : public ::testing::Test {
 
  private:
   std::optional<distribution::Store> store_;
+  std::optional<distribution::Service> service_;
 };
 
 TEST_F(Activation, FirstInstallationRecordsTheNewGenerationAlone) {
@@ -559,8 +563,10 @@ class Fallback : public Activation {
   std::string update_failure() const {
     auto store = bootstrap::open_bootstrap_store(profile());
     EXPECT_TRUE(store) << failure_of(store);
-    if (!store) return "";
-    const std::string text = failure_of(distribution::update(*store, "launcher", "linux-x64", "stable"));
+    auto service = bootstrap::open_bootstrap_service();
+    EXPECT_TRUE(service) << failure_of(service);
+    if (!store || !service) return "";
+    const std::string text = failure_of(distribution::update(*store, *service, "launcher", "linux-x64", "stable"));
     EXPECT_TRUE(text.starts_with("NETWORK")) << text;
     return text;
   }

@@ -19,11 +19,12 @@ int main(int argc, char** argv) {
   distribution::Object object;
   object_in >> object.size >> object.sha256;
   for (std::string block; object_in >> block;) object.blocks.push_back(block);
-  auto store = distribution::open_store(argv[1], testing_support::test_keys().root_draft().sign(),
-                                        distribution::ServiceSettings{argv[2], ca.str()});
+  auto store = distribution::open_store(argv[1], testing_support::test_keys().root_draft().sign());
   if (!store) return 3;
+  auto service = distribution::open_service(distribution::ServiceSettings{argv[2], ca.str()});
+  if (!service) return 3;
   distribution::CancelFlag cancel{false};
-  auto path = distribution::fetch_object(*store, nullptr, object, cancel, {});
+  auto path = distribution::fetch_object(*store, *service, nullptr, object, cancel, {});
   if (!path) {
     std::fprintf(stderr, "%s\n", distribution::failure_text(path.error()).c_str());
     return 1;

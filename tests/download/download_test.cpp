@@ -108,7 +108,7 @@ class DownloadFixture : public StoreFixture {
   }
 
   Result<fs::path> fetch(const Object& o, const PlanCheck& confirm_plan = {}) {
-    return fetch_object(store(), confirm_plan, o, cancel, [this](std::uint64_t done, std::uint64_t total) {
+    return fetch_object(store(), service(), confirm_plan, o, cancel, [this](std::uint64_t done, std::uint64_t total) {
       progress.emplace_back(done, total);
     }, clock_timing);
   }
@@ -247,13 +247,19 @@ class Download : public DownloadFixture {};
 // test, a body that trickles in far longer than the limit, never pausing as long, arrives.
 class SlowLink : public DownloadFixture {
  protected:
+  // limited_store opens a fresh store, and limited_service a service with the limit shortened.
   distribution::Store& limited_store(std::chrono::milliseconds limit) {
-    auto opened = open_store(dir.path() / "limited", dated_anchor(), ServiceSettings{server.url(), server.ca_pem(), limit});
+    auto opened = open_store(dir.path() / "limited", dated_anchor());
     EXPECT_TRUE(opened) << failure_text(opened.error());
     limited_.emplace(std::move(opened).value());
+    auto service = open_service(ServiceSettings{server.url(), server.ca_pem(), limit});
+    EXPECT_TRUE(service) << failure_text(service.error());
+    limited_service_.emplace(std::move(service).value());
     return *limited_;
   }
+  distribution::Service& limited_service() { return *limited_service_; }
   std::optional<distribution::Store> limited_;
+  std::optional<distribution::Service> limited_service_;
 };
 
 TEST_F(SlowLink, DrippingBodyLongerThanTheLimitArrivesInOneRequest) {
@@ -264,7 +270,7 @@ TEST_F(SlowLink, DrippingBodyLongerThanTheLimitArrivesInOneRequest) {
   const auto limit = 1000ms;
   distribution::Store& slow = limited_store(limit);
   const auto started = std::chrono::steady_clock::now();
-  auto r = fetch_object(slow, {}, o, cancel, {}, clock_timing);
+  auto r = fetch_object(slow, limited_service(), {}, o, cancel, {}, clock_timing);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r) << failure_text(r.error());
   EXPECT_EQ(read_file(*r), object_bytes(kTwelveMebibytes));
@@ -286,7 +292,7 @@ TEST_P(SlowLinkStall, FailsAsNetwork) {
   Object o = serve(kSmall);
   server.always("objects/" + o.sha256, GetParam().fault);
   distribution::Store& slow = limited_store(200ms);
-  auto r = fetch_object(slow, {}, o, cancel, {}, clock_timing);
+  auto r = fetch_object(slow, limited_service(), {}, o, cancel, {}, clock_timing);
   ASSERT_FALSE(r);
   EXPECT_EQ(failure_text(r.error()), GetParam().failure);
   EXPECT_EQ(server.requests_for("objects/" + o.sha256).size(), 6u);  // the first try and five retries
@@ -367,7 +373,7 @@ TEST_F(Download, SharedBlockIsFetchedOnce) {
 TEST_F(Download, StoredBlockChangedBeforeAssemblyIsBadObject) {
   Object o = serve(2 * B);
   // The last progress report comes after the last block is stored, just before assembly.
-  auto r = fetch_object(store(), nullptr, o, cancel, [&](std::uint64_t done, std::uint64_t total) {
+  auto r = fetch_object(store(), service(), nullptr, o, cancel, [&](std::uint64_t done, std::uint64_t total) {
     if (done == total) write_file(store().block_path(o.blocks[0]), object_bytes(2 * B, 9).substr(0, B));
   }, clock_timing);
   EXPECT_EQ(failure_text(r.error()), "BAD_OBJECT");
@@ -384,7 +390,7 @@ TEST_F(Download, CancelBeforeStartAsksNothing) {
 TEST_F(Download, CancelWhileReadingABlock) {
   Object o = serve(kSix);
   int reports = 0;
-  auto r = fetch_object(store(), nullptr, o, cancel, [&](std::uint64_t, std::uint64_t) {
+  auto r = fetch_object(store(), service(), nullptr, o, cancel, [&](std::uint64_t, std::uint64_t) {
     if (++reports == 2) cancel = true;  // after the first stored block
   }, clock_timing);
   EXPECT_EQ(failure_text(r.error()), "CANCELLED");
@@ -416,7 +422,7 @@ TEST_F(Download, CancelDuringARealBackOffEndsWithinASlice) {
                           real.sleep(d);
                         }};
   std::future<Result<fs::path>> done = std::async(std::launch::async, [&] {
-    return fetch_object(store(), nullptr, o, cancel, {}, timing);
+    return fetch_object(store(), service(), nullptr, o, cancel, {}, timing);
   });
   waiting.get_future().wait();
   auto raised = std::chrono::steady_clock::now();

@@ -81,13 +81,17 @@ class NginxService : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(suite_->started);
-    auto opened = distribution::open_store(store_dir_.path(), testing_support::test_keys().root_draft().sign(),
-                                           {suite_->server->url(), read_file(suite_->dir.path() / "ca.pem")});
+    auto opened = distribution::open_store(store_dir_.path(), testing_support::test_keys().root_draft().sign());
     ASSERT_TRUE(opened) << distribution::failure_text(opened.error());
     store_.emplace(std::move(opened).value());
+    auto service =
+        distribution::open_service({suite_->server->url(), read_file(suite_->dir.path() / "ca.pem")});
+    ASSERT_TRUE(service) << distribution::failure_text(service.error());
+    service_.emplace(std::move(service).value());
   }
 
   const distribution::Store& store() const { return *store_; }
+  const distribution::Service& service() const { return *service_; }
   static fs::path repo_file(const std::string& path) { return suite_->dir.path() / "repo" / "api" / "v2" / path; }
 
   struct Suite {
@@ -100,6 +104,7 @@ class NginxService : public ::testing::Test {
 
   TempDir store_dir_;
   std::optional<distribution::Store> store_;
+  std::optional<distribution::Service> service_;
 };
 
 NginxService::Suite* NginxService::suite_ = nullptr;
@@ -123,7 +128,7 @@ TEST_F(NginxService, MetadataPassesTheClientsChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto fetched = distribution::fetch_metadata(store(), c.path, 65536);
+    auto fetched = distribution::fetch_metadata(service(), c.path, 65536);
     ASSERT_TRUE(fetched) << distribution::failure_text(fetched.error());
     EXPECT_EQ(*fetched, c.body);
   }
@@ -131,7 +136,7 @@ TEST_F(NginxService, MetadataPassesTheClientsChecks) {
 
 TEST_F(NginxService, ChannelDigestAndCacheHeaders) {
   std::array headers = {distribution::HttpHeader{"Accept-Encoding", "gzip"}};
-  auto response = store().http().get(store().base_url() + "/" + kChannel, headers);
+  auto response = service().http().get(service().base_url() + "/" + kChannel, headers);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(response->header_values("ETag"), std::vector<std::string_view>{"\"" + sha256_hex(suite_->channel) + "\""});
@@ -145,7 +150,7 @@ TEST_F(NginxService, DigestNamedDocumentsAreImmutable) {
                                           "manifests/" + sha256_hex(suite_->manifest)};
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    auto response = store().http().get(store().base_url() + "/" + path, {});
+    auto response = service().http().get(service().base_url() + "/" + path, {});
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status(), 200);
     EXPECT_EQ(response->header_values("ETag"),
@@ -165,7 +170,7 @@ TEST_F(NginxService, RangesOfAnObject) {
                             Case{"WholeObject", 0, object.size - 1}, Case{"OneByte", kBlock, kBlock}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto range = distribution::fetch_range(store(), object, c.first, c.last);
+    auto range = distribution::fetch_range(service(), object, c.first, c.last);
     ASSERT_TRUE(range) << distribution::failure_text(distribution::failure_error(range.error()));
     EXPECT_FALSE(range->full);
     std::string body;
@@ -181,10 +186,10 @@ TEST_F(NginxService, RangesOfAnObject) {
 }
 
 TEST_F(NginxService, IfRangeOnAnotherTagSendsTheWholeObject) {
-  const std::string url = store().base_url() + "/objects/" + sha256_hex(suite_->object);
+  const std::string url = service().base_url() + "/objects/" + sha256_hex(suite_->object);
   std::array headers = {distribution::HttpHeader{"Range", "bytes=0-9"},
                         distribution::HttpHeader{"If-Range", "\"" + std::string(64, 'b') + "\""}};
-  auto response = store().http().get(url, headers);
+  auto response = service().http().get(url, headers);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(response->header_values("Content-Length"),
@@ -195,7 +200,7 @@ TEST_F(NginxService, IfRangeOnAnotherTagSendsTheWholeObject) {
 TEST_F(NginxService, RefusedObjectRequests) {
   Object missing = describe(suite_->object);
   missing.sha256 = std::string(64, 'c');
-  auto gone = distribution::fetch_range(store(), missing, 0, kBlock - 1);
+  auto gone = distribution::fetch_range(service(), missing, 0, kBlock - 1);
   ASSERT_FALSE(gone);
   const auto* download = std::get_if<DownloadError>(&gone.error());
   ASSERT_NE(download, nullptr);
@@ -205,7 +210,7 @@ TEST_F(NginxService, RefusedObjectRequests) {
   Object longer = describe(suite_->object);
   longer.size += kBlock;
   longer.blocks.push_back(std::string(64, 'd'));
-  auto past = distribution::fetch_range(store(), longer, 3 * kBlock, 3 * kBlock + 10);
+  auto past = distribution::fetch_range(service(), longer, 3 * kBlock, 3 * kBlock + 10);
   ASSERT_FALSE(past);
   EXPECT_EQ(distribution::failure_text(distribution::failure_error(past.error())), "BAD_OBJECT");
 }
@@ -213,7 +218,7 @@ TEST_F(NginxService, RefusedObjectRequests) {
 TEST_F(NginxService, DownloadEngineAssemblesTheObject) {
   const Object object = describe(suite_->object);
   std::atomic<bool> cancel = false;
-  auto path = distribution::fetch_object(store(), {}, object, cancel, [](std::uint64_t, std::uint64_t) {});
+  auto path = distribution::fetch_object(store(), service(), {}, object, cancel, [](std::uint64_t, std::uint64_t) {});
   ASSERT_TRUE(path) << distribution::failure_text(path.error());
   EXPECT_TRUE(read_file(*path) == suite_->object);
 }
@@ -221,7 +226,7 @@ TEST_F(NginxService, DownloadEngineAssemblesTheObject) {
 // A publication the configuration has not been made again for: refused, never taken for current.
 TEST_F(NginxService, ChannelChangedSinceTheConfigurationIsRefused) {
   write_file(repo_file(kChannel), R"({"signed":{"channel":"stable","sequence":2},"signatures":[]})");
-  EXPECT_EQ(failure_of(distribution::fetch_metadata(store(), kChannel, 65536)), "channel ETag");
+  EXPECT_EQ(failure_of(distribution::fetch_metadata(service(), kChannel, 65536)), "channel ETag");
   write_file(repo_file(kChannel), suite_->channel);
 }
 

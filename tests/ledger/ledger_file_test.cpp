@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 class LedgerFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = open_store(dir_ / "store", anchor_document(), no_service());
+    auto store = open_store(dir_ / "store", anchor_document());
     ASSERT_EQ(failure_of(store), "");
     store_.emplace(std::move(*store));
   }
@@ -406,7 +406,7 @@ constexpr const char* kChildStore = "QV_LEDGER_CHILD_STORE";
 TEST(LedgerChild, DISABLED_OpensAfterRelease) {
   const char* root = std::getenv(kChildStore);
   ASSERT_NE(root, nullptr);
-  auto store = open_store(root, anchor_document(), no_service());
+  auto store = open_store(root, anchor_document());
   ASSERT_EQ(failure_of(store), "");
   auto ledger = open_ledger(*store);  // blocks while the parent holds the ledger
   ASSERT_EQ(failure_of(ledger), "");

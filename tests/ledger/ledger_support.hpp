@@ -26,11 +26,6 @@ inline const std::string& anchor_document() {
   return bytes;
 }
 
-// The ledger never talks to the service; the client only has to be buildable.
-inline ServiceSettings no_service() {
-  return ServiceSettings{"https://127.0.0.1:9/api/v2", "-----BEGIN CERTIFICATE-----\n"};
-}
-
 inline std::int64_t seconds(std::string_view timestamp) {
   auto t = parse_timestamp(timestamp);
   EXPECT_TRUE(t) << failure_of(t);

@@ -361,14 +361,15 @@ class RepoServed : public Repo {
   distribution::Result<distribution::Plan> install(const std::string& into) {
     serve();
     if (!store_) {
-      auto opened = distribution::open_store(path("store"), read_file(api() / "roots/1"),
-                                             distribution::ServiceSettings{server_.url(), server_.ca_pem()});
+      auto opened = distribution::open_store(path("store"), read_file(api() / "roots/1"));
       if (!opened) return std::unexpected(opened.error());
       store_.emplace(std::move(*opened));
+      service_.emplace(TRY(distribution::open_service({server_.url(), server_.ca_pem()})));
     }
-    distribution::Plan plan = TRY(distribution::update(*store_, "launcher", "linux-x64", "stable"));
+    distribution::Plan plan = TRY(distribution::update(*store_, *service_, "launcher", "linux-x64", "stable"));
     std::atomic<bool> cancel{false};
-    fs::path archive = TRY(distribution::fetch_plan_archive(*store_, plan, *plan.manifest.archive, cancel, {}));
+    fs::path archive =
+        TRY(distribution::fetch_plan_archive(*store_, *service_, plan, *plan.manifest.archive, cancel, {}));
     fs::create_directories(path(into));
     TRY(disk::verify_and_extract_archive(archive, plan.manifest, path(into)));
     return plan;
@@ -376,6 +377,7 @@ class RepoServed : public Repo {
 
   testing_support::LoopbackHttps server_;
   std::optional<distribution::Store> store_;
+  std::optional<distribution::Service> service_;
 };
 
 TEST_F(RepoServed, PublishRollBackRefreshRetireAndPublishAgain) {

@@ -42,7 +42,7 @@ TEST_P(FetchMetadata, Cases) {
   const MetadataCase& c = GetParam();
   server.put(c.path, c.channel ? Route::channel(kDocument) : Route::metadata(kDocument));
   server.script(c.path, {c.fault});
-  EXPECT_EQ(metadata_outcome(fetch_metadata(store(), c.path, c.limit)), c.outcome);
+  EXPECT_EQ(metadata_outcome(fetch_metadata(service(), c.path, c.limit)), c.outcome);
 }
 
 const std::string kBody = kDocument;
@@ -110,9 +110,9 @@ class Metadata : public StoreFixture {};
 
 TEST_F(Metadata, SendsIdentityAndNoCacheOnOneConnection) {
   server.put("roots/2", Route::metadata(kDocument));
-  ASSERT_EQ(metadata_outcome(fetch_metadata(store(), "roots/2", 100)), kDocument);
-  ASSERT_EQ(metadata_outcome(fetch_metadata(store(), "roots/3", 100)), "absent");
-  ASSERT_EQ(metadata_outcome(fetch_metadata(store(), "roots/2", 100)), kDocument);
+  ASSERT_EQ(metadata_outcome(fetch_metadata(service(), "roots/2", 100)), kDocument);
+  ASSERT_EQ(metadata_outcome(fetch_metadata(service(), "roots/3", 100)), "absent");
+  ASSERT_EQ(metadata_outcome(fetch_metadata(service(), "roots/2", 100)), kDocument);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   const Request& r = requests[0];
@@ -131,20 +131,20 @@ TEST_F(Metadata, SendsIdentityAndNoCacheOnOneConnection) {
 TEST_F(Metadata, TransportFailuresAreNetwork) {
   server.put("roots/2", Route::metadata(std::string(100000, 'x')));
   server.script("roots/2", {Fault{.cut_after = 1000}});
-  auto cut = fetch_metadata(store(), "roots/2", 200000);
+  auto cut = fetch_metadata(service(), "roots/2", 200000);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message, "NETWORK");
   ASSERT_NE(cut.error().cause, nullptr);
 
   // A body shorter than its Content-Length, the connection then closed.
   server.script("roots/2", {Fault{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"a\":1}"}});
-  auto short_body = fetch_metadata(store(), "roots/2", 200000);
+  auto short_body = fetch_metadata(service(), "roots/2", 200000);
   ASSERT_FALSE(short_body);
   EXPECT_EQ(short_body.error().message, "NETWORK");
   EXPECT_NE(short_body.error().cause, nullptr);
 
   server.script("roots/2", {Fault{.raw = "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n"}});
-  auto malformed = fetch_metadata(store(), "roots/2", 200000);
+  auto malformed = fetch_metadata(service(), "roots/2", 200000);
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().message, "NETWORK");
   EXPECT_NE(malformed.error().cause, nullptr);
@@ -156,11 +156,11 @@ TEST_F(Metadata, EndlessBodyStopsPastTheLimit) {
   endless.generate = [](std::uint64_t, char* out, std::size_t n) { std::memset(out, 'x', n); };
   server.put("roots/2", endless);
   server.script("roots/2", {Fault{.chunked = true}});
-  EXPECT_EQ(metadata_outcome(fetch_metadata(store(), "roots/2", 65536)), "metadata size");
+  EXPECT_EQ(metadata_outcome(fetch_metadata(service(), "roots/2", 65536)), "metadata size");
   // Announced, it is refused before the body is read.
-  EXPECT_EQ(metadata_outcome(fetch_metadata(store(), "roots/2", 65536)), "metadata size");
+  EXPECT_EQ(metadata_outcome(fetch_metadata(service(), "roots/2", 65536)), "metadata size");
   server.put("roots/2", Route::metadata(kDocument));
-  EXPECT_EQ(metadata_outcome(fetch_metadata(store(), "roots/2", 65536)), kDocument);
+  EXPECT_EQ(metadata_outcome(fetch_metadata(service(), "roots/2", 65536)), kDocument);
 }
 
 TEST_F(Metadata, HeaderFlood) {
@@ -169,15 +169,14 @@ TEST_F(Metadata, HeaderFlood) {
   server.put("roots/2", Route::metadata(kDocument));
   server.script("roots/2", {flood});
   // Past libcurl's bound on a response head the transfer fails instead of growing.
-  auto r = fetch_metadata(store(), "roots/2", 100);
+  auto r = fetch_metadata(service(), "roots/2", 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "NETWORK");
   EXPECT_NE(r.error().cause, nullptr);
-  EXPECT_EQ(metadata_outcome(fetch_metadata(store(), "roots/2", 100)), kDocument);
+  EXPECT_EQ(metadata_outcome(fetch_metadata(service(), "roots/2", 100)), kDocument);
 }
 
 TEST(MetadataOffline, NoServiceIsNetwork) {
-  TempDir dir;
   std::string url;
   std::string ca;
   {
@@ -185,9 +184,9 @@ TEST(MetadataOffline, NoServiceIsNetwork) {
     url = gone.url();
     ca = gone.ca_pem();
   }
-  auto store = open_store(dir.path() / "store", test_keys().root_draft().sign(), ServiceSettings{url, ca});
-  ASSERT_TRUE(store);
-  auto r = fetch_metadata(*store, "roots/2", 100);
+  auto service = open_service(ServiceSettings{url, ca});
+  ASSERT_TRUE(service);
+  auto r = fetch_metadata(*service, "roots/2", 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "NETWORK");
   ASSERT_NE(r.error().cause, nullptr);
@@ -195,14 +194,12 @@ TEST(MetadataOffline, NoServiceIsNetwork) {
 }
 
 TEST(MetadataOffline, UntrustedCertificateIsNetwork) {
-  TempDir dir;
   LoopbackHttps server;
   LoopbackHttps other;  // its CA did not sign `server`'s certificate
   server.put("roots/2", Route::metadata(kDocument));
-  auto store =
-      open_store(dir.path() / "store", test_keys().root_draft().sign(), ServiceSettings{server.url(), other.ca_pem()});
-  ASSERT_TRUE(store);
-  auto r = fetch_metadata(*store, "roots/2", 100);
+  auto service = open_service(ServiceSettings{server.url(), other.ca_pem()});
+  ASSERT_TRUE(service);
+  auto r = fetch_metadata(*service, "roots/2", 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "NETWORK");
   EXPECT_TRUE(server.requests().empty());
@@ -265,7 +262,7 @@ TEST_P(FetchRange, Cases) {
   const RangeCase& c = GetParam();
   std::string digest = server.put_object(kObjectBytes);
   server.script("objects/" + digest, {c.fault});
-  auto r = fetch_range(store(), object(), c.first, c.last);
+  auto r = fetch_range(service(), object(), c.first, c.last);
   if (!r) {
     EXPECT_EQ(describe(r.error()), c.outcome);
     return;
@@ -333,7 +330,7 @@ class Range : public ObjectFixture {};
 
 TEST_F(Range, SendsRangeIfRangeAndIdentity) {
   std::string digest = server.put_object(kObjectBytes);
-  auto r = fetch_range(store(), object(), 4, 8);
+  auto r = fetch_range(service(), object(), 4, 8);
   ASSERT_TRUE(r);
   EXPECT_EQ(read_all(r->body), kObjectBytes.substr(4, 5));
   auto requests = server.requests_for("objects/" + digest);
@@ -349,7 +346,7 @@ TEST_F(Range, DifferentObjectBehindTheNameIsRecheck) {
   // new object with its own ETag.
   Object expected = object();
   server.put("objects/" + expected.sha256, Route::object("a different object"));
-  auto r = fetch_range(store(), expected, 0, 9);
+  auto r = fetch_range(service(), expected, 0, 9);
   ASSERT_FALSE(r);
   EXPECT_EQ(describe(r.error()), "Recheck");
   EXPECT_EQ(server.requests()[0].status, 200);
@@ -358,7 +355,7 @@ TEST_F(Range, DifferentObjectBehindTheNameIsRecheck) {
 TEST_F(Range, TransportFailureIsNetworkWithCause) {
   std::string digest = server.put_object(kObjectBytes);
   server.script("objects/" + digest, {Fault{.raw = "HTTP/1.1 206 Partial"}});
-  auto r = fetch_range(store(), object(), 0, 9);
+  auto r = fetch_range(service(), object(), 0, 9);
   ASSERT_FALSE(r);
   EXPECT_EQ(describe(r.error()), "Network 0 (transport)");
   EXPECT_EQ(failure_error(r.error()).message, "NETWORK");
@@ -367,7 +364,7 @@ TEST_F(Range, TransportFailureIsNetworkWithCause) {
 TEST_F(Range, CutBodyIsAReadError) {
   std::string digest = server.put_object(kObjectBytes);
   server.script("objects/" + digest, {Fault{.cut_after = 100}});
-  auto r = fetch_range(store(), object(), 0, 999);
+  auto r = fetch_range(service(), object(), 0, 999);
   ASSERT_TRUE(r);
   EXPECT_TRUE(read_all(r->body).starts_with("read error: ")) << "the body must not end cleanly";
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "distribution/protocol.hpp"
+#include "distribution/service.hpp"
 #include "distribution/storage.hpp"
 #include "support/loopback_https.hpp"
 #include "support/temp_dir.hpp"
@@ -31,19 +32,23 @@ inline std::string dated_anchor() {
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = distribution::open_store(dir.path() / "store", dated_anchor(),
-                                           distribution::ServiceSettings{server.url(), server.ca_pem()});
+    auto opened = distribution::open_store(dir.path() / "store", dated_anchor());
     ASSERT_TRUE(opened) << distribution::failure_text(opened.error());
     store_.emplace(std::move(opened).value());
+    auto service = distribution::open_service(distribution::ServiceSettings{server.url(), server.ca_pem()});
+    ASSERT_TRUE(service) << distribution::failure_text(service.error());
+    service_.emplace(std::move(service).value());
   }
 
   distribution::Store& store() { return *store_; }
+  distribution::Service& service() { return *service_; }
 
   TempDir dir;
   LoopbackHttps server;
 
  private:
   std::optional<distribution::Store> store_;
+  std::optional<distribution::Service> service_;
 };
 
 }  // namespace testing_support

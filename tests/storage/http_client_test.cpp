@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "distribution/service.hpp"
 #include "distribution/storage.hpp"
 #include "support/loopback_https.hpp"
 #include "support/temp_dir.hpp"

@@ -7,7 +7,8 @@
 //   write-limited FILE N        write_atomic FILE with 2N bytes while files are limited to N bytes
 //   lock ROOT                   "opening", lock_ledger on the store at ROOT, "locked", exit (releases)
 //   get URL CA_FILE             one GET through a fresh client: "status N" or "error TEXT"
-//   keylog ROOT URL CA_FILE     open_store at ROOT, one GET through its client: "status N", then
+//   keylog ROOT URL CA_FILE     open_store at ROOT and open_service, one GET through the
+//                               service's client: "status N", then
 //                               "SSLKEYLOGFILE=VALUE" or "SSLKEYLOGFILE absent" as the environment
 //                               holds it afterwards
 //   descriptors URL CA_FILE     one GET, connection kept: "inheritable" and the descriptors the
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "distribution/service.hpp"
 #include "distribution/storage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
@@ -81,8 +83,7 @@ int write_limited(const char* file, const char* limit_text) {
 }
 
 int lock(const char* root) {
-  auto store = open_store(root, testing_support::test_keys().root_draft().sign(),
-                          ServiceSettings{"https://127.0.0.1:1/api/v2", "unused"});
+  auto store = open_store(root, testing_support::test_keys().root_draft().sign());
   if (!store) return fail_with(store.error());
   say("opening");
   auto held = lock_ledger(*store);
@@ -102,11 +103,12 @@ int get(const char* url, const char* ca_file) {
 }
 
 int keylog(const char* root, const char* url, const char* ca_file) {
-  auto store = open_store(root, testing_support::test_keys().root_draft().sign(),
-                          ServiceSettings{url, testing_support::read_file(ca_file)});
+  auto store = open_store(root, testing_support::test_keys().root_draft().sign());
   if (!store) return fail_with(store.error());
+  auto service = open_service(ServiceSettings{url, testing_support::read_file(ca_file)});
+  if (!service) return fail_with(service.error());
   {
-    auto response = store->http().get(url, {});
+    auto response = service->http().get(url, {});
     if (!response) return fail_with(response.error());
     char buffer[4096];
     for (auto n = response->read(buffer); n && *n != 0; n = response->read(buffer)) {

@@ -1,3 +1,4 @@
+#include "distribution/service.hpp"
 #include "distribution/storage.hpp"
 
 #include <fcntl.h>
@@ -25,8 +26,6 @@ using testing_support::failure_of;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-const ServiceSettings kNoService{"https://127.0.0.1:1/api/v2", "no service in these tests"};
 
 std::string anchor() { return testing_support::test_keys().root_draft().sign(); }
 
@@ -372,13 +371,12 @@ TEST(OpenStore, CreatesTheRootAndItsFiveDirectories) {
   TempDir dir;
   const fs::path root = dir / "p" / "bootstrap" / "cache";
   const std::string doc = anchor();
-  auto store = open_store(root, doc, kNoService);
+  auto store = open_store(root, doc);
   ASSERT_EQ(failure_of(store), "");
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"blocks", "manifests", "objects", "staging", "trust"}));
   EXPECT_EQ(store->root(), root);
   EXPECT_EQ(store->anchor_document(), doc);
   EXPECT_NE(store->anchor_document().data(), doc.data());  // a private copy
-  EXPECT_EQ(store->base_url(), kNoService.base_url);
   const std::string d(64, 'a');
   EXPECT_EQ(store->object_path(d), root / "objects" / d);
   EXPECT_EQ(store->block_path(d), root / "blocks" / d);
@@ -393,7 +391,7 @@ TEST(OpenStore, RelativeRootIsMadeAbsolute) {
   TempDir dir;
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  auto store = open_store("cache", anchor(), kNoService);
+  auto store = open_store("cache", anchor());
   fs::current_path(before);
   ASSERT_EQ(failure_of(store), "");
   EXPECT_EQ(store->root(), dir / "cache");
@@ -405,13 +403,13 @@ TEST(OpenStore, SymlinksInTheTreeOrAboveItAreRefused) {
   fs::create_directories(dir / "cache");
   fs::create_directory(dir / "elsewhere");
   fs::create_directory_symlink(dir / "elsewhere", dir / "cache" / "blocks");
-  EXPECT_EQ(failure_of(open_store(dir / "cache", anchor(), kNoService)), "ACCESS");
+  EXPECT_EQ(failure_of(open_store(dir / "cache", anchor())), "ACCESS");
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   // The directories are made in their fixed order and the first failure stops the rest.
   EXPECT_EQ(names_in(dir / "cache"), (std::vector<std::string>{"blocks", "objects"}));
 
   fs::create_directory_symlink(dir / "elsewhere", dir / "up");
-  EXPECT_EQ(failure_of(open_store(dir / "up" / "cache", anchor(), kNoService)), "ACCESS");
+  EXPECT_EQ(failure_of(open_store(dir / "up" / "cache", anchor())), "ACCESS");
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
@@ -420,20 +418,25 @@ TEST(OpenStore, AnchorMustVerifyAsARootWhateverItsDates) {
   testing_support::RootDraft old = testing_support::test_keys().root_draft();
   old.issued_at = "2001-01-01T00:00:00Z";  // long expired: only order and span count
   old.expires_at = "2002-01-01T00:00:00Z";
-  EXPECT_EQ(failure_of(open_store(dir / "a", old.sign(), kNoService)), "");
+  EXPECT_EQ(failure_of(open_store(dir / "a", old.sign())), "");
 
   testing_support::RootDraft unsigned_root = testing_support::test_keys().root_draft();
   unsigned_root.signers.resize(1);  // below the root threshold
   const std::string bad = unsigned_root.sign();
   const std::string why = failure_of(verify_root(bad, nullptr, testing_support::kTestNow));
   ASSERT_NE(why, "");
-  EXPECT_EQ(failure_of(open_store(dir / "b", bad, kNoService)), "UNTRUSTED: " + why);
+  EXPECT_EQ(failure_of(open_store(dir / "b", bad)), "UNTRUSTED: " + why);
   EXPECT_FALSE(fs::exists(dir / "b"));  // nothing created for an untrusted anchor
 }
 
-TEST(OpenStore, ClientNeedsAuthorities) {
-  TempDir dir;
-  EXPECT_EQ(failure_of(open_store(dir / "a", anchor(), ServiceSettings{"https://x/api/v2", ""})),
+TEST(OpenService, HoldsTheBaseUrl) {
+  auto service = open_service(ServiceSettings{"https://127.0.0.1:1/api/v2", "no service in these tests"});
+  ASSERT_EQ(failure_of(service), "");
+  EXPECT_EQ(service->base_url(), "https://127.0.0.1:1/api/v2");
+}
+
+TEST(OpenService, ClientNeedsAuthorities) {
+  EXPECT_EQ(failure_of(open_service(ServiceSettings{"https://x/api/v2", ""})),
             "HTTP client: no certification authorities");
 }
 
@@ -442,7 +445,7 @@ TEST(OpenStore, ClientNeedsAuthorities) {
 class LedgerLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_store(dir_ / "cache", anchor(), kNoService);
+    auto opened = open_store(dir_ / "cache", anchor());
     ASSERT_EQ(failure_of(opened), "");
     store_.emplace(std::move(*opened));
   }

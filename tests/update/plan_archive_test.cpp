@@ -30,7 +30,7 @@ class PlanArchive : public StoreFixture {
 TEST_F(PlanArchive, DownloadsTheManifestArchive) {
   server.put_object(bytes);
   Object o = object_for(bytes, "zip");
-  auto r = fetch_plan_archive(store(), plan_for(o), o, cancel, {});
+  auto r = fetch_plan_archive(store(), service(), plan_for(o), o, cancel, {});
   ASSERT_TRUE(r) << failure_text(r.error());
   EXPECT_EQ(read_file(*r), bytes);
 }
@@ -39,23 +39,23 @@ TEST_F(PlanArchive, Refusals) {
   Object o = object_for(bytes, "zip");
   Plan plan = plan_for(o);
   plan.decision.channel = "nightly";
-  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan, o, cancel, {})), "UNTRUSTED stream");
+  EXPECT_EQ(failure_of(fetch_plan_archive(store(), service(), plan, o, cancel, {})), "UNTRUSTED stream");
   plan = plan_for(o);
   plan.manifest.platform = "common";
-  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan, o, cancel, {})), "UNTRUSTED stream");
+  EXPECT_EQ(failure_of(fetch_plan_archive(store(), service(), plan, o, cancel, {})), "UNTRUSTED stream");
 
   Object other = o;
   other.format = std::nullopt;
-  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan_for(o), other, cancel, {})), "UNTRUSTED");
+  EXPECT_EQ(failure_of(fetch_plan_archive(store(), service(), plan_for(o), other, cancel, {})), "UNTRUSTED");
   other = o;
   other.blocks[0] = std::string(64, 'a');
-  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan_for(o), other, cancel, {})), "UNTRUSTED");
+  EXPECT_EQ(failure_of(fetch_plan_archive(store(), service(), plan_for(o), other, cancel, {})), "UNTRUSTED");
   plan = plan_for(o);
   plan.manifest.archive.reset();
-  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan, o, cancel, {})), "UNTRUSTED");
+  EXPECT_EQ(failure_of(fetch_plan_archive(store(), service(), plan, o, cancel, {})), "UNTRUSTED");
 
   Object unzipped = object_for(bytes);
-  EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan_for(unzipped), unzipped, cancel, {})), "object descriptor");
+  EXPECT_EQ(failure_of(fetch_plan_archive(store(), service(), plan_for(unzipped), unzipped, cancel, {})), "object descriptor");
   EXPECT_TRUE(server.requests().empty());
 }
 

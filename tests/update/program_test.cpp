@@ -495,7 +495,9 @@ TEST(OpenBootstrapStore, UsesTheCompiledInAnchor) {
   ASSERT_TRUE(store) << failure_of(store);
   EXPECT_EQ(store->root(), dir / "bootstrap" / "cache");
   EXPECT_EQ(store->anchor_document(), bootstrap::compiled_anchor_document());
-  EXPECT_EQ(store->base_url(), "https://127.0.0.1:1/api/v2");
+  auto service = bootstrap::open_bootstrap_service();
+  ASSERT_TRUE(service) << failure_of(service);
+  EXPECT_EQ(service->base_url(), "https://127.0.0.1:1/api/v2");
 }
 
 }  // namespace

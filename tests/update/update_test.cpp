@@ -49,14 +49,17 @@ std::string upper(std::string text) {
 class UpdateRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = distribution::open_store(dir.path() / "store", anchor.sign(),
-                                           distribution::ServiceSettings{server.url(), server.ca_pem()});
+    auto opened = distribution::open_store(dir.path() / "store", anchor.sign());
     ASSERT_TRUE(opened) << distribution::failure_text(opened.error());
     store_.emplace(std::move(opened).value());
+    auto service = distribution::open_service(distribution::ServiceSettings{server.url(), server.ca_pem()});
+    ASSERT_TRUE(service) << distribution::failure_text(service.error());
+    service_.emplace(std::move(service).value());
   }
 
   const Store& store() const { return *store_; }
-  Result<Plan> run() const { return distribution::update(store(), "launcher", "linux-x64", "stable"); }
+  const distribution::Service& service() const { return *service_; }
+  Result<Plan> run() const { return distribution::update(store(), service(), "launcher", "linux-x64", "stable"); }
   Result<distribution::Manifest> lookup(const std::string& digest) const {
     return distribution::verified_manifest(store(), "launcher", "linux-x64", "stable", digest);
   }
@@ -80,6 +83,7 @@ class UpdateRun : public ::testing::Test {
 
  private:
   std::optional<Store> store_;
+  std::optional<distribution::Service> service_;
 };
 
 TEST_F(UpdateRun, WithoutNewerRootContinuesWithTheAnchor) {
@@ -140,7 +144,7 @@ TEST_F(UpdateRun, UnchangedServiceGivesEqualPlansAndTheFirstStaysCurrent) {
   auto two = run();
   ASSERT_TRUE(one && two) << failure_of(one) << failure_of(two);
   EXPECT_TRUE(distribution::same_plan(*one, *two));
-  EXPECT_EQ(failure_of(distribution::check_plan(store(), *one)), "");
+  EXPECT_EQ(failure_of(distribution::check_plan(store(), service(), *one)), "");
   // The manifest is fetched on every run, even when the store has it.
   EXPECT_EQ(server.requests_for(manifest_path(first)).size(), 3u);
 }
@@ -151,13 +155,13 @@ TEST_F(UpdateRun, NewDecisionMakesTheOldPlanStale) {
   ASSERT_TRUE(old_plan) << failure_of(old_plan);
 
   publish(server, launcher_release("1.0.1", 2));
-  EXPECT_EQ(failure_of(distribution::check_plan(store(), *old_plan)), "STALE_PLAN");
+  EXPECT_EQ(failure_of(distribution::check_plan(store(), service(), *old_plan)), "STALE_PLAN");
   EXPECT_EQ(ledger().streams.at(kStream).sequence, 2u);  // admitted by that very check
 
   auto new_plan = run();
   ASSERT_TRUE(new_plan) << failure_of(new_plan);
   EXPECT_EQ(new_plan->manifest.version, "1.0.1");
-  EXPECT_EQ(failure_of(distribution::check_plan(store(), *new_plan)), "");
+  EXPECT_EQ(failure_of(distribution::check_plan(store(), service(), *new_plan)), "");
 }
 
 // An archive the service no longer has is a moved object: the download asks check_plan.
@@ -168,11 +172,11 @@ TEST_F(UpdateRun, MissingArchiveConfirmsThePlan) {
   ASSERT_TRUE(plan->manifest.archive);
   const distribution::Object& archive = *plan->manifest.archive;
   const distribution::CancelFlag cancel{false};
-  EXPECT_EQ(failure_of(distribution::fetch_plan_archive(store(), *plan, archive, cancel, {})), "BAD_OBJECT");
+  EXPECT_EQ(failure_of(distribution::fetch_plan_archive(store(), service(), *plan, archive, cancel, {})), "BAD_OBJECT");
   EXPECT_EQ(server.requests_for(kChannelPath).size(), 2u);  // the run, then check_plan's
 
   publish(server, launcher_release("1.0.1", 2));
-  EXPECT_EQ(failure_of(distribution::fetch_plan_archive(store(), *plan, archive, cancel, {})), "STALE_PLAN");
+  EXPECT_EQ(failure_of(distribution::fetch_plan_archive(store(), service(), *plan, archive, cancel, {})), "STALE_PLAN");
 }
 
 TEST_F(UpdateRun, RetiredManifestIsNoLongerVerified) {
@@ -524,7 +528,7 @@ TEST_P(ClockJumps, FailTheRuleThatReadsTheClockNext) {
   auto later = distribution::parse_timestamp(c.to_root_expiry ? anchor.expires_at : first.decision.expires_at);
   ASSERT_TRUE(later);
   const distribution::UtcClock clock = [&] { return server.requests_for(after).empty() ? wall_clock() : *later; };
-  EXPECT_EQ(failure_of(distribution::update(store(), "launcher", "linux-x64", "stable", clock)),
+  EXPECT_EQ(failure_of(distribution::update(store(), service(), "launcher", "linux-x64", "stable", clock)),
             "UNTRUSTED: clock or expiry");
   EXPECT_EQ(std::filesystem::exists(store().manifest_path(first.decision.manifest_sha256)), c.receipt_saved);
   if (c.receipt_saved) {
@@ -547,7 +551,7 @@ TEST_F(UpdateRun, ClockBeforeTheLastAdmittedTimeIsReversed) {
   auto issued = distribution::parse_timestamp(first.decision.issued_at);
   ASSERT_TRUE(issued);
   const std::string saved = ledger_bytes();
-  EXPECT_EQ(failure_of(distribution::update(store(), "launcher", "linux-x64", "stable", [&] { return *issued - 1; })),
+  EXPECT_EQ(failure_of(distribution::update(store(), service(), "launcher", "linux-x64", "stable", [&] { return *issued - 1; })),
             "UNTRUSTED: clock reversed");
   EXPECT_EQ(server.requests_for("roots/2").size(), 1u);  // the second run asks nothing
   EXPECT_EQ(ledger_bytes(), saved);
@@ -558,28 +562,28 @@ TEST_F(UpdateRun, ExpiredAnchorWithoutRotationFails) {
   RootDraft old_anchor = test_keys().root_draft();
   old_anchor.issued_at = stamp(wall_clock() - 400 * 86400);
   old_anchor.expires_at = stamp(wall_clock() - 40 * 86400);
-  auto opened = distribution::open_store(dir.path() / "old", old_anchor.sign(),
-                                         distribution::ServiceSettings{server.url(), server.ca_pem()});
+  auto opened = distribution::open_store(dir.path() / "old", old_anchor.sign());
   ASSERT_TRUE(opened) << failure_of(opened);
   publish(server, first);
-  EXPECT_EQ(failure_of(distribution::update(*opened, "launcher", "linux-x64", "stable")), "UNTRUSTED: clock or expiry");
+  EXPECT_EQ(failure_of(distribution::update(*opened, service(), "launcher", "linux-x64", "stable")), "UNTRUSTED: clock or expiry");
 
   // What counts is the root the rotations end at: an expired one still fails, a current
   // one is trusted.
   const RootDraft expired = testing_support::rotation_draft(old_anchor, test_keys(1));
   server.put("roots/2", testing_support::Route::metadata(expired.sign()));
-  EXPECT_EQ(failure_of(distribution::update(*opened, "launcher", "linux-x64", "stable")), "UNTRUSTED: clock or expiry");
+  EXPECT_EQ(failure_of(distribution::update(*opened, service(), "launcher", "linux-x64", "stable")), "UNTRUSTED: clock or expiry");
   const RootDraft current = current_rotation(expired, test_keys(2));
   server.put("roots/3", testing_support::Route::metadata(current.sign()));
   publish(server, launcher_release("1.0.0", 1, test_keys(2), 3));
-  EXPECT_EQ(failure_of(distribution::update(*opened, "launcher", "linux-x64", "stable")), "");
+  EXPECT_EQ(failure_of(distribution::update(*opened, service(), "launcher", "linux-x64", "stable")), "");
 }
 
 TEST_F(UpdateRun, UnreachableServiceIsANetworkFailure) {
-  auto opened = distribution::open_store(dir.path() / "offline", anchor.sign(),
-                                         distribution::ServiceSettings{"https://127.0.0.1:1/api/v2", server.ca_pem()});
+  auto opened = distribution::open_store(dir.path() / "offline", anchor.sign());
   ASSERT_TRUE(opened) << failure_of(opened);
-  EXPECT_TRUE(failure_of(distribution::update(*opened, "launcher", "linux-x64", "stable")).starts_with("NETWORK: "));
+  auto offline = distribution::open_service(distribution::ServiceSettings{"https://127.0.0.1:1/api/v2", server.ca_pem()});
+  ASSERT_TRUE(offline) << failure_of(offline);
+  EXPECT_TRUE(failure_of(distribution::update(*opened, *offline, "launcher", "linux-x64", "stable")).starts_with("NETWORK: "));
 }
 
 // ---- Streams ---------------------------------------------------------------------
@@ -623,7 +627,7 @@ INSTANTIATE_TEST_SUITE_P(, StreamKey,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(UpdateRun, RefusedStreamTouchesNothing) {
-  EXPECT_EQ(failure_of(distribution::update(store(), "launcher", "linux-x64", "nightly")), "UNTRUSTED stream");
+  EXPECT_EQ(failure_of(distribution::update(store(), service(), "launcher", "linux-x64", "nightly")), "UNTRUSTED stream");
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(store().lock_path()));
 }

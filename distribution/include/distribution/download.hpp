@@ -56,10 +56,12 @@ struct DownloadTiming {
 // no longer matches); `confirm_plan`'s error, when it is given and the object
 // moved; "NETWORK" after five retries, or "NETWORK Retry-After N" when
 // a wait would exceed 300 s; storage errors unchanged.
-[[nodiscard]] Result<std::filesystem::path> fetch_object(const Store& store, const PlanCheck& confirm_plan,
+[[nodiscard]] Result<std::filesystem::path> fetch_object(const Store& store, const Service& service,
+                                                         const PlanCheck& confirm_plan,
                                                          const Object& object, const CancelFlag& cancel,
                                                          const Progress& progress);
-[[nodiscard]] Result<std::filesystem::path> fetch_object(const Store& store, const PlanCheck& confirm_plan,
+[[nodiscard]] Result<std::filesystem::path> fetch_object(const Store& store, const Service& service,
+                                                         const PlanCheck& confirm_plan,
                                                          const Object& object, const CancelFlag& cancel,
                                                          const Progress& progress, const DownloadTiming& timing);
 

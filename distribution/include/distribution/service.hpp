@@ -5,18 +5,144 @@
 // exact lengths, one value per header, digest ETags, exact Content-Range).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "distribution/base.hpp"
 #include "distribution/error.hpp"
 #include "distribution/protocol.hpp"
-#include "distribution/storage.hpp"
 
 namespace distribution {
+
+// ---- HTTPS client -----------------------------------------------------------
+
+// Where the update service is and which certification authorities the client
+// trusts. The bootstrap passes its compiled-in values (the QUILVANE_SERVICE_URL
+// setting and the bytes of the `quilvane_ca_bundle` library); tests pass a
+// loopback service and a test CA.
+inline constexpr std::chrono::milliseconds kRequestTimeout{45000};
+
+struct ServiceSettings {
+  std::string base_url;  // "https://host/api/v2", no trailing "/"
+  std::string ca_pem;    // PEM certificates; the only ones trusted, never the system store
+  // The longest wait for a response, and for each piece of its body. Only tests shorten it.
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
+};
+
+// One header line, name and value as received (value stripped of surrounding
+// spaces and tabs, bytes otherwise unchanged and unchecked).
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+class HttpClient;
+
+// HttpResponse is one GET exchange of the client, available once the status and
+// headers of the final response have arrived; the body is pulled with read().
+// It borrows the client: destroy it before the next get() and before the Service.
+// Destroying it before the body's end abandons the transfer (that connection is
+// closed, the client stays usable).
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&& other) noexcept : client_(other.client_) { other.client_ = nullptr; }
+  HttpResponse& operator=(HttpResponse&& other) noexcept;  // abandons this one's transfer first
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
+  ~HttpResponse();
+
+  // The status code of the final (non-1xx) response.
+  int status() const;
+  // Every header line of that response in the order received: duplicates stay
+  // separate entries, so callers can refuse a repeated Content-Length or ETag.
+  const std::vector<HttpHeader>& headers() const;
+  // header_values gives every value of the header `name` (ASCII case ignored), in order.
+  std::vector<std::string_view> header_values(std::string_view name) const;
+
+  // read copies the next body bytes into `buffer` and gives their count, at least
+  // 1 unless the body has ended (0; every later call gives 0 again). The body is
+  // the bytes as sent, after the de-chunking of HTTP/1.1 only: no content decoding.
+  // Errors (time-out, connection cut, a body shorter than its Content-Length, TLS
+  // failure) are the transport's text and repeat on every later call. An empty
+  // `buffer` gives 0 without reading.
+  [[nodiscard]] Result<std::size_t> read(std::span<char> buffer);
+
+ private:
+  friend class HttpClient;
+  explicit HttpResponse(HttpClient* client) : client_(client) {}
+  HttpClient* client_;
+};
+
+// HttpClient is the one libcurl handle of a Service, reused (with its open
+// connection) by every request. Fixed settings: HTTPS only, HTTP/1.1, no proxy
+// whatever the environment says, redirects not followed (a 3xx is an ordinary
+// status), connect time-out 8 s (TLS handshake included), a request time-out (45 s but
+// for tests) that bounds the wait for the response head and, separately, each wait for
+// more body bytes, never the whole body (a slow link still finishes a large range),
+// certificates checked only against the given CA set,
+// "Accept: */*" and no User-Agent, no cookies, no content decoding. Its sockets
+// are close-on-exec, so a program started while the service is open inherits none.
+// Used from one thread; each call blocks until it has what it returns.
+class HttpClient {
+ public:
+  // create builds the handle. Errors: "HTTP client" over libcurl's text.
+  [[nodiscard]] static Result<std::unique_ptr<HttpClient>> create(
+      std::string ca_pem, std::chrono::milliseconds request_timeout = kRequestTimeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // get sends GET `url` with `headers` added to the fixed ones (a header given here
+  // replaces a default one of the same name) and waits for the status and headers.
+  // Errors: "HTTP request header" for a name or value holding CR, LF or NUL (or a
+  // name that is empty or holds ':', space or tab); "HTTP client busy" while an
+  // earlier HttpResponse is alive; "malformed response header" (or libcurl's own
+  // text, such as "Header without colon") for a head that does not parse; the
+  // transport's text for a connection, TLS or time-out failure before the head is
+  // complete. A failure after the head (cut, time-out, short body) is read()'s.
+  [[nodiscard]] Result<HttpResponse> get(const std::string& url, std::span<const HttpHeader> headers);
+
+  // Connections opened so far (a reused connection is not counted again).
+  long connections_opened() const;
+
+  struct State;  // implementation detail (libcurl handles, the exchange in progress)
+
+ private:
+  friend class HttpResponse;
+  explicit HttpClient(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Service is the update service of a run: its base URL and the one HTTP client every
+// request goes through. Movable; the client lives on the heap, so a move keeps
+// borrowed responses valid.
+class Service {
+ public:
+  Service(Service&&) noexcept = default;
+  Service& operator=(Service&&) noexcept = default;
+
+  const std::string& base_url() const { return base_url_; }
+  HttpClient& http() const { return *http_; }
+
+ private:
+  friend Result<Service> open_service(const ServiceSettings&);
+  Service(std::string base_url, std::unique_ptr<HttpClient> http)
+      : base_url_(std::move(base_url)), http_(std::move(http)) {}
+  std::string base_url_;
+  std::unique_ptr<HttpClient> http_;
+};
+
+// open_service builds the HTTP client for `settings`. Errors: the client's ("HTTP
+// client" over libcurl's text).
+[[nodiscard]] Result<Service> open_service(const ServiceSettings& settings);
+
 
 inline constexpr std::size_t kMaxRootResponse = 65536;
 inline constexpr std::size_t kMaxChannelResponse = 32768;
@@ -69,7 +195,7 @@ inline Error failure_error(const FetchFailure& failure) {
 // Errors: "NETWORK" (over the transport or read failure, or alone for a status
 // other than 200 and 404); check_encoding's; "metadata size"; for "channels/"
 // paths "channel ETag" and "channel cache" (and header_text's errors).
-[[nodiscard]] Result<std::optional<std::string>> fetch_metadata(const Store& store, std::string_view path,
+[[nodiscard]] Result<std::optional<std::string>> fetch_metadata(const Service& service, std::string_view path,
                                                                 std::size_t limit);
 
 // RangeResponse: the body of an object request. `full` is true when the service
@@ -88,7 +214,7 @@ struct RangeResponse {
 // unreadable Content-Range or Content-Length; "BAD_OBJECT" for every other refusal
 // (a status not listed, a wrong Content-Range, chunking, a wrong Content-Length),
 // over the encoding check's message for an encoding fault.
-[[nodiscard]] FetchResult<RangeResponse> fetch_range(const Store& store, const Object& object,
+[[nodiscard]] FetchResult<RangeResponse> fetch_range(const Service& service, const Object& object,
                                                      std::uint64_t first, std::uint64_t last);
 
 // retry_after reads the Retry-After header: seconds (an optional "+" allowed), or

@@ -14,6 +14,7 @@
 #include "distribution/download.hpp"
 #include "distribution/error.hpp"
 #include "distribution/manifest.hpp"
+#include "distribution/service.hpp"
 #include "distribution/storage.hpp"
 
 namespace distribution {
@@ -42,7 +43,7 @@ struct Plan {
 // without a channel document; "BAD_OBJECT" without the manifest or the retirement
 // object; fetch_object's and the storage errors unchanged. A failure leaves the
 // ledger file as it was at its last save.
-[[nodiscard]] Result<Plan> update(const Store& store, std::string_view component, std::string_view platform,
+[[nodiscard]] Result<Plan> update(const Store& store, const Service& service, std::string_view component, std::string_view platform,
                                   std::string_view channel);
 
 // UtcClock gives the current UTC time in whole seconds since the epoch.
@@ -50,7 +51,7 @@ using UtcClock = std::function<std::int64_t()>;
 
 // update with its own clock, read afresh by every time rule of the run; the overload
 // above (and an empty `now`) reads the system clock.
-[[nodiscard]] Result<Plan> update(const Store& store, std::string_view component, std::string_view platform,
+[[nodiscard]] Result<Plan> update(const Store& store, const Service& service, std::string_view component, std::string_view platform,
                                   std::string_view channel, const UtcClock& now);
 
 // same_plan: equal manifests (every field), equal decisions, equal envelope digests.
@@ -58,14 +59,15 @@ bool same_plan(const Plan& a, const Plan& b);
 
 // check_plan: ok while the service's current answer (a fresh update run for the
 // plan decision's stream) equals `plan`; "STALE_PLAN" otherwise, or that run's error.
-[[nodiscard]] Result<> check_plan(const Store& store, const Plan& plan);
+[[nodiscard]] Result<> check_plan(const Store& store, const Service& service, const Plan& plan);
 
 // fetch_plan_archive downloads the launcher archive of `plan`: the plan's stream
 // must be permitted (stream_key's error), `object` must equal the manifest's
 // archive in every field ("UNTRUSTED"), and pass check_object with 268435456 bytes
 // and format "zip" ("object descriptor"); then fetch_object, which confirms the plan
 // with check_plan when the object moved.
-[[nodiscard]] Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Plan& plan,
+[[nodiscard]] Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Service& service,
+                                                               const Plan& plan,
                                                                const Object& object, const CancelFlag& cancel,
                                                                const Progress& progress);
 

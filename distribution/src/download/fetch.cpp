@@ -36,9 +36,10 @@ std::unexpected<FetchFailure> network_read_failure(Error cause) {
 // One call of fetch_object: the state of the download of one object.
 class Download {
  public:
-  Download(const Store& store, const PlanCheck& confirm_plan, const Object& object, const CancelFlag& cancel,
+  Download(const Store& store, const Service& service, const PlanCheck& confirm_plan, const Object& object, const CancelFlag& cancel,
            const Progress& progress, const DownloadTiming& timing)
       : store_(store),
+        service_(service),
         confirm_plan_(confirm_plan),
         object_(object),
         cancel_(cancel),
@@ -73,6 +74,7 @@ class Download {
   [[nodiscard]] Result<std::filesystem::path> assemble();
 
   const Store& store_;
+  const Service& service_;
   const PlanCheck& confirm_plan_;
   const Object& object_;
   const CancelFlag& cancel_;
@@ -153,7 +155,7 @@ Result<> Download::write_verified() const {
 }
 
 FetchResult<> Download::fetch_run(std::uint64_t a, std::uint64_t b) {
-  auto response = TRY(fetch_range(store_, object_, a * kBlockSize, b * kBlockSize + length_of(b) - 1));
+  auto response = TRY(fetch_range(service_, object_, a * kBlockSize, b * kBlockSize + length_of(b) - 1));
   // A whole object resends every block; the ones already stored are verified and dropped.
   const std::uint64_t from = response.full ? 0 : a;
   const std::uint64_t to = response.full ? n_ - 1 : b;
@@ -294,15 +296,15 @@ Result<> wait_cancellable(Delay wait, const CancelFlag& cancel, const DownloadTi
   }
 }
 
-Result<std::filesystem::path> fetch_object(const Store& store, const PlanCheck& confirm_plan, const Object& object,
+Result<std::filesystem::path> fetch_object(const Store& store, const Service& service, const PlanCheck& confirm_plan, const Object& object,
                                            const CancelFlag& cancel, const Progress& progress,
                                            const DownloadTiming& timing) {
-  return Download(store, confirm_plan, object, cancel, progress, timing).run();
+  return Download(store, service, confirm_plan, object, cancel, progress, timing).run();
 }
 
-Result<std::filesystem::path> fetch_object(const Store& store, const PlanCheck& confirm_plan, const Object& object,
+Result<std::filesystem::path> fetch_object(const Store& store, const Service& service, const PlanCheck& confirm_plan, const Object& object,
                                            const CancelFlag& cancel, const Progress& progress) {
-  return fetch_object(store, confirm_plan, object, cancel, progress, DownloadTiming::system());
+  return fetch_object(store, service, confirm_plan, object, cancel, progress, DownloadTiming::system());
 }
 
 }  // namespace distribution

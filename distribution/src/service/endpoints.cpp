@@ -91,10 +91,10 @@ std::unexpected<FetchFailure> classified(DownloadError::Kind kind, Delay delay =
 
 }  // namespace
 
-Result<std::optional<std::string>> fetch_metadata(const Store& store, std::string_view path, std::size_t limit) {
+Result<std::optional<std::string>> fetch_metadata(const Service& service, std::string_view path, std::size_t limit) {
   const std::array<HttpHeader, 2> headers = {HttpHeader{"Accept-Encoding", "identity"},
                                              HttpHeader{"Cache-Control", "no-cache"}};
-  auto response = TRY_AS("NETWORK", store.http().get(store.base_url() + "/" + std::string(path), headers));
+  auto response = TRY_AS("NETWORK", service.http().get(service.base_url() + "/" + std::string(path), headers));
   if (response.status() == 404) {
     drain(response);
     return std::nullopt;
@@ -113,14 +113,14 @@ Result<std::optional<std::string>> fetch_metadata(const Store& store, std::strin
   return body;
 }
 
-FetchResult<RangeResponse> fetch_range(const Store& store, const Object& object, std::uint64_t first,
+FetchResult<RangeResponse> fetch_range(const Service& service, const Object& object, std::uint64_t first,
                                        std::uint64_t last) {
   const std::string etag = in_quotes(object.sha256);
   const std::array<HttpHeader, 3> headers = {
       HttpHeader{"Accept-Encoding", "identity"},
       HttpHeader{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)},
       HttpHeader{"If-Range", etag}};
-  auto got = store.http().get(store.base_url() + "/objects/" + object.sha256, headers);
+  auto got = service.http().get(service.base_url() + "/objects/" + object.sha256, headers);
   if (!got) {
     return classified(DownloadError::Kind::network, {}, std::make_shared<const Error>(std::move(got).error()));
   }

@@ -62,14 +62,12 @@ std::filesystem::path Store::staging_path(std::string_view digest) const { retur
 std::filesystem::path Store::ledger_path() const { return root_ / "trust" / "ledger-v2.json"; }
 std::filesystem::path Store::lock_path() const { return root_ / "trust" / "lock"; }
 
-Result<Store> open_store(const std::filesystem::path& root, std::string_view anchor_document,
-                         const ServiceSettings& service) {
+Result<Store> open_store(const std::filesystem::path& root, std::string_view anchor_document) {
   // Only the order and span of the anchor's time stamps count, not today's date.
   TRY_AS("UNTRUSTED", verify_root(anchor_document, nullptr, std::numeric_limits<std::int64_t>::max()));
   std::filesystem::path absolute = TRY(absolute_root(root));
   for (const char* name : kDirectories) TRY(ensure_directory(absolute / name));
-  std::unique_ptr<HttpClient> http = TRY(HttpClient::create(service.ca_pem, service.request_timeout));
-  return Store(std::move(absolute), std::string(anchor_document), service.base_url, std::move(http));
+  return Store(std::move(absolute), std::string(anchor_document));
 }
 
 Result<LedgerLock> lock_ledger(const Store& store) {

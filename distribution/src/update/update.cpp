@@ -62,9 +62,9 @@ bool same_manifest(const Manifest& a, const Manifest& b) {
 
 // advance_root follows the service's rotations from `root`, storing each in the
 // ledger as soon as it verifies, until the next version is absent.
-[[nodiscard]] Result<Root> advance_root(const Store& store, Ledger& ledger, Root root, const UtcClock& now) {
+[[nodiscard]] Result<Root> advance_root(const Service& service, Ledger& ledger, Root root, const UtcClock& now) {
   for (;;) {
-    auto bytes = TRY(fetch_metadata(store, "roots/" + std::to_string(root.version + 1), kMaxRootResponse));
+    auto bytes = TRY(fetch_metadata(service, "roots/" + std::to_string(root.version + 1), kMaxRootResponse));
     if (!bytes) return root;
     Root next = TRY_AS("UNTRUSTED", verify_root(*bytes, &root, now()));
     TRY(add_root(ledger, *bytes, next));
@@ -76,14 +76,14 @@ bool same_manifest(const Manifest& a, const Manifest& b) {
 // apply_pending brings a stream waiting for its retirements up to date. The ledger
 // is saved before a retirement object is fetched, so a failed download leaves the
 // stream pending and the next run resumes here.
-[[nodiscard]] Result<> apply_pending(const Store& store, Ledger& ledger, std::string_view key, const Decision& d) {
+[[nodiscard]] Result<> apply_pending(const Store& store, const Service& service, Ledger& ledger, std::string_view key, const Decision& d) {
   if (!d.retirements) {
     TRY_AS("UNTRUSTED", apply_retirements(ledger, key, d, {}));
     return save_ledger(ledger);
   }
   TRY(save_ledger(ledger));
   const CancelFlag never_raised{false};
-  auto path = TRY(fetch_object(store, PlanCheck{}, *d.retirements, never_raised, Progress{}));
+  auto path = TRY(fetch_object(store, service, PlanCheck{}, *d.retirements, never_raised, Progress{}));
   auto bytes = TRY(read_limited(path, kMaxRetirementObject));
   if (!bytes) return fail("BAD_OBJECT");
   auto retired = TRY_AS("UNTRUSTED", parse_retirements(*bytes, *d.retirements));
@@ -112,30 +112,30 @@ bool same_plan(const Plan& a, const Plan& b) {
          same_manifest(a.manifest, b.manifest);
 }
 
-Result<Plan> update(const Store& store, std::string_view component, std::string_view platform,
+Result<Plan> update(const Store& store, const Service& service, std::string_view component, std::string_view platform,
                     std::string_view channel) {
-  return update(store, component, platform, channel, system_seconds);
+  return update(store, service, component, platform, channel, system_seconds);
 }
 
 // Every time rule reads the clock again: a slow download must not stretch a window.
-Result<Plan> update(const Store& store, std::string_view component, std::string_view platform,
+Result<Plan> update(const Store& store, const Service& service, std::string_view component, std::string_view platform,
                     std::string_view channel, const UtcClock& now) {
-  if (!now) return update(store, component, platform, channel);
+  if (!now) return update(store, service, component, platform, channel);
   const std::string key = TRY(stream_key(component, platform, channel));
   Ledger ledger = TRY(open_ledger(store));
   Root root = TRY_AS("UNTRUSTED", trusted_root(ledger, store.anchor_document(), now()));
-  root = TRY(advance_root(store, ledger, std::move(root), now));
+  root = TRY(advance_root(service, ledger, std::move(root), now));
   TRY_AS("UNTRUSTED", check_validity_window(root.issued_at, root.expires_at, kRootMaxDays, now()));
 
-  auto doc = TRY(fetch_metadata(store, "channels/" + key, kMaxChannelResponse));
+  auto doc = TRY(fetch_metadata(service, "channels/" + key, kMaxChannelResponse));
   if (!doc) return fail("NOT_FOUND");
   const ChannelTarget target{std::string(component), std::string(platform), std::string(channel)};
   Decision d = TRY_AS("UNTRUSTED", verify_decision(root, *doc, target, now()));
   std::string envelope_digest = sha256_hex(*doc);
   TRY_AS("UNTRUSTED", admit_decision(ledger, key, d, envelope_digest));
-  if (stream_pending(ledger, key)) TRY(apply_pending(store, ledger, key, d));
+  if (stream_pending(ledger, key)) TRY(apply_pending(store, service, ledger, key, d));
 
-  auto body = TRY(fetch_metadata(store, "manifests/" + d.manifest_sha256, d.manifest_size));
+  auto body = TRY(fetch_metadata(service, "manifests/" + d.manifest_sha256, d.manifest_size));
   if (!body) return fail("BAD_OBJECT");
   Manifest manifest = TRY_AS("UNTRUSTED", validate_manifest(*body, d));
   TRY_AS("UNTRUSTED", record_manifest(ledger, key, d, manifest, *doc));
@@ -146,19 +146,19 @@ Result<Plan> update(const Store& store, std::string_view component, std::string_
   return Plan{std::move(manifest), std::move(d), std::move(envelope_digest)};
 }
 
-Result<> check_plan(const Store& store, const Plan& plan) {
+Result<> check_plan(const Store& store, const Service& service, const Plan& plan) {
   const Decision& d = plan.decision;
-  Plan fresh = TRY(update(store, d.component, d.platform, d.channel));
+  Plan fresh = TRY(update(store, service, d.component, d.platform, d.channel));
   if (!same_plan(fresh, plan)) return fail("STALE_PLAN");
   return {};
 }
 
-Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Plan& plan, const Object& object,
+Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Service& service, const Plan& plan, const Object& object,
                                                  const CancelFlag& cancel, const Progress& progress) {
   TRY(stream_key(plan.manifest.component, plan.manifest.platform, plan.decision.channel));
   if (!plan.manifest.archive || !same_object(*plan.manifest.archive, object)) return fail("UNTRUSTED");
   TRY(check_object(object, kMaxArchiveSize, "zip"));
-  return fetch_object(store, [&] { return check_plan(store, plan); }, object, cancel, progress);
+  return fetch_object(store, service, [&] { return check_plan(store, service, plan); }, object, cancel, progress);
 }
 
 }  // namespace distribution

@@ -1,4 +1,4 @@
-// The HTTPS client of a store: one libcurl easy handle driven through a multi
+// The HTTPS client of a service: one libcurl easy handle driven through a multi
 // handle, so that a response body can be pulled by the caller piece by piece
 // while the connection stays cached for the next request.
 
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "distribution/storage.hpp"
+#include "distribution/service.hpp"
 
 namespace distribution {
 
@@ -456,6 +456,11 @@ Result<std::size_t> HttpResponse::read(std::span<char> buffer) {
     if (HttpClient::State::Clock::now() >= deadline) return std::unexpected(s.time_out("more body bytes"));
     TRY(s.wait(deadline));
   }
+}
+
+Result<Service> open_service(const ServiceSettings& settings) {
+  std::unique_ptr<HttpClient> http = TRY(HttpClient::create(settings.ca_pem, settings.request_timeout));
+  return Service(settings.base_url, std::move(http));
 }
 
 }  // namespace distribution
