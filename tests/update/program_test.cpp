@@ -1,4 +1,4 @@
-// The program's test build against the loopback service on its compiled-in port: what a
+// The program's test build against the loopback service on the port it is given: what a
 // player's run does with no service, a hostile one and a good one, and where it keeps its store.
 
 #include "program.hpp"
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,10 +54,10 @@ std::string launcher_script(const std::string& version, bool ready = true) {
          " ;;\n  *) printf 'started %s\\n' \"$*\" > \"$XDG_DATA_HOME/started\" ;;\nesac\n";
 }
 
-// The service the test build trusts: its CA, on its port.
+// The service the test build trusts: its CA, on a port the kernel chooses, which `serve` passes
+// to the program.
 LoopbackHttps::Options test_service() {
   LoopbackHttps::Options options;
-  options.port = QUILVANE_TEST_SERVICE_PORT;
   options.ca_cert_pem = read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "ca.pem");
   options.ca_key_pem = read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "ca-key.pem");
   return options;
@@ -67,7 +68,16 @@ class TestBuild : public ::testing::Test {
   fs::path profile() const { return dir / "data" / "quilvane" / "launcher"; }
   fs::path cache() const { return profile() / "bootstrap" / "cache"; }
   std::vector<std::string> environment() const {
-    return {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + (dir / "data").string(), "HOME=" + (dir / "home").string()};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + (dir / "data").string(),
+                                    "HOME=" + (dir / "home").string()};
+    if (port_ != 0) env.push_back("QUILVANE_TEST_SERVICE_PORT=" + std::to_string(port_));
+    return env;
+  }
+  // serve starts the test service and has the program's runs talk to it.
+  std::unique_ptr<LoopbackHttps> serve() {
+    auto server = std::make_unique<LoopbackHttps>(test_service());
+    port_ = server->port();
+    return server;
   }
   Outcome run(const std::vector<std::string>& arguments = {"--check-window"}) const {
     return run_program(arguments, environment(), false, "quilvane-bootstrap-test");
@@ -106,6 +116,9 @@ class TestBuild : public ::testing::Test {
   }
 
   TempDir dir;
+
+ private:
+  std::uint16_t port_ = 0;
 };
 
 TEST_F(TestBuild, WithoutServiceTheRunEndsWithNetwork) {
@@ -116,7 +129,8 @@ TEST_F(TestBuild, WithoutServiceTheRunEndsWithNetwork) {
 }
 
 TEST_F(TestBuild, WronglySignedChannelIsUntrusted) {
-  LoopbackHttps server(test_service());
+  auto served = serve();
+  LoopbackHttps& server = *served;
   Release release = serve_rotation(server);
   release.decision.signers = {&test_keys(0).launcher};  // the key the rotation replaced
   publish(server, release);
@@ -125,7 +139,8 @@ TEST_F(TestBuild, WronglySignedChannelIsUntrusted) {
 }
 
 TEST_F(TestBuild, ValidServiceInstallsTheLauncherAndChecksItOnce) {
-  LoopbackHttps server(test_service());
+  auto served = serve();
+  LoopbackHttps& server = *served;
   serve_rotation(server);
   const auto release = archived("1.0.0", 1);
   const std::string document = activation_testing::publish_archived(server, release);
@@ -176,7 +191,8 @@ TEST_F(TestBuild, ValidServiceInstallsTheLauncherAndChecksItOnce) {
 }
 
 TEST_F(TestBuild, NewReleaseThatFailsItsCheckFallsBackToTheActive) {
-  LoopbackHttps server(test_service());
+  auto served = serve();
+  LoopbackHttps& server = *served;
   serve_rotation(server);
   activation_testing::publish_archived(server, archived("1.0.0", 1));
   ASSERT_EQ(run().exit_code, 0);
@@ -217,7 +233,8 @@ class StartSignal {
 };
 
 TEST_F(TestBuild, NormalRunStartsTheCheckedLauncherAndDoesNotWait) {
-  LoopbackHttps server(test_service());
+  auto served = serve();
+  LoopbackHttps& server = *served;
   serve_rotation(server);
   activation_testing::publish_archived(server, archived("1.0.0", 1));
   fs::create_directories(dir / "data");
@@ -231,7 +248,8 @@ TEST_F(TestBuild, NormalRunStartsTheCheckedLauncherAndDoesNotWait) {
 
 // A bootstrap started with SIGCHLD ignored still learns how its readiness check ended.
 TEST_F(TestBuild, IgnoredChildSignalDoesNotHideTheLauncherExit) {
-  LoopbackHttps server(test_service());
+  auto served = serve();
+  LoopbackHttps& server = *served;
   serve_rotation(server);
   activation_testing::publish_archived(server, archived("1.0.0", 1));
   std::vector<std::string> words = {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$@\"",
@@ -250,6 +268,23 @@ TEST_F(TestBuild, IgnoredChildSignalDoesNotHideTheLauncherExit) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(fs::exists(profile() / "boot-error.json")) << read_file(profile() / "boot-error.json");
   EXPECT_EQ(launcher_runs(), (std::vector<std::string>{"1.0.0 --check-window"}));
+}
+
+// The port setting is the test build's alone: the shipped program holds no trace of it and,
+// given it, talks to its compiled-in service, never to the loopback one.
+TEST_F(TestBuild, OnlyTheTestBuildReadsTheServicePort) {
+  const std::string variable = "QUILVANE_TEST_SERVICE_PORT";
+  EXPECT_NE(read_file(fs::path(QUILVANE_BIN_DIR) / "quilvane-bootstrap-test").find(variable), std::string::npos);
+  EXPECT_EQ(read_file(fs::path(QUILVANE_BIN_DIR) / "quilvane-bootstrap").find(variable), std::string::npos);
+
+  auto served = serve();
+  serve_rotation(*served);
+  const Outcome outcome = run_program({"--check-window"}, environment(), false, "quilvane-bootstrap");
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_TRUE(outcome.standard_error.starts_with(kNoLauncher + "NETWORK: ")) << outcome.standard_error;
+  EXPECT_TRUE(served->requests().empty());
+  EXPECT_EQ(run().exit_code, 1);  // the test build asks the loopback service
+  EXPECT_FALSE(served->requests().empty());
 }
 
 struct LinkCase {
