@@ -140,6 +140,20 @@ std::vector<std::string> store_faults(const Home& home) {
   return faults;
 }
 
+// state_faults checks what must hold at any moment, a crash included: a boot record that reads
+// when there is one, a ledger that loads, a store holding only what its names say.
+std::string state_faults(const Home& home) {
+  std::error_code ignored;
+  const fs::path record = home.profile() / "boot-active.json";
+  if (fs::exists(record, ignored) && !bootstrap::parse_boot_record(read_file(record))) return "unreadable boot record";
+  auto ledger = distribution::load_ledger(home.cache() / "trust" / "ledger-v2.json",
+                                          read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "anchor.json"));
+  if (!ledger) return "ledger: " + testing_support::failure_of(ledger);
+  std::vector<std::string> faults = store_faults(home);
+  if (!faults.empty()) return "unverified in the store: " + faults.front();
+  return "";
+}
+
 // after_run checks what the run after a crash or failure must give; "" when it all holds.
 std::string after_run(const Home& home, std::uint16_t port, const std::set<std::string>& versions) {
   const std::size_t before = home.launcher_runs().size();
@@ -154,13 +168,8 @@ std::string after_run(const Home& home, std::uint16_t port, const std::set<std::
   const std::string last = runs.back();
   const std::string version = last.substr(0, last.find(' '));
   if (!versions.contains(version) || !last.ends_with(" --check-window")) return "launcher run \"" + last + "\"";
-  if (!bootstrap::parse_boot_record(read_file(home.profile() / "boot-active.json"))) return "unreadable boot record";
-  auto ledger = distribution::load_ledger(home.cache() / "trust" / "ledger-v2.json",
-                                          read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "anchor.json"));
-  if (!ledger) return "ledger: " + testing_support::failure_of(ledger);
-  std::vector<std::string> faults = store_faults(home);
-  if (!faults.empty()) return "unverified in the store: " + faults.front();
-  return "";
+  if (!fs::exists(home.profile() / "boot-active.json")) return "no boot record";
+  return state_faults(home);
 }
 
 // A scenario: the runs that prepare its state, then what the service offers for the run under test
@@ -263,7 +272,9 @@ TEST_P(CrashPoints, EveryKillLeavesAStartableProfile) {
     settings.kill_at = k;
     const ChildOutcome outcome = run_program(home, service_.port(), settings);
     if (outcome.status == kKilled) ++killed;
-    std::string failure = after_run(home, service_.port(), GetParam().versions);
+    std::string failure = state_faults(home);
+    if (!failure.empty()) failure = "right after the kill: " + failure;
+    if (failure.empty()) failure = after_run(home, service_.port(), GetParam().versions);
     fs::remove_all(home.root);
     return failure;
   });
