@@ -28,7 +28,13 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-bool same_name(std::string_view a, std::string_view b) { return lowered(a) == lowered(b); }
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 bool visible(std::string_view value) {
   for (char c : value) {
@@ -40,12 +46,12 @@ bool visible(std::string_view value) {
 
 // Expected verdict of header_text: '=' and the value, or '!' and the error text.
 std::string expected_text(const std::vector<HttpHeader>& headers, std::string_view name) {
-  std::vector<std::string> values;
+  std::vector<std::string_view> values;
   for (const HttpHeader& header : headers) {
     if (same_name(header.name, name)) values.push_back(header.value);
   }
   if (values.empty()) return "!missing header";
-  for (const std::string& value : values) {
+  for (std::string_view value : values) {
     if (!visible(value)) return "!header value";
   }
   if (values.size() > 1) return "!duplicate header";
@@ -80,7 +86,9 @@ std::string got_encoding(const distribution::Result<>& result) { return result ?
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   std::vector<HttpHeader> headers;
-  while (!rest.empty()) {
+  // A response has a few dozen header lines at most; more only slow the search down.
+  constexpr std::size_t kMaxLines = 64;
+  while (!rest.empty() && headers.size() < kMaxLines) {
     const std::string_view line = rest.substr(0, rest.find('\n'));
     rest.remove_prefix(std::min(rest.size(), line.size() + 1));
     const std::size_t colon = line.find(':');
