@@ -90,6 +90,7 @@ struct FailCase {
   const char* output;
   const char* outcome;  // the record's outcome of the failed call
 };
+void PrintTo(const FailCase& c, std::ostream* out) { *out << c.name; }
 
 class DurabilityShimFails : public ::testing::TestWithParam<FailCase> {};
 
@@ -122,6 +123,7 @@ struct ReplaceCase {
   std::vector<Call> calls;
   const char* faults;
 };
+void PrintTo(const ReplaceCase& c, std::ostream* out) { *out << c.name; }
 
 Call call(unsigned long number, const char* name, const char* path, const char* target = "") {
   return Call{number, 1, name, path, target, "ok"};
