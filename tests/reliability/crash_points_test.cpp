@@ -78,6 +78,17 @@ struct Home {
   }
 };
 
+// noise: bytes DEFLATE cannot shrink, the same on every call.
+std::string noise(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (char& c : bytes) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    c = static_cast<char>(state >> 56);
+  }
+  return bytes;
+}
+
 // The service and the releases a scenario publishes on it, in the order of its runs.
 class Service {
  public:
@@ -88,12 +99,14 @@ class Service {
   std::uint16_t port() { return server_.port(); }
 
   // publish serves `version` as the channel's release, signed by the keys of the newest root.
+  // `payload` bytes of noise in one more file make an archive of several blocks.
   activation_testing::ArchivedRelease publish(const std::string& version, std::uint64_t sequence, bool ready = true,
-                                              const std::string& retirements = "") {
+                                              const std::string& retirements = "", std::size_t payload = 0) {
     const bool rotated = third_.has_value();
-    auto release = activation_testing::archived_release(
-        version, sequence, activation_testing::launcher_files(version, launcher_script(version, ready)),
-        test_keys(rotated ? 2 : 1), rotated ? 3 : 2);
+    auto files = activation_testing::launcher_files(version, launcher_script(version, ready));
+    if (payload != 0) files.emplace_back("lib/payload.bin", noise(payload));
+    auto release = activation_testing::archived_release(version, sequence, files, test_keys(rotated ? 2 : 1),
+                                                        rotated ? 3 : 2);
     if (!retirements.empty()) {
       release.release.decision.set_retirements(retirements);
       server_.put_object(retirements);
@@ -280,8 +293,11 @@ TEST_P(CrashPoints, EveryKillLeavesAStartableProfile) {
     return failure;
   });
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
-  std::cout << "[ crash points ] " << GetParam().name << ": " << calls_.size() << " durable calls, " << killed
-            << " kills\n";
+  const auto in_blocks = std::count_if(calls_.begin(), calls_.end(), [](const durability_testing::Call& call) {
+    return call.path.find("/cache/blocks/") != std::string::npos || call.target.find("/cache/blocks/") != std::string::npos;
+  });
+  std::cout << "[ crash points ] " << GetParam().name << ": " << calls_.size() << " durable calls (" << in_blocks
+            << " on blocks), " << killed << " kills\n";
   EXPECT_EQ(killed, calls_.size());
 }
 
@@ -304,6 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
     , CrashPoints,
     ::testing::Values(
         Scenario{"FirstInstall", [](Service& s, const auto&) { s.publish("1.0.0", 1); }, {"1.0.0"}},
+        Scenario{"FirstInstallOfAnArchiveOfTwoBlocks",
+                 [](Service& s, const auto&) { s.publish("1.0.0", 1, true, "", distribution::kBlockSize + 4096); },
+                 {"1.0.0"}},
         Scenario{"UpdateKeepsAPreviousSlot",
                  [](Service& s, const auto& install) {
                    s.publish("1.0.0", 1);
