@@ -289,7 +289,11 @@ bool looks_like_private_key(std::string_view head) { return head.starts_with(kPr
 
 std::string key_file_name(const RoleLayout& role, std::size_t index) {
   std::string name(role.name);
-  if (role.keys > 1) name += "-" + std::to_string(index + 1);
+  if (role.keys > 1) {
+    // Two appends: g++ 12 at -O3 reports "-" + std::to_string(...) as an overlapping copy.
+    name += '-';
+    name += std::to_string(index + 1);
+  }
   name += kPrivateKeySuffix;
   return name;
 }
