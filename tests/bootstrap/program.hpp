@@ -21,6 +21,11 @@ Outcome run_program(const std::vector<std::string>& arguments,
                     const std::vector<std::string>& environment, bool broken_stderr = false,
                     const std::string& program = "quilvane-bootstrap");
 
+// start_program starts the binary like run_program, its standard streams on /dev/null, and
+// gives its process id without waiting (-1 when it cannot start).
+int start_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                  const std::string& program = "quilvane-bootstrap");
+
 // A directory holding an executable "zenity" that writes its arguments, each ended by a NUL
 // byte, to `record()`; `finished()` appears when it exits.
 class ZenityStandIn {
