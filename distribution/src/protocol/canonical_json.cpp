@@ -374,11 +374,26 @@ class Matcher : public Cursor {
  public:
   using Cursor::Cursor;
 
+  // match_string is expect_string without reading the text again. The token at the
+  // position is this string. A quote n + 1 bytes on, not after a backslash, is
+  // unescaped, so it ends the token: the token is then exactly as long as the text it
+  // stands for, so it holds no escape, and is the text itself, which therefore needs
+  // none (the parser refuses control characters written raw).
+  void match_string(std::string_view text) {
+    const std::size_t n = text.size();
+    if (matching_ && input_.size() - position_ >= n + 2 && input_[position_] == '"' &&
+        input_[position_ + n + 1] == '"' && input_[position_ + n] != '\\') {
+      position_ += n + 2;
+      return;
+    }
+    expect_string(text);
+  }
+
   [[gnu::flatten]] void match(simdjson::dom::element element, int depth) {
     switch (element.type()) {
       case simdjson::dom::element_type::ARRAY: return match_array(element.get_array().value_unsafe(), depth);
       case simdjson::dom::element_type::OBJECT: return match_object(element.get_object().value_unsafe(), depth);
-      case simdjson::dom::element_type::STRING: return expect_string(element.get_string().value_unsafe());
+      case simdjson::dom::element_type::STRING: return match_string(element.get_string().value_unsafe());
       case simdjson::dom::element_type::UINT64: return expect_unsigned(element.get_uint64().value_unsafe());
       case simdjson::dom::element_type::INT64: {
         const std::int64_t n = element.get_int64().value_unsafe();
@@ -420,7 +435,7 @@ class Matcher : public Cursor {
       }
       first = false;
       previous = member.key;
-      expect_string(member.key);
+      match_string(member.key);
       expect(':');
       match(member.value, depth + 1);
     }
