@@ -16,15 +16,17 @@
 set(QUILVANE_ANCHOR_BYTES 1106)
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  # Only the order and span of the anchor's times count, as when the store opens it.
+  # Only the order and span of the anchor's times count, as when the store opens it; an
+  # anchor lives exactly 365 days.
   execute_process(
-    COMMAND ${PUBLISH} root verify --now 9999-12-31T23:59:59Z ${DOCUMENT}
+    COMMAND ${PUBLISH} root verify --anchor ${DOCUMENT}
     RESULT_VARIABLE status
     OUTPUT_VARIABLE version
     ERROR_VARIABLE failure
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
   if(NOT status EQUAL 0)
-    message(FATAL_ERROR "QUILVANE_ROOT_DOCUMENT ${DOCUMENT} does not verify as an anchor root: ${failure}")
+    message(FATAL_ERROR "QUILVANE_ROOT_DOCUMENT ${DOCUMENT} is not an anchor root: ${failure} "
+                        "(make one with quilvane-publish root init)")
   endif()
   if(NOT version STREQUAL "1")
     message(FATAL_ERROR "QUILVANE_ROOT_DOCUMENT ${DOCUMENT} is a root of version ${version}; "

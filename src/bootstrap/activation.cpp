@@ -149,6 +149,8 @@ Result<ActivatedLauncher> activate_launcher(Slots& slots, const Store& store, co
                                                           [](std::uint64_t, std::uint64_t) {}));
   BuildDirectory build(TRY(create_build_directory(runtime, random_build_suffix)));
   fs::path launcher = TRY(install(store, plan, archive, build, profile, invocation, clock));
+  // The record may name the generation only once its directories' entries are on disk.
+  TRY(disk::flush_generation(build.path(), plan.manifest.files));
 
   const std::array<std::optional<Entry>, 2> old_slots{slots.active, slots.previous};
   const Slots record{Entry{build.name(), digest},

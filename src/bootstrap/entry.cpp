@@ -1,5 +1,7 @@
 #include "bootstrap/entry.hpp"
 
+#include <langinfo.h>
+#include <locale.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "bootstrap/durable_json.hpp"
@@ -61,6 +64,29 @@ void restore_child_signal() {
   (void)::sigaction(SIGCHLD, &action, nullptr);
 }
 
+// The environment's locale as a program that calls setlocale(LC_ALL, "") gets it: a locale
+// that is not installed gives none at all, as it does there.
+bool environment_locale_is_utf8() {
+  locale_t locale = ::newlocale(LC_ALL_MASK, "", static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) return false;
+  const bool utf8 = std::string_view(::nl_langinfo_l(CODESET, locale)) == "UTF-8";
+  ::freelocale(locale);
+  return utf8;
+}
+
+// dialog_environment is ours, unless our locale is not UTF-8: zenity then refuses a text with
+// accents and shows nothing, so it gets C.UTF-8 (always there on Debian) for every category.
+std::vector<std::string> dialog_environment() {
+  const bool utf8 = environment_locale_is_utf8();
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!utf8 && std::string_view(*entry).starts_with("LC_ALL=")) continue;
+    entries.emplace_back(*entry);
+  }
+  if (!utf8) entries.emplace_back("LC_ALL=C.UTF-8");
+  return entries;
+}
+
 }  // namespace
 
 bool check_window_requested(std::span<const std::string> arguments) {
@@ -73,8 +99,12 @@ void show_failure_dialog(const std::string& text) {
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = dialog_environment();
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t child = 0;
-  if (::posix_spawnp(&child, "zenity", nullptr, nullptr, argv.data(), environ) != 0) return;
+  if (::posix_spawnp(&child, "zenity", nullptr, nullptr, argv.data(), envp.data()) != 0) return;
   wait_for(child);
 }
 

@@ -16,7 +16,8 @@ inline constexpr std::string_view kErrorRecordName = "boot-error.json";
 bool check_window_requested(std::span<const std::string> arguments);
 
 // show_failure_dialog runs `zenity` from PATH as an error dialog titled "Quilvane" with `text`
-// as plain text, and waits for it to end. Whether it could be shown is not reported.
+// as plain text, and waits for it to end. Whether it could be shown is not reported. It inherits
+// our environment, with LC_ALL=C.UTF-8 when our locale is not UTF-8 (or not installed).
 void show_failure_dialog(const std::string& text);
 
 // report_failure tells the player about a failed run: the failure text and a newline on standard

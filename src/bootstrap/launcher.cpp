@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <simdjson.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,26 +31,68 @@ namespace {
 constexpr std::string_view kStayOpen = "--stay-open";
 constexpr std::string_view kCheckWindow = "--check-window";
 
-// Owns a posix_spawn action list for the length of one spawn.
-class SpawnActions {
- public:
-  SpawnActions() : init_error_(::posix_spawn_file_actions_init(&actions_)) {}
-  ~SpawnActions() {
-    if (init_error_ == 0) (void)::posix_spawn_file_actions_destroy(&actions_);
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  int init_error() const { return init_error_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+}
 
- private:
-  posix_spawn_file_actions_t actions_{};
-  int init_error_;
+// How a launcher process relates to the bootstrap. A started launcher outlives it; the one
+// under a readiness check must not, and its receipt must be new.
+struct SpawnRules {
+  bool dies_with_bootstrap = false;
+  // A path that must not exist when the launcher begins, or empty.
+  std::filesystem::path absent_at_start{};
 };
 
-// spawn creates the process and gives its id. posix_spawn reports a failed chdir or exec as its
-// own result, so a launcher that cannot run never counts as started.
-[[nodiscard]] Result<pid_t> spawn(const LauncherCommand& command) {
+// Everything the child touches between fork and exec, prepared before the fork: after it only
+// async-signal-safe system calls run.
+struct ChildPlan {
+  const char* program;
+  const char* directory;
+  char* const* argv;
+  const char* absent;  // nullptr: nothing to check
+  bool dies_with_bootstrap;
+  pid_t parent;
+  int report_fd;  // close-on-exec: end of file tells the parent the exec succeeded
+};
+
+[[noreturn]] void child_failed(const ChildPlan& plan, int error) {
+  while (::write(plan.report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  if (plan.dies_with_bootstrap) {
+    // SIGKILL at the bootstrap's death, even by SIGKILL: a checked launcher that outlived its
+    // check could leave a receipt during a later one. Exec keeps this setting.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(plan, errno);
+    // The bootstrap may have died before the call above took effect.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  if (plan.absent != nullptr) {
+    // Checked here, at the last moment before exec, the way the clearing tested it (following
+    // links): a receipt read after the launcher ended was then made during its life.
+    struct stat attributes {};
+    if (::stat(plan.absent, &attributes) == 0) child_failed(plan, EEXIST);
+    if (errno != ENOENT) child_failed(plan, errno);
+  }
+  if (::chdir(plan.directory) != 0) child_failed(plan, errno);
+  // Every descriptor of ours is close-on-exec already; this also covers any a library left
+  // open without the flag, so the launcher gets nothing beyond its standard streams. The
+  // report pipe stays until the exec closes it.
+  const unsigned report = static_cast<unsigned>(plan.report_fd);
+  if (report > STDERR_FILENO + 1) (void)::close_range(STDERR_FILENO + 1, report - 1, 0);
+  (void)::close_range(std::max(report + 1, unsigned{STDERR_FILENO + 1}), ~0U, 0);
+  ::execve(plan.program, plan.argv, environ);
+  child_failed(plan, errno);
+}
+
+// spawn creates the process and gives its id. A failed chdir or exec comes back through a
+// close-on-exec pipe as the creation's error, so a launcher that cannot run never counts as
+// started. fork rather than posix_spawn: only a child of our own can ask to die with us.
+[[nodiscard]] Result<pid_t> spawn(const LauncherCommand& command, const SpawnRules& rules = {}) {
   std::vector<std::string> words;
   words.reserve(command.arguments.size() + 1);
   words.push_back(command.program.string());
@@ -59,17 +101,6 @@ class SpawnActions {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  SpawnActions actions;
-  if (actions.init_error() != 0) return os_error(actions.init_error());
-  if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(),
-                                                      command.working_directory.c_str())) {
-    return os_error(rc);
-  }
-  // Every descriptor of ours is close-on-exec already; this also covers any a library left
-  // open without the flag, so the launcher gets nothing beyond its standard streams.
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)) {
-    return os_error(rc);
-  }
   // The child changes directory before exec, so a relative program would be looked up from
   // the generation directory instead of from ours.
   std::filesystem::path program = command.program;
@@ -78,12 +109,32 @@ class SpawnActions {
     program = std::filesystem::absolute(command.program, error);
     if (error) return os_error(error.value());
   }
-  pid_t pid = -1;
-  if (int rc =
-          ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ)) {
-    return os_error(rc);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return os_error(errno);
+  const disk::UniqueFd reader(report[0]);
+  const ChildPlan plan{program.c_str(),
+                       command.working_directory.c_str(),
+                       argv.data(),
+                       rules.absent_at_start.empty() ? nullptr : rules.absent_at_start.c_str(),
+                       rules.dies_with_bootstrap,
+                       ::getpid(),
+                       report[1]};
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) return os_error(fork_error);
+
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(reader.get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }
-  return pid;
+  if (got == 0) return pid;
+  if (got < 0) error = errno;
+  // The child exits by itself after a report; without one its state is unknown, so end it.
+  if (got != static_cast<ssize_t>(sizeof error)) (void)::kill(pid, SIGKILL);
+  reap(pid);
+  return os_error(got == static_cast<ssize_t>(sizeof error) || got < 0 ? error : EPIPE);
 }
 
 // poll_process gives the wait status once the process has ended, nullopt while it runs.
@@ -100,9 +151,7 @@ class SpawnActions {
 // Errors here change nothing: the time limit has passed whatever happens to the process.
 void kill_and_reap(pid_t pid) {
   (void)::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap(pid);
 }
 
 // wait_for_launcher gives the launcher's wait status, or kills it at the first poll past the
@@ -190,7 +239,7 @@ Result<> run_window_check(const Invocation& invocation, const std::filesystem::p
   TRY(clear_receipt(receipt));
   LauncherCommand command = launcher_command(invocation, executable);
   command.arguments.emplace_back(kCheckWindow);
-  const pid_t pid = TRY(spawn(command));
+  const pid_t pid = TRY(spawn(command, {.dies_with_bootstrap = true, .absent_at_start = receipt}));
   const int status = TRY(wait_for_launcher(pid, clock));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return fail("Démarrage du lanceur interrompu");

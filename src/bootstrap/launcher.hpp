@@ -58,7 +58,9 @@ struct ReadinessClock {
 // signal), "Reçu de démarrage invalide" (receipt too large), "Le lanceur ne répond pas" (no
 // "view" true), "Chemin inattendu" and "Lien physique interdit" (receipt of the wrong kind,
 // before or after), the JSON reader's error, or the operating-system error as it is (a missing
-// receipt included). Never leaves a launcher process of its own running.
+// receipt included; "File exists" when a receipt appeared again before the launcher began).
+// Never leaves a launcher process of its own running: the launcher is killed when the calling
+// thread ends, even when the bootstrap itself is killed, so call it from the main thread.
 [[nodiscard]] distribution::Result<> run_window_check(const Invocation& invocation,
                                                       const std::filesystem::path& executable,
                                                       const std::filesystem::path& profile,

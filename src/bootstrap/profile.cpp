@@ -53,6 +53,28 @@ bool is_directory_following_links(const std::filesystem::path& path) {
   return {};
 }
 
+// real_base gives an absolute base directory with its longest existing leading part resolved to
+// its real path, the rest kept as written. Links above the profile are the desktop's own (a
+// /home that leads to /var/home, a ~/.local/share kept elsewhere); the store's rules refuse links
+// only from the profile's own "quilvane" down. A base that resolves to itself, or cannot be
+// resolved, stays exactly as written and the steps that use it report what is wrong.
+std::string real_base(const std::string& base) {
+  std::string existing = base;
+  for (;;) {
+    if (char* real = ::realpath(existing.c_str(), nullptr)) {
+      std::string resolved(real);
+      std::free(real);
+      if (resolved == existing) return base;
+      return resolved + base.substr(existing.size());
+    }
+    if (errno != ENOENT) return base;
+    const std::size_t last = existing.find_last_not_of('/');
+    if (last == std::string::npos) return base;
+    const std::size_t slash = existing.rfind('/', last);
+    existing.resize(slash == 0 ? 1 : slash);
+  }
+}
+
 }  // namespace
 
 Invocation current_invocation(int argc, const char* const* argv) {
@@ -85,6 +107,7 @@ Result<std::filesystem::path> resolve_profile_dir(const Invocation& invocation) 
   } else {
     return fail("Profil utilisateur absent");
   }
+  if (base.starts_with('/')) base = real_base(base);
   std::string profile = join(base, "quilvane/launcher");
   if (!profile.starts_with('/')) return fail("Emplacement de profil invalide");
   return std::filesystem::path(profile);

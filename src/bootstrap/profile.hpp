@@ -24,7 +24,9 @@ struct Invocation {
 // current_invocation captures this process's arguments and environment.
 Invocation current_invocation(int argc, const char* const* argv);
 
-// resolve_profile_dir gives the profile directory; it touches nothing on disk. Fails with
+// resolve_profile_dir gives the profile directory; it creates nothing on disk, but resolves the
+// part of the base directory (XDG_DATA_HOME, or HOME's ".local/share") that exists to its real
+// path, so a link above the profile is not mistaken for one inside it. Fails with
 // "Canal local désactivé" for an argument beginning with "--local-port", "Profil utilisateur
 // absent" when neither variable locates one, "Emplacement de profil invalide" when the result is
 // not absolute.

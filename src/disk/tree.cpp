@@ -148,6 +148,30 @@ Result<> check_space(std::uint64_t available, std::uint64_t required) {
   return fail("Espace insuffisant. Il manque " + std::to_string(missing) + " Mio.");
 }
 
+Result<> flush_generation(const fs::path& given_root, const std::vector<FileEntry>& files) {
+  const fs::path root = base_of(given_root);
+  PathSet dirs;
+  for (const FileEntry& file : files) {
+    for (fs::path dir = fs::path(file.path).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      dirs.insert(root / dir);
+    }
+  }
+  std::vector<fs::path> ordered(dirs.begin(), dirs.end());
+  auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+  std::sort(ordered.begin(), ordered.end(), [&](const fs::path& a, const fs::path& b) {
+    auto da = depth(a), db = depth(b);
+    return da != db ? da > db : a < b;
+  });
+  ordered.push_back(root);
+  ordered.push_back(root.parent_path());
+  for (const fs::path& dir : ordered) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return os_error(errno);
+    if (::fsync(fd.get()) != 0) return os_error(errno);
+  }
+  return {};
+}
+
 Result<> remove_generation(const fs::path& given_root, const std::vector<FileEntry>& files) {
   const fs::path root = base_of(given_root);
   std::vector<fs::path> removals;

@@ -30,6 +30,12 @@ namespace disk {
 // check_space: the free-space verdict for `available` bytes.
 [[nodiscard]] distribution::Result<> check_space(std::uint64_t available, std::uint64_t required);
 
+// flush_generation makes the directories of an extracted generation durable: every directory the
+// listed files need, deepest first, then `root`, then the directory holding `root`. Until then a
+// crash could lose entries the files were written under. Failure: the operating-system error.
+[[nodiscard]] distribution::Result<> flush_generation(const std::filesystem::path& root,
+                                                      const std::vector<distribution::FileEntry>& files);
+
 // remove_generation deletes the listed files that exist, then the directories that became
 // empty, then `root` if empty. Nothing the manifest does not name is deleted; a symbolic link at
 // a listed file's place stops the removal with "Chemin inattendu".

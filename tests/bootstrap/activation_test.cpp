@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -545,6 +546,12 @@ TEST_F(Activation, FirstUsableSlotTakesTheFirstThatVerifies) {
 // In process the run's update cannot reach any service, so it always fails and the installed
 // slots are all that can be used.
 
+// stable_part drops what varies between two identical failures: libcurl tells how long the
+// refused connection took ("after 0 ms", "after 1 ms").
+std::string stable_part(const std::string& text) {
+  return std::regex_replace(text, std::regex(" after [0-9]+ ms"), " after … ms");
+}
+
 class Fallback : public Activation {
  public:
   Result<> run(bool check_window = true) const { return bootstrap::run_bootstrap(invocation(), check_window); }
@@ -561,7 +568,7 @@ class Fallback : public Activation {
 };
 
 TEST_F(Fallback, WithNothingInstalledTheRunFailsOverTheUpdateError) {
-  EXPECT_EQ(failure_of(run()), "Aucun lanceur vérifié disponible: " + update_failure());
+  EXPECT_EQ(stable_part(failure_of(run())), stable_part("Aucun lanceur vérifié disponible: " + update_failure()));
   EXPECT_FALSE(fs::exists(recovery()));
 }
 
@@ -569,7 +576,7 @@ TEST_F(Fallback, IntactActiveSlotIsUsedAndTheUpdateErrorRecorded) {
   install(release("1.0.0", 1));
   const std::string record = read_file(boot_record());
   EXPECT_EQ(failure_of(run()), "");
-  EXPECT_EQ(read_file(recovery()), bootstrap::json_string(update_failure()));
+  EXPECT_EQ(stable_part(read_file(recovery())), stable_part(bootstrap::json_string(update_failure())));
   EXPECT_EQ(read_file(boot_record()), record);
   // Not installed by this run, so the readiness check runs once, on the fallback.
   EXPECT_EQ(runs(), (std::vector<std::string>{"1.0.0 --check-window", "1.0.0 --check-window"}));
@@ -595,7 +602,7 @@ TEST_F(Fallback, DamagedActiveFallsBackToThePrevious) {
 
 TEST_F(Fallback, NoSlotThatVerifiesFailsTheRun) {
   damage(install(release("1.0.0", 1)));
-  EXPECT_EQ(failure_of(run()), "Aucun lanceur vérifié disponible: " + update_failure());
+  EXPECT_EQ(stable_part(failure_of(run())), stable_part("Aucun lanceur vérifié disponible: " + update_failure()));
   EXPECT_FALSE(fs::exists(recovery()));
   EXPECT_EQ(runs().size(), 1u);
 }
@@ -605,7 +612,7 @@ TEST_F(Fallback, LauncherThatCannotStartFailsTheNormalRun) {
   // Modes are not part of what verifies: the slot is usable, the start is not.
   fs::permissions(executable(installed), fs::perms(0644));
   EXPECT_EQ(failure_of(run(false)), "Lancement impossible: Permission denied (os error 13)");
-  EXPECT_EQ(read_file(recovery()), bootstrap::json_string(update_failure()));
+  EXPECT_EQ(stable_part(read_file(recovery())), stable_part(bootstrap::json_string(update_failure())));
 }
 
 }  // namespace

@@ -97,6 +97,47 @@ INSTANTIATE_TEST_SUITE_P(
                     "/data/quilvane/launcher"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Links above the profile are resolved where the base exists; what does not exist yet, and the
+// profile's own part, are kept as written.
+struct RealBaseCase {
+  const char* name;
+  const char* xdg_data_home;  // under the test directory; nullptr: from HOME
+  const char* home;           // under the test directory
+  const char* profile;        // expected, under the test directory's real path
+};
+void PrintTo(const RealBaseCase& c, std::ostream* os) { *os << c.name; }
+
+class ResolveProfileLinks : public ::testing::TestWithParam<RealBaseCase> {};
+
+TEST_P(ResolveProfileLinks, Cases) {
+  TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directories(real / "var" / "home" / "u");
+  fs::create_directories(real / "share-elsewhere");
+  fs::create_directory_symlink(real / "var" / "home", real / "home");
+  fs::create_directories(real / "var" / "home" / "u" / ".local");
+  fs::create_directory_symlink(real / "share-elsewhere", real / "var" / "home" / "u" / ".local" / "share");
+  const auto& c = GetParam();
+  auto under = [&](const char* p) -> std::optional<std::string> {
+    if (p == nullptr) return std::nullopt;
+    return real.string() + p;
+  };
+  auto profile = bootstrap::resolve_profile_dir(Invocation{{"b"}, under(c.xdg_data_home), under(c.home)});
+  ASSERT_EQ(failure_of(profile), "");
+  EXPECT_EQ(profile->string(), real.string() + c.profile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ResolveProfileLinks,
+    ::testing::Values(
+        RealBaseCase{"HomeUnderALink", nullptr, "/home/u", "/share-elsewhere/quilvane/launcher"},
+        RealBaseCase{"XdgIsALink", "/var/home/u/.local/share", "/x", "/share-elsewhere/quilvane/launcher"},
+        RealBaseCase{"MissingPartKeptAsWritten", "/home/u/new//data/", "/x", "/var/home/u/new//data/quilvane/launcher"},
+        RealBaseCase{"MissingHomeUnderALink", nullptr, "/home/v", "/var/home/v/.local/share/quilvane/launcher"},
+        RealBaseCase{"NoLinkKeptAsWritten", "/var/home/u/missing//x/", "/x", "/var/home/u/missing//x/quilvane/launcher"},
+        RealBaseCase{"ResolvedWhenItExists", "/var/./home/u", "/x", "/var/home/u/quilvane/launcher"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(Join, AddsOneSeparatorOnlyWhenMissing) {
   EXPECT_EQ(bootstrap::join("/a", "b"), "/a/b");
   EXPECT_EQ(bootstrap::join("/a/", "b"), "/a/b");

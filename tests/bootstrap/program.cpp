@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <utility>
 
 #include "support/temp_dir.hpp"
@@ -71,11 +73,34 @@ Outcome run_program(const std::vector<std::string>& arguments,
   return outcome;
 }
 
+int start_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                  const std::string& program) {
+  std::vector<std::string> argv_words = {std::string(QUILVANE_BIN_DIR) + "/" + program};
+  argv_words.insert(argv_words.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> env_words = environment;
+  auto argv = pointers(argv_words);
+  auto envp = pointers(env_words);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return -1;
+  }
+  return child;
+}
+
 ZenityStandIn::ZenityStandIn(const fs::path& directory) : directory_(directory) {
   fs::create_directories(directory_);
   fs::path script = directory_ / "zenity";
   testing_support::write_file(script, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record().string() +
-                                          "'\n: > '" + finished().string() + "'\n");
+                                          "'\nenv > '" + environment_record().string() + "'\n: > '" +
+                                          finished().string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
 }
 
@@ -88,6 +113,16 @@ std::optional<std::vector<std::string>> ZenityStandIn::arguments() const {
     words.push_back(bytes.substr(start, end - start));
   }
   return words;
+}
+
+std::vector<std::string> ZenityStandIn::locale_variables() const {
+  std::vector<std::string> found;
+  std::ifstream in(environment_record());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("LC_") || line.starts_with("LANG")) found.push_back(line);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace bootstrap_testing

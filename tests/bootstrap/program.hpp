@@ -21,14 +21,23 @@ Outcome run_program(const std::vector<std::string>& arguments,
                     const std::vector<std::string>& environment, bool broken_stderr = false,
                     const std::string& program = "quilvane-bootstrap");
 
+// start_program starts the binary like run_program, its standard streams on /dev/null, and
+// gives its process id without waiting (-1 when it cannot start).
+int start_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                  const std::string& program = "quilvane-bootstrap");
+
 // A directory holding an executable "zenity" that writes its arguments, each ended by a NUL
-// byte, to `record()`; `finished()` appears when it exits.
+// byte, to `record()` and its environment to `environment_record()`; `finished()` appears when
+// it exits.
 class ZenityStandIn {
  public:
   explicit ZenityStandIn(const std::filesystem::path& directory);
   const std::filesystem::path& directory() const { return directory_; }
   std::filesystem::path record() const { return directory_ / "zenity-arguments"; }
   std::filesystem::path finished() const { return directory_ / "zenity-finished"; }
+  std::filesystem::path environment_record() const { return directory_ / "zenity-environment"; }
+  // The LANG*, LC_* entries of the environment it ran with, sorted.
+  std::vector<std::string> locale_variables() const;
   // The recorded arguments, or nullopt when zenity never ran.
   std::optional<std::vector<std::string>> arguments() const;
 

@@ -2,6 +2,8 @@
 
 #include "program.hpp"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 
 #include "bootstrap/durable_json.hpp"
 #include "bootstrap/profile.hpp"
+#include "desktop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -218,6 +221,60 @@ TEST_F(Program, EarlierErrorRecordIsReplaced) {
   Outcome outcome = run_program({"--check-window"}, environment());
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(read_file(error_record()), bootstrap::json_string(kLockHeld));
+}
+
+// zenity refuses accented text under a locale that is not UTF-8, so the dialog then runs under
+// C.UTF-8; every other variable and every argument stays as it was.
+struct LocaleCase {
+  const char* name;
+  std::vector<std::string> locale;     // our locale variables
+  std::vector<std::string> dialog;     // zenity's, sorted
+};
+void PrintTo(const LocaleCase& c, std::ostream* os) { *os << c.name; }
+
+class DialogLocale : public Program, public ::testing::WithParamInterface<LocaleCase> {};
+
+TEST_P(DialogLocale, IsUtf8) {
+  std::vector<std::string> env = environment();
+  env.insert(env.end(), GetParam().locale.begin(), GetParam().locale.end());
+  Outcome outcome = run_program({"--local-port"}, env);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(zenity_.arguments(), dialog("Canal local désactivé"));
+  EXPECT_EQ(zenity_.locale_variables(), GetParam().dialog);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DialogLocale,
+    ::testing::Values(
+        LocaleCase{"Unset", {}, {"LC_ALL=C.UTF-8"}},
+        LocaleCase{"LangC", {"LANG=C"}, {"LANG=C", "LC_ALL=C.UTF-8"}},
+        LocaleCase{"NotInstalled", {"LANG=xx_XX.UTF-8"}, {"LANG=xx_XX.UTF-8", "LC_ALL=C.UTF-8"}},
+        // One category that cannot be set fails them all for a program that sets them all.
+        LocaleCase{"OneCategoryNotInstalled",
+                   {"LC_CTYPE=C.UTF-8", "LC_MESSAGES=xx_XX.UTF-8"},
+                   {"LC_ALL=C.UTF-8", "LC_CTYPE=C.UTF-8", "LC_MESSAGES=xx_XX.UTF-8"}},
+        LocaleCase{"LcAllNotUtf8Replaced", {"LANG=C.UTF-8", "LC_ALL=POSIX"}, {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}},
+        LocaleCase{"Utf8Unchanged", {"LANG=C.UTF-8", "LC_MESSAGES=C"}, {"LANG=C.UTF-8", "LC_MESSAGES=C"}},
+        LocaleCase{"LcAllUtf8Unchanged", {"LANG=C", "LC_ALL=C.UTF-8"}, {"LANG=C", "LC_ALL=C.UTF-8"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Debian's zenity on a virtual desktop, under LANG=C: the player sees the dialog and closes it,
+// and only then does the program end.
+TEST_F(Program, RealDialogShowsUnderPlainLocale) {
+  bootstrap_testing::VirtualDesktop desktop;
+  ASSERT_FALSE(desktop.display().empty());
+  const int program = bootstrap_testing::start_program(
+      {"--local-port"}, {"PATH=/usr/bin:/bin", "LANG=C", "DISPLAY=" + desktop.display(),
+                         "XDG_DATA_HOME=" + data().string(), "HOME=" + (dir_ / "home").string()});
+  ASSERT_GT(program, 0);
+  const auto window = desktop.wait_for_window("Quilvane", program, std::chrono::seconds(60));
+  EXPECT_TRUE(window) << "no dialog appeared";
+  if (window) {
+    EXPECT_TRUE(desktop.press_return(*window));
+  }
+  const auto status = bootstrap_testing::wait_for_exit(program, std::chrono::seconds(60));
+  ASSERT_TRUE(status) << "the program did not end after the dialog closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
 }
 
 }  // namespace

@@ -15,11 +15,13 @@
 #include <future>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/store_fixture.hpp"
+#include "support/durability_record.hpp"
 
 extern char** environ;
 
@@ -239,6 +241,65 @@ INSTANTIATE_TEST_SUITE_P(
 
 class Download : public DownloadFixture {};
 
+// ---- Slow links ------------------------------------------------------------------------------
+
+// The request time-out bounds each wait, not the transfer: with the limit shortened for the
+// test, a body that trickles in far longer than the limit, never pausing as long, arrives.
+class SlowLink : public DownloadFixture {
+ protected:
+  distribution::Store& limited_store(std::chrono::milliseconds limit) {
+    auto opened = open_store(dir.path() / "limited", dated_anchor(), ServiceSettings{server.url(), server.ca_pem(), limit});
+    EXPECT_TRUE(opened) << failure_text(opened.error());
+    limited_.emplace(std::move(opened).value());
+    return *limited_;
+  }
+  std::optional<distribution::Store> limited_;
+};
+
+TEST_F(SlowLink, DrippingBodyLongerThanTheLimitArrivesInOneRequest) {
+  constexpr std::uint64_t kTwelveMebibytes = 3 * B;  // one range of three blocks
+  Object o = serve(kTwelveMebibytes);
+  // 128 KiB every 40 ms: about 3.2 MB/s, so the 12 MiB take about four times the limit.
+  server.always("objects/" + o.sha256, Fault{.drip_bytes = 131072, .drip_delay = 40ms});
+  const auto limit = 1000ms;
+  distribution::Store& slow = limited_store(limit);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = fetch_object(slow, {}, o, cancel, {}, clock_timing);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r) << failure_text(r.error());
+  EXPECT_EQ(read_file(*r), object_bytes(kTwelveMebibytes));
+  EXPECT_EQ(ranges_asked(o), std::vector<std::string>{"bytes=0-" + std::to_string(kTwelveMebibytes - 1)});
+  EXPECT_GT(took, 2 * limit);  // the premise: the whole body outlasted the limit
+}
+
+struct StallCase {
+  const char* name;
+  Fault fault;
+  const char* failure;
+};
+void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
+
+class SlowLinkStall : public SlowLink, public ::testing::WithParamInterface<StallCase> {};
+
+// A wait longer than the limit, for the head or for more of the body, fails every attempt.
+TEST_P(SlowLinkStall, FailsAsNetwork) {
+  Object o = serve(kSmall);
+  server.always("objects/" + o.sha256, GetParam().fault);
+  distribution::Store& slow = limited_store(200ms);
+  auto r = fetch_object(slow, {}, o, cancel, {}, clock_timing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failure_text(r.error()), GetParam().failure);
+  EXPECT_EQ(server.requests_for("objects/" + o.sha256).size(), 6u);  // the first try and five retries
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlowLinkStall,
+    ::testing::Values(StallCase{"NoResponse", Fault{.delay = 700ms},
+                                "NETWORK: Operation timed out after 200 milliseconds without a response"},
+                      StallCase{"BodyStops", Fault{.drip_bytes = 500, .drip_delay = 700ms},
+                                "NETWORK: Operation timed out after 200 milliseconds without more body bytes"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(Download, PresentObjectIsNotRequested) {
   Object o = serve(kSix);
   write_file(store().object_path(o.sha256), object_bytes(kSix));
@@ -457,6 +518,34 @@ TEST_F(Download, KilledProcessResumesFromStoredBlocks) {
   EXPECT_EQ(ranges_asked(o), std::vector<std::string>{range_of_blocks(4, 5, kSix)});
   EXPECT_EQ(read_file(*r), object_bytes(kSix));
   expect_only_verified_blocks();
+}
+
+// Each stored block and the promoted object is replaced durably, in a real process: write, fsync,
+// rename, fsync of blocks/ or objects/ before anything else is renamed.
+TEST_F(Download, EveryStoredFileIsWrittenFlushedRenamedAndItsDirectoryFlushed) {
+  for (std::uint64_t size : {kSmall, kSix}) {
+    SCOPED_TRACE(size);
+    Object o = serve(size);
+    write_file(dir / "ca.pem", server.ca_pem());
+    std::string object_text = std::to_string(o.size) + "\n" + o.sha256 + "\n";
+    for (const auto& b : o.blocks) object_text += b + "\n";
+    write_file(dir / "object.txt", object_text);
+    TempDir records;
+    const fs::path root = fs::canonical(store().root());
+    durability_testing::ShimSettings shim{.record = records / "calls", .scope = root};
+    auto outcome = durability_testing::run_with_shim({std::string(QUILVANE_BIN_DIR) + "/download_child", root.string(),
+                                                      server.url(), (dir / "ca.pem").string(),
+                                                      (dir / "object.txt").string()},
+                                                     shim);
+    ASSERT_EQ(outcome.status, 0);
+    const auto calls = durability_testing::read_record(shim.record);
+    EXPECT_EQ(durability_testing::renamed_into(calls, root / "objects"), std::vector<fs::path>{root / "objects" / o.sha256});
+    std::set<std::string> targets;
+    for (const auto& call : calls) {
+      if (call.name == "rename" && call.ok()) targets.insert(call.target);
+    }
+    for (const std::string& target : targets) EXPECT_EQ(durability_testing::replace_faults(calls, target), "");
+  }
 }
 
 // ---- file_matches and promote -----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "distribution/protocol.hpp"
+#include "manifest/manifest_draft.hpp"
 #include "quilvane/anchor_root.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
@@ -67,10 +68,14 @@ class PublishTool : public ::testing::Test {
     return path(out);
   }
 
-  std::string rotate(const std::string& previous, const std::string& old_keys, const std::string& new_keys,
+  // rotate signs the successor of the last root of `chain` (the anchor first).
+  std::string rotate(const std::vector<std::string>& chain, const std::string& old_keys, const std::string& new_keys,
                      const char* issued, const std::string& out) const {
-    ok({"root", "rotate", "--previous", previous, "--keys", old_keys, "--new-keys", new_keys, "--issued", issued,
-        "--expires", kExpires, "--out", path(out)});
+    std::vector<std::string> args = {"root", "rotate"};
+    for (const std::string& root : chain) args.insert(args.end(), {"--previous", root});
+    args.insert(args.end(), {"--keys", old_keys, "--new-keys", new_keys, "--issued", issued, "--expires", kExpires,
+                             "--out", path(out)});
+    ok(args);
     return path(out);
   }
 
@@ -281,8 +286,9 @@ class RootChain : public PublishTool {
     std::string k1 = new_keys("k1");
     std::string k2 = new_keys("k2");
     std::string k3 = new_keys("k3");
-    chain_ = {init_root(k1, "r1.json"), rotate(path("r1.json"), k1, k2, kIssued2, "r2.json"),
-              rotate(path("r2.json"), k2, k3, kIssued3, "r3.json")};
+    std::string r1 = init_root(k1, "r1.json");
+    std::string r2 = rotate({r1}, k1, k2, kIssued2, "r2.json");
+    chain_ = {r1, r2, rotate({r1, r2}, k2, k3, kIssued3, "r3.json")};
     std::optional<Root> previous;
     for (const std::string& file : chain_) {
       original_.push_back(read_file(file));
@@ -330,7 +336,7 @@ TEST_F(RootChain, TwoRotationsVerify) {
 
 // Re-issuing with the same keys: the shared root keys sign once and count for both roles.
 TEST_F(RootChain, RotationToTheSameKeysNeedsOnlyTheirSignatures) {
-  std::string r4 = rotate(chain_[2], path("k3"), path("k3"), kIssued3, "r4.json");
+  std::string r4 = rotate(chain_, path("k3"), path("k3"), kIssued3, "r4.json");
   auto envelope = distribution::read_envelope(read_file(r4), 65536);
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->signatures.size(), 2u);
@@ -351,12 +357,14 @@ TEST_F(RootChain, RotationOutOfOrderOrAloneIsRefused) {
 
 TEST_F(RootChain, RotationNeedsThePreviousRootKeys) {
   std::string stranger = new_keys("stranger");
-  ToolRun r = run({"root", "rotate", "--previous", chain_[2], "--keys", stranger, "--new-keys", stranger, "--issued",
-                   kIssued3, "--expires", kExpires, "--out", path("r4.json")});
+  ToolRun r = run({"root", "rotate", "--previous", chain_[0], "--previous", chain_[1], "--previous", chain_[2], "--keys",
+                   stranger, "--new-keys", stranger, "--issued", kIssued3, "--expires", kExpires, "--out",
+                   path("r4.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, failure_line("--keys: not the root keys of the previous root"));
-  ToolRun earlier = run({"root", "rotate", "--previous", chain_[2], "--keys", path("k3"), "--new-keys", stranger,
-                         "--issued", kIssued2, "--expires", kExpires, "--out", path("r4.json")});
+  ToolRun earlier = run({"root", "rotate", "--previous", chain_[0], "--previous", chain_[1], "--previous", chain_[2],
+                         "--keys", path("k3"), "--new-keys", stranger, "--issued", kIssued2, "--expires", kExpires,
+                         "--out", path("r4.json")});
   EXPECT_EQ(earlier.status, 1);
   EXPECT_EQ(earlier.err, failure_line("new root: root rotation"));
 }
@@ -436,8 +444,22 @@ class DecisionFixture : public PublishTool {
   void SetUp() override {
     keys_ = new_keys("keys");
     root_ = init_root(keys_, "root.json");
-    write_file(path("manifest.json"), "{\"files\":[]}");
     withdrawn_ = distribution::sha256_hex("an earlier manifest");
+  }
+
+  // sign runs decision sign after writing, as "--manifest", a valid manifest for the
+  // component, platform and version the arguments name.
+  ToolRun sign(const std::vector<std::string>& args) const {
+    auto value = [&](const char* option) { return *(std::find(args.begin(), args.end(), option) + 1); };
+    write_manifest(value("--component"), value("--version"));
+    return run(args);
+  }
+
+  void write_manifest(const std::string& component, const std::string& version) const {
+    manifest_fixtures::ManifestDraft draft =
+        component == "system" ? manifest_fixtures::system_draft() : manifest_fixtures::launcher_draft();
+    draft.version = version;
+    write_file(path("manifest.json"), draft.bytes());
   }
 
   std::vector<std::string> sign_args(const DecisionCase& c, const std::string& out) const {
@@ -465,7 +487,8 @@ class DecisionRoundTrip : public DecisionFixture, public ::testing::WithParamInt
 TEST_P(DecisionRoundTrip, SignedDecisionVerifies) {
   const DecisionCase& c = GetParam();
   write_file(path("retired.json"), "[\"" + withdrawn_ + "\"]");
-  ok(sign_args(c, path("d.json")));
+  ToolRun signed_run = sign(sign_args(c, path("d.json")));
+  ASSERT_EQ(signed_run.status, 0) << signed_run.err;
   ToolRun verified = ok({"decision", "verify", "--root", root_, "--component", "launcher", "--platform", "linux-x64",
                          "--channel", "stable", "--now", kDecisionNow, path("d.json")});
   EXPECT_EQ(verified.out, std::string(c.mode) + " " + c.version + " sequence 6 root 1\n");
@@ -475,8 +498,8 @@ TEST_P(DecisionRoundTrip, SignedDecisionVerifies) {
   auto d = distribution::verify_decision(*root, read_file(path("d.json")), {"launcher", "linux-x64", "stable"},
                                          kDecisionNowSeconds);
   ASSERT_EQ(failure_of(d), "");
-  EXPECT_EQ(d->manifest_sha256, distribution::sha256_hex("{\"files\":[]}"));
-  EXPECT_EQ(d->manifest_size, 12u);
+  EXPECT_EQ(d->manifest_sha256, distribution::sha256_hex(read_file(path("manifest.json"))));
+  EXPECT_EQ(d->manifest_size, read_file(path("manifest.json")).size());
   EXPECT_EQ(d->rollback_of.has_value(), std::string_view(c.mode) == "rollback");
   ASSERT_EQ(d->retirements.has_value(), c.retirements);
   if (c.retirements) {
@@ -513,6 +536,7 @@ TEST_P(DecisionRefused, NothingIsWritten) {
     ASSERT_NE(it, args.end()) << c.change[i];
     *(it + 1) = c.change[i + 1];
   }
+  write_manifest("launcher", "1.9.0");
   ToolRun r = run(args);
   EXPECT_EQ(r.status, 1);
   std::string failure = c.failure;
@@ -567,21 +591,21 @@ TEST_F(DecisionFixture, AnchorWithAStraySignatureIsRefused) {
   DecisionCase publish{"", "publish", "1.2.3", "1.2.3", kDecisionExpires, false};
   std::vector<std::string> args = sign_args(publish, path("d.json"));
   *(std::find(args.begin(), args.end(), "--root") + 1) = path("stray.json");
-  ToolRun sign = run(args);
-  EXPECT_EQ(sign.status, 1);
-  EXPECT_EQ(sign.err, failure_line("--root: " + path("stray.json") + ": unauthorized signature"));
+  ToolRun refused = sign(args);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, failure_line("--root: " + path("stray.json") + ": unauthorized signature"));
   EXPECT_FALSE(std::filesystem::exists(path("d.json")));
 
   ToolRun rotated = run({"root", "rotate", "--previous", path("stray.json"), "--keys", keys_, "--new-keys", keys_,
                          "--issued", kIssued2, "--expires", kExpires, "--out", path("r2.json")});
   EXPECT_EQ(rotated.status, 1);
-  EXPECT_EQ(rotated.err, failure_line(path("stray.json") + ": unauthorized signature"));
+  EXPECT_EQ(rotated.err, failure_line("--previous: " + path("stray.json") + ": unauthorized signature"));
   EXPECT_FALSE(std::filesystem::exists(path("r2.json")));
 }
 
 TEST_F(DecisionFixture, VerifyAsTheClientDoes) {
   DecisionCase publish{"", "publish", "1.2.3", "1.2.3", kDecisionExpires, false};
-  ok(sign_args(publish, path("d.json")));
+  ASSERT_EQ(sign(sign_args(publish, path("d.json"))).status, 0);
   auto verify = [&](const std::string& channel, const char* now) {
     return run({"decision", "verify", "--root", root_, "--component", "launcher", "--platform", "linux-x64",
                 "--channel", channel, "--now", now, path("d.json")});
@@ -594,7 +618,7 @@ TEST_F(DecisionFixture, VerifyAsTheClientDoes) {
   EXPECT_EQ(expired.err, failure_line(path("d.json") + ": clock or expiry"));
   // Under a rotated root the decision names the wrong root version.
   std::string next = new_keys("next");
-  std::string rotated = rotate(root_, keys_, next, kIssued2, "root2.json");
+  std::string rotated = rotate({root_}, keys_, next, kIssued2, "root2.json");
   ToolRun stale = run({"decision", "verify", "--root", root_, "--root", rotated, "--component", "launcher",
                        "--platform", "linux-x64", "--channel", "stable", "--now", kDecisionNow, path("d.json")});
   EXPECT_EQ(stale.status, 1);
@@ -603,9 +627,10 @@ TEST_F(DecisionFixture, VerifyAsTheClientDoes) {
 
 TEST_F(DecisionFixture, SignsUnderARotatedRootWithItsKeys) {
   std::string next = new_keys("next");
-  std::string rotated = rotate(root_, keys_, next, kIssued2, "root2.json");
+  std::string rotated = rotate({root_}, keys_, next, kIssued2, "root2.json");
   std::vector<std::string> args = {"decision",    "sign",
                                    "--keys",      next,
+                                   "--root",      root_,
                                    "--root",      rotated,
                                    "--component", "system",
                                    "--platform",  "linux-x64",
@@ -618,13 +643,14 @@ TEST_F(DecisionFixture, SignsUnderARotatedRootWithItsKeys) {
                                    "--issued",    kDecisionIssued,
                                    "--expires",   kDecisionExpires,
                                    "--out",       path("d.json")};
-  ok(args);
+  ToolRun signed_run = sign(args);
+  ASSERT_EQ(signed_run.status, 0) << signed_run.err;
   ToolRun verified = ok({"decision", "verify", "--root", root_, "--root", rotated, "--component", "system",
                          "--platform", "linux-x64", "--channel", "stable", "--now", kDecisionNow, path("d.json")});
   EXPECT_EQ(verified.out, "publish 3.0.0 sequence 1 root 2\n");
   // The old set's system key is not the rotated root's.
   args[3] = keys_;
-  ToolRun wrong = run(args);
+  ToolRun wrong = sign(args);
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.err, failure_line("--keys: the key set's system role is not the root's"));
 }
@@ -672,14 +698,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(JsonCase{"Canonical", "{\"a\":[1,\"x\"],\"b\":{}}", "", "{\"a\":[1,\"x\"],\"b\":{}}"},
                       JsonCase{"Whitespace", "{ \"a\" : 1 }\n", "non-canonical JSON", "{\"a\":1}"},
                       JsonCase{"Unsorted", "{\"b\":1,\"a\":2}", "non-canonical JSON", "{\"a\":2,\"b\":1}"},
-                      JsonCase{"LaterDuplicateWins", "{\"a\":1,\"a\":2}", "non-canonical JSON", "{\"a\":2}"},
+                      JsonCase{"RepeatedMember", "{\"a\":1,\"a\":2}", "non-canonical JSON",
+                               "!repeated member \"a\": non-canonical JSON"},
+                      JsonCase{"RepeatedMemberEscaped", "{\"b\":{\"a\":1,\"\\u0061\":1}}", "non-canonical JSON",
+                               "!repeated member \"\\u0061\": non-canonical JSON"},
+                      JsonCase{"SameNameInOtherObjects", "[{\"a\":1},{\"a\":{\"a\":2}}]", "",
+                               "[{\"a\":1},{\"a\":{\"a\":2}}]"},
+                      JsonCase{"NegativeZeroText", "[\"-0\",-10]", "JSON value", "!JSON value"},
                       JsonCase{"Utf16Order", "{\"\xee\x80\x80\":1,\"\xf0\x9f\x98\x80\":2}", "non-canonical JSON",
                                "{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}"},
                       JsonCase{"Escapes", "[\"\\u0041\\/\\u001F\"]", "non-canonical JSON", "[\"A/\\u001f\"]"},
                       JsonCase{"LargestInteger", "[9007199254740991]", "", "[9007199254740991]"},
                       JsonCase{"IntegerTooLarge", "[9007199254740992]", "JSON value", "!JSON value"},
                       JsonCase{"BeyondSixtyFourBits", "[ 123456789012345678901234567890]", "JSON value", "!JSON value"},
-                      JsonCase{"NegativeZero", "[-0]", "non-canonical JSON", "[0]"},
+                      JsonCase{"NegativeZero", "[1, -0]", "non-canonical JSON", "!negative zero: non-canonical JSON"},
                       JsonCase{"True", "{\"a\": true}", "JSON value", "!JSON value"},
                       JsonCase{"Fraction", "[1.0]", "JSON value", "!JSON value"},
                       JsonCase{"SixteenLevels", std::string(16, '[') + std::string(16, ']'), "",
@@ -722,8 +754,10 @@ TEST_F(PublishTool, CanonicalizeReadsExactlyStrictJson) {
     ++cases;
     ToolRun r = run({"json", "canonicalize", entry.path().string()});
     const std::string prefix = entry.path().string() + ": ";
-    const bool writer_refused =
-        r.err == failure_line(prefix + "JSON value") || r.err == failure_line(prefix + "JSON depth");
+    // Refused for what the canonical form cannot hold, or would silently drop.
+    const bool writer_refused = r.err == failure_line(prefix + "JSON value") ||
+                                r.err == failure_line(prefix + "JSON depth") ||
+                                r.err.ends_with(": non-canonical JSON\n");
     if (must_read) {
       if (r.status == 0) {
         EXPECT_EQ(failure_of(distribution::parse_canonical_json(r.out, 1 << 20)), "");
@@ -830,8 +864,20 @@ TEST_F(PublishTool, HelpOnEveryVerb) {
     ToolRun r = ok(args);
     EXPECT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
   }
+  // Commands that are one verb of their own.
+  for (std::string verb : {"release", "refresh", "rollback", "retire", "status"}) {
+    SCOPED_TRACE(verb);
+    ToolRun r = ok({verb, "--help"});
+    EXPECT_EQ(r.out.rfind("usage: quilvane-publish " + verb + " ", 0), 0u) << r.out;
+    EXPECT_GT(r.out.size(), 200u);
+  }
+  EXPECT_EQ(ok({"repo", "init", "--help"}).out.rfind("usage: quilvane-publish repo init REPO --root FILE\n", 0), 0u);
   EXPECT_EQ(ok({"--help"}).out.rfind("usage: quilvane-publish", 0), 0u);
   EXPECT_EQ(ok({"root", "--help"}).out.rfind("usage: quilvane-publish root init", 0), 0u);
+  ToolRun missing = run({"release", "launcher"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err.rfind("missing option --platform\nusage: quilvane-publish release COMPONENT DIR ", 0), 0u)
+      << missing.err;
 }
 
 // ---- the compiled-in anchor ---------------------------------------------------------------
@@ -855,7 +901,9 @@ TEST(Anchor, DevelopmentKeysSignForTheCompiledInRoot) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
   TempDir dir;
-  write_file(dir / "manifest.json", "{}");
+  manifest_fixtures::ManifestDraft draft = manifest_fixtures::launcher_draft();
+  draft.version = "1.0.0";
+  write_file(dir / "manifest.json", draft.bytes());
   auto root = distribution::verify_root(read_file(QUILVANE_ANCHOR_ROOT_FILE), nullptr, kMaxTime);
   ASSERT_TRUE(root);
   const std::int64_t issued = *distribution::parse_timestamp(root->issued_at);

@@ -26,9 +26,9 @@ struct ToolRun {
 
 inline std::string publish_path() { return std::string(QUILVANE_BIN_DIR) + "/quilvane-publish"; }
 
-// run_publish runs the tool with `args`, its output sent to files beside the work.
-inline ToolRun run_publish(const std::filesystem::path& scratch, const std::vector<std::string>& args) {
-  std::string program = publish_path();
+// run_program runs `program` with `args`, its output sent to files beside the work.
+inline ToolRun run_program(const std::filesystem::path& scratch, std::string program,
+                           const std::vector<std::string>& args) {
   std::vector<char*> argv = {program.data()};
   std::vector<std::string> copies = args;
   for (std::string& arg : copies) argv.push_back(arg.data());
@@ -54,6 +54,11 @@ inline ToolRun run_publish(const std::filesystem::path& scratch, const std::vect
   run.out = testing_support::read_file(out_path);
   run.err = testing_support::read_file(err_path);
   return run;
+}
+
+// run_publish runs the tool with `args`.
+inline ToolRun run_publish(const std::filesystem::path& scratch, const std::vector<std::string>& args) {
+  return run_program(scratch, publish_path(), args);
 }
 
 }  // namespace publish_testing

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -388,6 +391,47 @@ TEST_F(HttpClientTest, NoKeyLogWhateverTheEnvironmentSays) {
   EXPECT_EQ(child.wait(), 0);
   EXPECT_FALSE(fs::exists(keylog));
 }
+
+// Hidden from libcurl only: after the store is open and a request made, the environment the
+// launcher would inherit holds the variable exactly as it was, and no key was logged.
+struct KeyLogCase {
+  const char* name;
+  std::optional<std::string> value;  // relative to the test directory when not empty
+};
+void PrintTo(const KeyLogCase& c, std::ostream* out) { *out << c.name; }
+
+class KeyLogVariable : public HttpClientTest, public ::testing::WithParamInterface<KeyLogCase> {};
+
+TEST_P(KeyLogVariable, IsRestoredAfterTheStoreOpens) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "ca.pem", service_.ca_pem());
+  service_.put("r", Route::metadata("x"));
+  std::vector<std::string> env;
+  std::string expected = "SSLKEYLOGFILE absent";
+  if (GetParam().value) {
+    const std::string value = GetParam().value->empty() ? "" : (dir / *GetParam().value).string();
+    env.push_back("SSLKEYLOGFILE=" + value);
+    expected = "SSLKEYLOGFILE=" + value;
+  }
+  // Child replaces the variables it is given; an absent one must be removed, not inherited.
+  ASSERT_EQ(unsetenv("SSLKEYLOGFILE"), 0);
+  storage_test::Child child({storage_test::helper_path(), "keylog", (dir / "store").string(), url("r"),
+                             (dir / "ca.pem").string()},
+                            env);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.read_line().value_or("<none>"), "status 200");
+  EXPECT_EQ(child.read_line().value_or("<none>"), expected);
+  EXPECT_EQ(child.wait(), 0);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ca.pem", "store"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyLogVariable,
+                         ::testing::Values(KeyLogCase{"Set", "keys.log"}, KeyLogCase{"Empty", ""},
+                                           KeyLogCase{"Absent", std::nullopt}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The launcher is started while the store is open: it must not inherit the
 // client's sockets (its connection, libcurl's own wake-up pair).

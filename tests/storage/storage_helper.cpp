@@ -3,9 +3,13 @@
 // this process has seen exactly the lines of finished steps).
 //   write-loop FILE             write_atomic FILE with 1 MiB of "A", then of "B", ... forever; "w" after each
 //   crash-before-rename FILE    a temporary beside FILE written and synced, then exit without rename
+//   write FILE TEXT             write_atomic FILE with TEXT: "written"
 //   write-limited FILE N        write_atomic FILE with 2N bytes while files are limited to N bytes
 //   lock ROOT                   "opening", lock_ledger on the store at ROOT, "locked", exit (releases)
 //   get URL CA_FILE             one GET through a fresh client: "status N" or "error TEXT"
+//   keylog ROOT URL CA_FILE     open_store at ROOT, one GET through its client: "status N", then
+//                               "SSLKEYLOGFILE=VALUE" or "SSLKEYLOGFILE absent" as the environment
+//                               holds it afterwards
 //   descriptors URL CA_FILE     one GET, connection kept: "inheritable" and the descriptors the
 //                               client opened without close-on-exec (none expected)
 
@@ -59,6 +63,12 @@ int crash_before_rename(const char* file) {
   _exit(0);  // no destructors: as if the process died here
 }
 
+int write_once(const char* file, const char* text) {
+  if (auto written = write_atomic(file, text); !written) return fail_with(written.error());
+  say("written");
+  return 0;
+}
+
 int write_limited(const char* file, const char* limit_text) {
   const rlim_t limit = std::stoul(limit_text);
   signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG instead of killing us
@@ -88,6 +98,23 @@ int get(const char* url, const char* ca_file) {
   auto response = (*client)->get(url, {});
   if (!response) return fail_with(response.error());
   say("status " + std::to_string(response->status()));
+  return 0;
+}
+
+int keylog(const char* root, const char* url, const char* ca_file) {
+  auto store = open_store(root, testing_support::test_keys().root_draft().sign(),
+                          ServiceSettings{url, testing_support::read_file(ca_file)});
+  if (!store) return fail_with(store.error());
+  {
+    auto response = store->http().get(url, {});
+    if (!response) return fail_with(response.error());
+    char buffer[4096];
+    for (auto n = response->read(buffer); n && *n != 0; n = response->read(buffer)) {
+    }
+    say("status " + std::to_string(response->status()));
+  }
+  const char* value = std::getenv("SSLKEYLOGFILE");
+  say(value == nullptr ? std::string("SSLKEYLOGFILE absent") : std::string("SSLKEYLOGFILE=") + value);
   return 0;
 }
 
@@ -136,9 +163,11 @@ int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "write-loop" && argc == 3) return write_loop(argv[2]);
   if (mode == "crash-before-rename" && argc == 3) return crash_before_rename(argv[2]);
+  if (mode == "write" && argc == 4) return write_once(argv[2], argv[3]);
   if (mode == "write-limited" && argc == 4) return write_limited(argv[2], argv[3]);
   if (mode == "lock" && argc == 3) return lock(argv[2]);
   if (mode == "get" && argc == 4) return get(argv[2], argv[3]);
+  if (mode == "keylog" && argc == 5) return keylog(argv[2], argv[3], argv[4]);
   if (mode == "descriptors" && argc == 4) return descriptors(argv[2], argv[3]);
   std::fprintf(stderr, "usage: storage_helper MODE ARGS\n");
   return 64;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "child_process.hpp"
+#include "support/durability_record.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 
@@ -311,6 +312,59 @@ TEST(WriteAtomic, KilledWriterLeavesOldOrNewBytes) {
     EXPECT_TRUE(bytes == a || bytes == b) << bytes.size() << " bytes starting " << bytes.substr(0, 1);
   }
 }
+
+// Every replace is: write, fsync of the file, rename, fsync of the directory.
+TEST(WriteAtomic, ReplacesThroughWriteFsyncRenameAndDirectoryFsync) {
+  TempDir dir;
+  TempDir records;
+  const fs::path file = fs::canonical(dir.path()) / "f";
+  write_file(file, "old");
+  durability_testing::ShimSettings shim{.record = records / "calls", .scope = file.parent_path()};
+  auto outcome = durability_testing::run_with_shim({helper_path(), "write", file.string(), "new"}, shim);
+  EXPECT_EQ(outcome.output, "written\n");
+  EXPECT_EQ(read_file(file), "new");
+  const auto calls = durability_testing::read_record(shim.record);
+  EXPECT_EQ(durability_testing::replace_faults(calls, file), "");
+  std::vector<std::string> names;
+  for (const auto& call : calls) names.push_back(call.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"open", "write", "fsync", "rename", "fsync"}));
+}
+
+// A failing step: before the rename the old bytes stay and no temporary is left; a failed
+// directory flush comes after the file was replaced.
+struct FailedStep {
+  const char* name;
+  unsigned long call;  // in the order open, write, fsync, rename, fsync of the directory
+  const char* error;
+  const char* failure;
+  const char* content;
+};
+void PrintTo(const FailedStep& c, std::ostream* out) { *out << c.name; }
+
+class WriteAtomicFailure : public ::testing::TestWithParam<FailedStep> {};
+
+TEST_P(WriteAtomicFailure, Cases) {
+  TempDir dir;
+  TempDir records;
+  const fs::path file = fs::canonical(dir.path()) / "f";
+  write_file(file, "old");
+  durability_testing::ShimSettings shim{
+      .record = records / "calls", .scope = file.parent_path(), .fail_at = GetParam().call, .fail_errno = GetParam().error};
+  auto outcome = durability_testing::run_with_shim({helper_path(), "write", file.string(), "new"}, shim);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.output, std::string("error ") + GetParam().failure + "\n");
+  EXPECT_EQ(read_file(file), GetParam().content);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, WriteAtomicFailure,
+    ::testing::Values(FailedStep{"Create", 1, "ENOSPC", "No space left on device (os error 28)", "old"},
+                      FailedStep{"Write", 2, "ENOSPC", "No space left on device (os error 28)", "old"},
+                      FailedStep{"FileFlush", 3, "EIO", "Input/output error (os error 5)", "old"},
+                      FailedStep{"Rename", 4, "EIO", "Input/output error (os error 5)", "old"},
+                      FailedStep{"DirectoryFlush", 5, "EIO", "Input/output error (os error 5)", "new"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The store --------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-// The program's test build against the loopback service on its compiled-in port: what a
+// The program's test build against the loopback service on the port it is given: what a
 // player's run does with no service, a hostile one and a good one, and where it keeps its store.
 
 #include "program.hpp"
@@ -6,14 +6,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "disk/unique_fd.hpp"
 #include "distribution/ledger.hpp"
 #include "launcher_release.hpp"
+#include "support/durability_record.hpp"
 #include "support/loopback_https.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
@@ -53,10 +58,10 @@ std::string launcher_script(const std::string& version, bool ready = true) {
          " ;;\n  *) printf 'started %s\\n' \"$*\" > \"$XDG_DATA_HOME/started\" ;;\nesac\n";
 }
 
-// The service the test build trusts: its CA, on its port.
+// The service the test build trusts: its CA, on a port the kernel chooses, which `serve` passes
+// to the program.
 LoopbackHttps::Options test_service() {
   LoopbackHttps::Options options;
-  options.port = QUILVANE_TEST_SERVICE_PORT;
   options.ca_cert_pem = read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "ca.pem");
   options.ca_key_pem = read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "ca-key.pem");
   return options;
@@ -67,7 +72,16 @@ class TestBuild : public ::testing::Test {
   fs::path profile() const { return dir / "data" / "quilvane" / "launcher"; }
   fs::path cache() const { return profile() / "bootstrap" / "cache"; }
   std::vector<std::string> environment() const {
-    return {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + (dir / "data").string(), "HOME=" + (dir / "home").string()};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + (dir / "data").string(),
+                                    "HOME=" + (dir / "home").string()};
+    if (port_ != 0) env.push_back("QUILVANE_TEST_SERVICE_PORT=" + std::to_string(port_));
+    return env;
+  }
+  // serve starts the test service and has the program's runs talk to it.
+  std::unique_ptr<LoopbackHttps> serve() {
+    auto server = std::make_unique<LoopbackHttps>(test_service());
+    port_ = server->port();
+    return server;
   }
   Outcome run(const std::vector<std::string>& arguments = {"--check-window"}) const {
     return run_program(arguments, environment(), false, "quilvane-bootstrap-test");
@@ -106,6 +120,9 @@ class TestBuild : public ::testing::Test {
   }
 
   TempDir dir;
+
+ private:
+  std::uint16_t port_ = 0;
 };
 
 TEST_F(TestBuild, WithoutServiceTheRunEndsWithNetwork) {
@@ -116,7 +133,8 @@ TEST_F(TestBuild, WithoutServiceTheRunEndsWithNetwork) {
 }
 
 TEST_F(TestBuild, WronglySignedChannelIsUntrusted) {
-  LoopbackHttps server(test_service());
+  auto served = serve();
+  LoopbackHttps& server = *served;
   Release release = serve_rotation(server);
   release.decision.signers = {&test_keys(0).launcher};  // the key the rotation replaced
   publish(server, release);
@@ -125,7 +143,8 @@ TEST_F(TestBuild, WronglySignedChannelIsUntrusted) {
 }
 
 TEST_F(TestBuild, ValidServiceInstallsTheLauncherAndChecksItOnce) {
-  LoopbackHttps server(test_service());
+  auto served = serve();
+  LoopbackHttps& server = *served;
   serve_rotation(server);
   const auto release = archived("1.0.0", 1);
   const std::string document = activation_testing::publish_archived(server, release);
@@ -175,8 +194,50 @@ TEST_F(TestBuild, ValidServiceInstallsTheLauncherAndChecksItOnce) {
   EXPECT_EQ(launcher_runs(), (std::vector<std::string>{"1.0.0 --check-window", "1.0.0 --check-window"}));
 }
 
+// What a first install leaves is on disk before anything names it: every file replaced (boot
+// record, ledger, manifest, object, download state) went through write, fsync, rename and fsync
+// of its directory, and the generation's files and directories, and P/"runtime", were flushed
+// before the boot record's rename.
+TEST_F(TestBuild, FirstInstallIsDurableBeforeTheBootRecordNamesIt) {
+  const auto server = serve();
+  serve_rotation(*server);
+  const auto release = archived("1.0.0", 1);
+  activation_testing::publish_archived(*server, release);
+  TempDir records;
+  const fs::path profile_dir = fs::canonical(dir.path()) / "data" / "quilvane" / "launcher";
+  durability_testing::ShimSettings shim;
+  shim.record = records / "calls";
+  shim.scope = fs::canonical(dir.path());
+  std::vector<std::string> env = environment();
+  for (const std::string& entry : durability_testing::shim_environment(shim)) env.push_back(entry);
+  const Outcome outcome = run_program({"--check-window"}, env, false, "quilvane-bootstrap-test");
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+
+  const auto calls = durability_testing::read_record(shim.record);
+  std::set<std::string> replaced;
+  for (const auto& call : calls) {
+    if (call.name == "rename" && call.ok()) replaced.insert(call.target);
+  }
+  const fs::path store = profile_dir / "bootstrap" / "cache";
+  for (const fs::path& expected :
+       {profile_dir / "boot-active.json", store / "trust" / "ledger-v2.json", store / "manifests" / release.digest(),
+        store / "objects" / testing_support::sha256_hex_of(release.archive)}) {
+    EXPECT_TRUE(replaced.contains(expected.string())) << expected;
+  }
+  for (const std::string& target : replaced) EXPECT_EQ(durability_testing::replace_faults(calls, target), "");
+
+  const unsigned long record = durability_testing::first_call(calls, "rename", profile_dir / "boot-active.json");
+  ASSERT_NE(record, 0u);
+  EXPECT_EQ(durability_testing::unflushed_before(calls, record, profile_dir / "runtime"), std::vector<std::string>{});
+  // The shim saw the extraction itself: the launcher was created in a build directory.
+  const std::string generation = *generations().begin();
+  EXPECT_NE(durability_testing::first_call(calls, "open", profile_dir / "runtime" / generation / "quilvane_launcher"),
+            0u);
+}
+
 TEST_F(TestBuild, NewReleaseThatFailsItsCheckFallsBackToTheActive) {
-  LoopbackHttps server(test_service());
+  auto served = serve();
+  LoopbackHttps& server = *served;
   serve_rotation(server);
   activation_testing::publish_archived(server, archived("1.0.0", 1));
   ASSERT_EQ(run().exit_code, 0);
@@ -203,6 +264,10 @@ class StartSignal {
     fd_ = disk::UniqueFd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     EXPECT_TRUE(fd_.valid());
   }
+  // send writes `line` for a launcher that reads this pipe.
+  void send(const std::string& line) const {
+    EXPECT_EQ(::write(fd_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
   // The first line the launcher wrote, or "" when none came within 60 s.
   std::string wait() const {
     pollfd ready{fd_.get(), POLLIN, 0};
@@ -217,7 +282,8 @@ class StartSignal {
 };
 
 TEST_F(TestBuild, NormalRunStartsTheCheckedLauncherAndDoesNotWait) {
-  LoopbackHttps server(test_service());
+  auto served = serve();
+  LoopbackHttps& server = *served;
   serve_rotation(server);
   activation_testing::publish_archived(server, archived("1.0.0", 1));
   fs::create_directories(dir / "data");
@@ -229,9 +295,81 @@ TEST_F(TestBuild, NormalRunStartsTheCheckedLauncherAndDoesNotWait) {
   EXPECT_EQ(launcher_runs(), (std::vector<std::string>{"1.0.0 --stay-open --check-window", "1.0.0 --stay-open"}));
 }
 
+// A launcher whose check-window mode runs `check` (its other mode starts nothing).
+std::string checking_launcher(const std::string& check) {
+  return "#!/bin/sh\nD=\"$XDG_DATA_HOME\"\ncase \" $* \" in\n  *' --check-window '*)\n" + check + "\n ;;\nesac\n";
+}
+
+// A bootstrap killed during a readiness check takes the launcher under check with it: that
+// launcher can no longer leave a receipt during the next run's check, whose own launcher
+// leaves one that does not say ready.
+TEST_F(TestBuild, KilledBootstrapLeavesNoCheckedLauncherBehind) {
+  auto served = serve();
+  serve_rotation(*served);
+  fs::create_directories(dir / "data");
+  const StartSignal first_started(dir / "data" / "first-started"), first_go(dir / "data" / "first-go"),
+      first_done(dir / "data" / "first-done"), second_started(dir / "data" / "second-started"),
+      second_go(dir / "data" / "second-go");
+  // The first launcher writes a good receipt late, when the test lets it.
+  activation_testing::publish_archived(
+      *served, activation_testing::archived_release(
+                   "1.0.0", 1,
+                   activation_testing::launcher_files(
+                       "1.0.0", checking_launcher("echo $$ > \"$D/first-started\"\nread line < \"$D/first-go\"\n"
+                                                  "printf '{\"view\":true}' > \"$D/quilvane/launcher/webview-check.json\"\n"
+                                                  "echo done > \"$D/first-done\"")),
+                   test_keys(1), 2));
+  const pid_t first = bootstrap_testing::start_program({"--check-window"}, environment(), "quilvane-bootstrap-test");
+  ASSERT_GT(first, 0);
+  const std::string launcher = first_started.wait();
+  ASSERT_NE(launcher, "");
+  const disk::UniqueFd launcher_fd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(launcher), 0)));
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  pollfd ended{launcher_fd.get(), POLLIN, 0};
+  const bool launcher_died = !launcher_fd.valid() || ::poll(&ended, 1, 10'000) == 1;
+  EXPECT_TRUE(launcher_died) << "the launcher under check outlived its bootstrap";
+
+  activation_testing::publish_archived(
+      *served, activation_testing::archived_release(
+                   "1.0.1", 2,
+                   activation_testing::launcher_files(
+                       "1.0.1", checking_launcher("printf '{}' > \"$D/quilvane/launcher/webview-check.json\"\n"
+                                                  "echo ready > \"$D/second-started\"\nread line < \"$D/second-go\"")),
+                   test_keys(1), 2));
+  auto second = std::async(std::launch::async, [this] { return run(); });
+  EXPECT_EQ(second_started.wait(), "ready\n");
+  if (!launcher_died) {  // let the leftover write during this check, as it would
+    first_go.send("go\n");
+    EXPECT_EQ(first_done.wait(), "done\n");
+  }
+  second_go.send("go\n");
+  expect_failure(second.get(), kNoLauncher + "Le lanceur ne répond pas");
+}
+
+// Only the launcher under check dies with the bootstrap: one started for use lives on. (It lets
+// go of standard error, the pipe the test reads until the bootstrap's end.)
+TEST_F(TestBuild, StartedLauncherOutlivesTheBootstrap) {
+  auto served = serve();
+  serve_rotation(*served);
+  fs::create_directories(dir / "data");
+  const StartSignal go(dir / "data" / "go"), started(dir / "data" / "started");
+  const std::string script = "#!/bin/sh\nD=\"$XDG_DATA_HOME\"\ncase \" $* \" in\n"
+                             "  *' --check-window '*) printf '{\"view\":true}' > \"$D/quilvane/launcher/webview-check.json\" ;;\n"
+                             "  *) exec 2>/dev/null; read line < \"$D/go\"; echo alive > \"$D/started\" ;;\nesac\n";
+  activation_testing::publish_archived(
+      *served, activation_testing::archived_release("1.0.0", 1, activation_testing::launcher_files("1.0.0", script),
+                                                    test_keys(1), 2));
+  EXPECT_EQ(run({}).exit_code, 0);  // the bootstrap has exited
+  go.send("go\n");
+  EXPECT_EQ(started.wait(), "alive\n");
+}
+
 // A bootstrap started with SIGCHLD ignored still learns how its readiness check ended.
 TEST_F(TestBuild, IgnoredChildSignalDoesNotHideTheLauncherExit) {
-  LoopbackHttps server(test_service());
+  auto served = serve();
+  LoopbackHttps& server = *served;
   serve_rotation(server);
   activation_testing::publish_archived(server, archived("1.0.0", 1));
   std::vector<std::string> words = {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$@\"",
@@ -250,6 +388,23 @@ TEST_F(TestBuild, IgnoredChildSignalDoesNotHideTheLauncherExit) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(fs::exists(profile() / "boot-error.json")) << read_file(profile() / "boot-error.json");
   EXPECT_EQ(launcher_runs(), (std::vector<std::string>{"1.0.0 --check-window"}));
+}
+
+// The port setting is the test build's alone: the shipped program holds no trace of it and,
+// given it, talks to its compiled-in service, never to the loopback one.
+TEST_F(TestBuild, OnlyTheTestBuildReadsTheServicePort) {
+  const std::string variable = "QUILVANE_TEST_SERVICE_PORT";
+  EXPECT_NE(read_file(fs::path(QUILVANE_BIN_DIR) / "quilvane-bootstrap-test").find(variable), std::string::npos);
+  EXPECT_EQ(read_file(fs::path(QUILVANE_BIN_DIR) / "quilvane-bootstrap").find(variable), std::string::npos);
+
+  auto served = serve();
+  serve_rotation(*served);
+  const Outcome outcome = run_program({"--check-window"}, environment(), false, "quilvane-bootstrap");
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_TRUE(outcome.standard_error.starts_with(kNoLauncher + "NETWORK: ")) << outcome.standard_error;
+  EXPECT_TRUE(served->requests().empty());
+  EXPECT_EQ(run().exit_code, 1);  // the test build asks the loopback service
+  EXPECT_FALSE(served->requests().empty());
 }
 
 struct LinkCase {
@@ -280,6 +435,39 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"StoreRoot", "quilvane/launcher/bootstrap/cache", "objects"},
                       // The lock follows it (only P/"bootstrap" itself must be real); the store does not.
                       LinkCase{"AboveTheProfile", "quilvane", "launcher/bootstrap/cache"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Links above the profile belong to the desktop (a /home leading to /var/home, a data directory
+// kept elsewhere): the run follows them and keeps its store in the real directory.
+struct BaseLinkCase {
+  const char* name;
+  const char* link;  // under the test directory, to "real"
+  const char* xdg_data_home;  // under the test directory; nullptr: unset
+  const char* home;           // under the test directory
+  const char* store;          // where the store is made, under "real"
+};
+void PrintTo(const BaseLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class BaseLinks : public TestBuild, public ::testing::WithParamInterface<BaseLinkCase> {};
+
+TEST_P(BaseLinks, AreFollowed) {
+  const auto& c = GetParam();
+  fs::create_directories(dir / "real");
+  fs::create_directories((dir / c.link).parent_path());
+  fs::create_directory_symlink(dir / "real", dir / c.link);
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / c.home).string()};
+  if (c.xdg_data_home != nullptr) env.push_back("XDG_DATA_HOME=" + (dir / c.xdg_data_home).string());
+  const Outcome outcome = run_program({"--check-window"}, env, false, "quilvane-bootstrap-test");
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_TRUE(outcome.standard_error.starts_with(kNoLauncher + "NETWORK: ")) << outcome.standard_error;
+  EXPECT_TRUE(fs::is_directory(dir / "real" / c.store / "quilvane" / "launcher" / "bootstrap" / "cache" / "objects"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , BaseLinks,
+    ::testing::Values(BaseLinkCase{"DataHomeIsALink", "data", "data", "h", ""},
+                      BaseLinkCase{"HomeUnderALink", "home", nullptr, "home/u", "u/.local/share"},
+                      BaseLinkCase{"MissingDataHomeUnderALink", "mnt", "mnt/games/data", "h", "games/data"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // In process, with the unit settings: the store is opened in the profile before the runtime

@@ -55,8 +55,10 @@ void write_all(int fd, std::string_view text) {
 
 std::string verb_usage(std::string_view group, const Verb& verb) {
   std::string text = "usage: quilvane-publish ";
-  text += group;
-  text += ' ';
+  if (!group.empty()) {
+    text += group;
+    text += ' ';
+  }
   text += verb.name;
   if (!verb.usage.empty()) {
     text += ' ';
@@ -167,6 +169,8 @@ int run_group(std::string_view group, std::span<const Verb> verbs, std::span<con
   }
   return report_usage("unknown command " + std::string(group) + " " + std::string(word), usage);
 }
+
+int run_single(const Verb& verb, std::span<const std::string_view> args) { return run_verb("", verb, args); }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;

@@ -22,6 +22,13 @@ int run_root_command(std::span<const std::string_view> args);
 int run_decision_command(std::span<const std::string_view> args);
 int run_json_command(std::span<const std::string_view> args);
 int run_manifest_command(std::span<const std::string_view> args);
+int run_repo_command(std::span<const std::string_view> args);
+int run_release_command(std::span<const std::string_view> args);
+int run_refresh_command(std::span<const std::string_view> args);
+int run_rollback_command(std::span<const std::string_view> args);
+int run_retire_command(std::span<const std::string_view> args);
+int run_status_command(std::span<const std::string_view> args);
+int run_nginx_command(std::span<const std::string_view> args);
 
 namespace publish {
 
@@ -83,6 +90,9 @@ struct Verb {
 // handles --help, prints failures and returns the exit code.
 int run_group(std::string_view group, std::span<const Verb> verbs, std::span<const std::string_view> args);
 
+// run_single runs a command that is one verb of its own ("quilvane-publish release ...").
+int run_single(const Verb& verb, std::span<const std::string_view> args);
+
 // ---- Helpers shared by the verbs --------------------------------------------
 
 // read_document reads at most limit + 1 bytes of a regular file, so a size check
@@ -93,9 +103,36 @@ int run_group(std::string_view group, std::span<const Verb> verbs, std::span<con
 // fsync) with mode 0644 less the umask. It refuses to replace a private key file.
 [[nodiscard]] distribution::Result<> write_output(const std::string& path, std::string_view bytes);
 
+// write_new_public_file creates `path` with mode 0644 less the umask, atomically, and never
+// replaces an existing file ("File exists").
+[[nodiscard]] distribution::Result<> write_new_public_file(const std::string& path, std::string_view bytes);
+
 // write_new_private_file creates `path` with mode 0600, atomically, and never
 // replaces an existing file ("File exists").
 [[nodiscard]] distribution::Result<> write_new_private_file(const std::string& path, std::string_view bytes);
+
+// OutputFile is a temporary file beside its target (".tmp" + 6 random letters or digits,
+// mode 0600), removed when dropped unless persisted: persist gives it mode 0644 less the
+// umask, fsyncs it, renames it over `target` and fsyncs the directory.
+class OutputFile {
+ public:
+  [[nodiscard]] static distribution::Result<OutputFile> create(const std::string& dir);
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  [[nodiscard]] distribution::Result<> write(std::string_view bytes);
+  [[nodiscard]] distribution::Result<> persist(const std::string& target);
+
+ private:
+  OutputFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+};
 
 // now_seconds reads the wall clock.
 std::int64_t now_seconds();

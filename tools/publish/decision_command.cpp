@@ -6,6 +6,8 @@
 
 #include "commands.hpp"
 #include "key_set.hpp"
+#include "distribution/manifest.hpp"
+#include "repository.hpp"
 #include "root_document.hpp"
 
 namespace publish {
@@ -37,19 +39,6 @@ std::optional<RollbackOf> parse_rollback_of(std::string_view text) {
                     std::string(text.substr(second + 1))};
 }
 
-[[nodiscard]] Result<JsonValue> object_json(std::string_view bytes) {
-  JsonValue blocks = JsonValue::array();
-  for (std::size_t at = 0; at < bytes.size(); at += distribution::kBlockSize) {
-    blocks.as_array()->push_back(
-        JsonValue::string(distribution::sha256_hex(bytes.substr(at, distribution::kBlockSize))));
-  }
-  JsonValue object = JsonValue::object();
-  object.set("blocks", std::move(blocks));
-  object.set("sha256", JsonValue::string(distribution::sha256_hex(bytes)));
-  object.set("size", JsonValue::unsigned_integer(bytes.size()));
-  return object;
-}
-
 // check_retirements holds the list to the ledger's rules, so the client can apply it.
 [[nodiscard]] Result<> check_retirements(std::string_view bytes, const std::string& manifest_sha256) {
   JsonValue list = TRY(distribution::parse_canonical_json(bytes, distribution::kMaxRetirementBytes));
@@ -69,14 +58,25 @@ std::optional<RollbackOf> parse_rollback_of(std::string_view text) {
   return {};
 }
 
-[[nodiscard]] Result<std::string> read_manifest_digest(const std::string& path, std::uint64_t& size) {
+[[nodiscard]] Result<std::string> read_manifest(const std::string& path) {
   std::string bytes = TRY(read_document(path, distribution::kMaxManifestBytes));
   if (bytes.size() > distribution::kMaxManifestBytes) return fail(path + ": document size");
   if (bytes.empty()) return fail(path + ": empty manifest");
-  // A manifest that is not canonical is refused by every client.
-  TRY(in_context(path, distribution::parse_canonical_json(bytes, distribution::kMaxManifestBytes)));
-  size = bytes.size();
-  return distribution::sha256_hex(bytes);
+  return bytes;
+}
+
+// check_manifest applies every manifest rule against the decision about to be signed:
+// clients would admit a decision whose manifest they then refuse, and its version would
+// be burned for good in every ledger.
+[[nodiscard]] Result<> check_manifest(const std::string& path, const std::string& bytes, const JsonValue& d) {
+  distribution::Decision draft;
+  draft.component = *d.find("component")->as_string();
+  draft.platform = *d.find("platform")->as_string();
+  draft.version = *d.find("version")->as_string();
+  draft.manifest_sha256 = distribution::sha256_hex(bytes);
+  draft.manifest_size = bytes.size();
+  TRY(in_context("--manifest " + path, distribution::validate_manifest(bytes, draft)));
+  return {};
 }
 
 [[nodiscard]] Result<> check_role_matches(const KeySet& keys, const Root& root, std::string_view role) {
@@ -89,9 +89,10 @@ std::optional<RollbackOf> parse_rollback_of(std::string_view text) {
 
 // ---- decision sign ----------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 16> kSignOptions = {{
+constexpr std::array<OptionSpec, 17> kSignOptions = {{
     {.name = "keys", .required = true},
-    {.name = "root", .required = true},
+    {.name = "root", .repeatable = true},
+    {.name = "repo"},
     {.name = "component", .required = true},
     {.name = "platform", .required = true},
     {.name = "channel", .required = true},
@@ -143,8 +144,10 @@ struct SignRequest {
 
 [[nodiscard]] Result<JsonValue> decision_json(const ParsedArgs& args, const SignRequest& request, const Root& root) {
   JsonValue d = JsonValue::object();
-  std::uint64_t manifest_size = 0;
-  std::string manifest_sha256 = TRY(read_manifest_digest(std::string(*args.value("manifest")), manifest_size));
+  const std::string manifest_path(*args.value("manifest"));
+  std::string manifest = TRY(read_manifest(manifest_path));
+  std::uint64_t manifest_size = manifest.size();
+  std::string manifest_sha256 = distribution::sha256_hex(manifest);
   TRY(in_context("--version", distribution::parse_version(*args.value("version"))));
   TRY(in_context("--highest", distribution::parse_version(*args.value("highest"))));
   std::string issued = TRY(time_option(args, "issued"));
@@ -175,8 +178,9 @@ struct SignRequest {
   if (auto path = args.value("retirements")) {
     std::string bytes = TRY(read_document(std::string(*path), distribution::kMaxRetirementBytes));
     TRY(in_context("--retirements " + std::string(*path), check_retirements(bytes, manifest_sha256)));
-    d.set("retirements", TRY(object_json(bytes)));
+    d.set("retirements", object_json(bytes));
   }
+  TRY(check_manifest(manifest_path, manifest, d));
   return d;
 }
 
@@ -184,7 +188,7 @@ Outcome run_sign(const ParsedArgs& args) {
   SignRequest request;
   TRY(read_request(args, request));
   KeySet keys = TRY(load_keys(args, "keys"));
-  Root root = TRY(in_context("--root", read_root_alone(std::string(*args.value("root")))));
+  Root root = TRY(in_context("--root", current_root(args, "root")));
   TRY(check_role_matches(keys, root, request.component));
   if (request.rollback_of) TRY(check_role_matches(keys, root, "recovery"));
   JsonValue decision = TRY(decision_json(args, request, root));
@@ -229,13 +233,16 @@ Outcome run_verify(const ParsedArgs& args) {
 
 constexpr std::array<Verb, 2> kVerbs = {{
     {.name = "sign",
-     .usage = "--keys DIR --root FILE --component C --platform P --channel H --version V --highest V "
+     .usage = "--keys DIR (--root ANCHOR [--root ROTATION...] | --repo REPO [--root FILE]) --component C --platform P --channel H --version V --highest V "
               "--sequence N --manifest FILE --mode publish|refresh|rollback "
               "[--rollback-of SEQ:VERSION:DIGEST --reason TEXT] [--retirements FILE] "
               "--issued T --expires T --out FILE",
-     .help = "Signs the channel decision for the manifest FILE under the root FILE (the current\n"
-             "root) with the component's key from DIR, and for a rollback two recovery keys.\n"
-             "The decision is verified at its own issuedAt before it is written.\n",
+     .help = "Signs the channel decision for the manifest FILE with the component's key from DIR,\n"
+             "and for a rollback two recovery keys, under the newest root of a chain verified from\n"
+             "the anchor: the --root files in order (the anchor first), or the repository REPO's\n"
+             "roots (a --root given with it must be its newest). The manifest must pass every rule\n"
+             "the client applies for the decision's component, platform and version, and the\n"
+             "decision is verified at its own issuedAt, before anything is written.\n",
      .options = kSignOptions,
      .run = run_sign},
     {.name = "verify",

@@ -10,6 +10,7 @@
 #include <array>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "commands.hpp"
 #include "distribution/protocol.hpp"
@@ -86,7 +87,7 @@ struct TempFile {
     std::string name = ".tmp";
     for (unsigned char r : random) name += kAlphabet[r % kAlphabet.size()];
     std::string path = dir + "/" + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return TempFile{path, fd};
     if (errno != EEXIST) return os_error(errno);
   }
@@ -133,12 +134,13 @@ mode_t public_mode() {
 // place_file puts `bytes` at `path` through a synced temporary and a rename. A public
 // document may replace what is there, never a private key; a private file (0600) never replaces
 // anything: a key file that exists stays as it is. Errors name the path.
-[[nodiscard]] Result<> place_file(const std::string& path, std::string_view bytes, bool public_document) {
+[[nodiscard]] Result<> place_file(const std::string& path, std::string_view bytes, bool public_document,
+                                  bool replace) {
   auto written = [&]() -> Result<> {
     if (public_document) TRY(refuse_key_target(path));
     std::string dir = directory_of(path);
     std::string temp = TRY(fill_temp(dir, bytes, public_document ? public_mode() : 0600));
-    unsigned flags = public_document ? 0 : RENAME_NOREPLACE;
+    unsigned flags = replace ? 0 : RENAME_NOREPLACE;
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), flags) != 0) {
       int number = errno;
       ::unlink(temp.c_str());
@@ -153,12 +155,14 @@ mode_t public_mode() {
 }  // namespace
 
 Result<std::string> read_document(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO given as input is refused below instead of blocking the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(wrap(path, distribution::os_error_value(errno)));
   Fd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(wrap(path, distribution::os_error_value(errno)));
   if (S_ISDIR(st.st_mode)) return std::unexpected(wrap(path, distribution::os_error_value(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
   std::string bytes;
   std::size_t wanted = limit + 1;
   while (bytes.size() < wanted) {
@@ -178,11 +182,45 @@ Result<std::string> read_document(const std::string& path, std::size_t limit) {
 }
 
 Result<> write_output(const std::string& path, std::string_view bytes) {
-  return place_file(path, bytes, true);
+  return place_file(path, bytes, true, true);
+}
+
+Result<> write_new_public_file(const std::string& path, std::string_view bytes) {
+  return place_file(path, bytes, true, false);
 }
 
 Result<> write_new_private_file(const std::string& path, std::string_view bytes) {
-  return place_file(path, bytes, false);
+  return place_file(path, bytes, false, false);
+}
+
+Result<OutputFile> OutputFile::create(const std::string& dir) {
+  auto temp = create_temp(dir);
+  if (!temp) return std::unexpected(wrap(dir, std::move(temp).error()));
+  return OutputFile(temp->path, temp->fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())), fd_(std::exchange(other.fd_, -1)) {}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<> OutputFile::write(std::string_view bytes) { return write_fully(fd_, bytes); }
+
+Result<> OutputFile::persist(const std::string& target) {
+  auto done = [&]() -> Result<> {
+    if (::fchmod(fd_, public_mode()) != 0) return os_error(errno);
+    if (::fsync(fd_) != 0) return os_error(errno);
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+    if (::rename(path_.c_str(), target.c_str()) != 0) return os_error(errno);
+    path_.clear();
+    return sync_directory(directory_of(target));
+  }();
+  if (!done) return std::unexpected(wrap(target, std::move(done).error()));
+  return {};
 }
 
 std::int64_t now_seconds() {

@@ -289,7 +289,11 @@ bool looks_like_private_key(std::string_view head) { return head.starts_with(kPr
 
 std::string key_file_name(const RoleLayout& role, std::size_t index) {
   std::string name(role.name);
-  if (role.keys > 1) name += "-" + std::to_string(index + 1);
+  // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict on "-" + to_string(...).
+  if (role.keys > 1) {
+    name += '-';
+    name += std::to_string(index + 1);
+  }
   name += kPrivateKeySuffix;
   return name;
 }

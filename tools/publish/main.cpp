@@ -21,13 +21,21 @@ struct Group {
 constexpr std::array kGroups = {
     Group{"keys", run_keys_command},         Group{"root", run_root_command},
     Group{"decision", run_decision_command}, Group{"json", run_json_command},
+    Group{"repo", run_repo_command},         Group{"release", run_release_command},
+    Group{"refresh", run_refresh_command},   Group{"rollback", run_rollback_command},
+    Group{"retire", run_retire_command},     Group{"status", run_status_command},
 #ifdef QUILVANE_PUBLISH_MANIFEST
     Group{"manifest", run_manifest_command},
 #endif
+    Group{"nginx-config", run_nginx_command},
 };
 
 constexpr std::string_view kUsage =
     "usage: quilvane-publish GROUP COMMAND [ARGUMENTS]\n"
+    "  repo init REPO --root FILE\n"
+    "  release COMPONENT DIR --platform P --channel C --version V --repo REPO --keys KEYS\n"
+    "  refresh | rollback | retire COMPONENT ... --platform P --channel C --repo REPO --keys KEYS\n"
+    "  status REPO [--warn-days N]\n"
     "  keys new DIR\n"
     "  root init | rotate | verify\n"
     "  decision sign | verify\n"
@@ -35,6 +43,7 @@ constexpr std::string_view kUsage =
 #ifdef QUILVANE_PUBLISH_MANIFEST
     "  manifest ...\n"
 #endif
+    "  nginx-config REPO --listen ADDRESS:PORT --cert FILE --key FILE [--run-dir DIR]\n"
     "quilvane-publish GROUP COMMAND --help explains each command.\n"
     "Exit status: 0 success, 1 failure (reason on standard error), 2 bad usage.\n";
 

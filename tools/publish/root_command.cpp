@@ -5,6 +5,7 @@
 
 #include "commands.hpp"
 #include "key_set.hpp"
+#include "repository.hpp"
 #include "root_document.hpp"
 
 namespace publish {
@@ -60,38 +61,71 @@ Outcome run_init(const ParsedArgs& args) {
 
 // ---- root rotate ----------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 6> kRotateOptions = {{
-    {.name = "previous", .required = true},
+constexpr std::array<OptionSpec, 7> kRotateOptions = {{
+    {.name = "previous", .repeatable = true},
+    {.name = "repo"},
     {.name = "keys", .required = true},
     {.name = "new-keys", .required = true},
-    {.name = "issued", .required = true},
-    {.name = "expires", .required = true},
-    {.name = "out", .required = true},
+    {.name = "issued"},
+    {.name = "expires"},
+    {.name = "out"},
 }};
 
+// rotation_times: --issued (now with --repo) and --expires (365 days later with --repo).
+[[nodiscard]] Outcome rotation_times(const ParsedArgs& args, bool repo, std::string& issued, std::string& expires) {
+  if (!repo && (!args.has("issued") || !args.has("expires"))) return usage_error("missing option --issued or --expires");
+  issued = TRY(args.has("issued") ? time_option(args, "issued") : resolve_time("now"));
+  if (args.has("expires")) {
+    expires = TRY(time_option(args, "expires"));
+  } else {
+    expires = TRY(distribution::format_timestamp(TRY(distribution::parse_timestamp(issued)) + kAnchorLifetime));
+  }
+  return {};
+}
+
 Outcome run_rotate(const ParsedArgs& args) {
-  Root previous = TRY(read_root_alone(std::string(*args.value("previous"))));
+  const bool repo = args.has("repo");
+  if (repo == args.has("out")) return usage_error("give --out FILE, or --repo REPO to write its next root");
+  if (!repo && !args.has("previous")) return usage_error("missing option --previous");
+  Root previous = TRY(in_context("--previous", current_root(args, "previous")));
   KeySet old_keys = TRY(load_keys(args, "keys"));
   KeySet new_keys = TRY(load_keys(args, "new-keys"));
   if (old_keys.role("root").keys != previous.roles.at("root").keys) {
     return fail("--keys: not the root keys of the previous root");
   }
-  std::string issued = TRY(time_option(args, "issued"));
-  std::string expires = TRY(time_option(args, "expires"));
+  std::string issued, expires;
+  TRY(rotation_times(args, repo, issued, expires));
   std::vector<Signer> new_signers = TRY(new_keys.signers("root", 2));
   std::vector<Signer> old_signers = TRY(old_keys.signers("root", 2));
   JsonValue root = root_json(previous.version + 1, issued, expires, new_keys.roles());
   std::string bytes = TRY(sign_envelope(root, signer_pointers(new_signers, old_signers)));
   TRY(in_context("new root", distribution::verify_root(bytes, &previous, kAnchorCheckTime)));
-  TRY(write_output(std::string(*args.value("out")), bytes));
+  if (!repo) {
+    TRY(write_output(std::string(*args.value("out")), bytes));
+    return {};
+  }
+  Repository repository = TRY(in_context("--repo", Repository::open(std::string(*args.value("repo")), kAnchorCheckTime)));
+  std::string path = repository.root_path(previous.version + 1);
+  TRY(write_new_public_file(path, bytes));
+  TRY(print(path + ": root " + std::to_string(previous.version + 1) + ", valid until " + expires +
+            "\nClients that fetch it refuse decisions signed under root " + std::to_string(previous.version) +
+            ": refresh every stream now, with the keys of the new root.\n"));
   return {};
 }
 
 // ---- root verify ----------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 1> kVerifyOptions = {{{.name = "now"}}};
+constexpr std::array<OptionSpec, 2> kVerifyOptions = {{{.name = "now"}, {.name = "anchor", .flag = true}}};
 
 Outcome run_verify(const ParsedArgs& args) {
+  if (args.has("anchor")) {
+    if (args.positionals.size() != 1 || args.has("now")) return usage_error("--anchor takes one root file, no --now");
+    const std::string& path = args.positionals.front();
+    std::string bytes = TRY(read_document(path, distribution::kMaxRootBytes));
+    Root root = TRY(in_context(path, check_anchor(bytes)));
+    TRY(print(std::to_string(root.version) + "\n"));
+    return {};
+  }
   std::int64_t now = TRY(option_time(args, "now"));
   Root root = TRY(verify_chain(args.positionals, now));
   TRY(print(std::to_string(root.version) + "\n"));
@@ -107,15 +141,20 @@ constexpr std::array<Verb, 3> kVerbs = {{
      .options = kInitOptions,
      .run = run_init},
     {.name = "rotate",
-     .usage = "--previous FILE --keys OLD_DIR --new-keys NEW_DIR --issued T --expires T --out FILE",
+     .usage = "(--previous ANCHOR [--previous ROTATION...] --out FILE | --repo REPO) --keys OLD_DIR "
+              "--new-keys NEW_DIR [--issued T] [--expires T]",
      .help = "Signs the next root (previous version + 1) for the key set in NEW_DIR, with two\n"
-             "root keys of NEW_DIR and two root keys of OLD_DIR, the previous root's.\n",
+             "root keys of NEW_DIR and two root keys of OLD_DIR, the previous root's. The previous\n"
+             "root is the newest of a chain verified from the anchor: the --previous files in order,\n"
+             "or the repository REPO's roots, where the new root is written as roots/N+1 (--issued\n"
+             "defaults to now and --expires to 365 days later there; both are needed with --out).\n",
      .options = kRotateOptions,
      .run = run_rotate},
     {.name = "verify",
-     .usage = "ANCHOR [ROTATION...] [--now T]",
+     .usage = "ANCHOR [ROTATION...] [--now T] | --anchor FILE",
      .help = "Verifies ANCHOR and each rotation in turn, as the client does, and prints the\n"
-             "version of the last. --now defaults to the clock.\n",
+             "version of the last. --now defaults to the clock. With --anchor, checks that FILE\n"
+             "can be compiled in: a version 1 root valid for exactly 365 days, of 1106 bytes.\n",
      .options = kVerifyOptions,
      .min_positionals = 1,
      .max_positionals = 1 << 16,

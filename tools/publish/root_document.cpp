@@ -6,6 +6,7 @@
 
 #include "commands.hpp"
 #include "key_set.hpp"
+#include "repository.hpp"
 
 namespace publish {
 
@@ -60,6 +61,45 @@ Result<Root> verify_chain(std::span<const std::string> paths, std::int64_t now) 
     current = TRY(in_context(path, distribution::verify_root(bytes, previous, now)));
   }
   return *current;
+}
+
+Result<Root> current_root(const ParsedArgs& args, std::string_view option) {
+  std::span<const std::string> files = args.values(option);
+  if (auto repo_dir = args.value("repo")) {
+    // Only the order of the roots' times counts here; the decision's own check judges currency.
+    Repository repo = TRY(in_context("--repo", Repository::open(std::string(*repo_dir), kAnchorCheckTime)));
+    if (files.size() > 1) return fail("give --" + std::string(option) + " once with --repo");
+    if (files.size() == 1) {
+      std::string bytes = TRY(read_document(files.front(), distribution::kMaxRootBytes));
+      if (bytes != repo.root_documents().back()) {
+        return fail(files.front() + ": not the newest root of " + repo.dir() + " (version " +
+                    std::to_string(repo.newest_root().version) + ")");
+      }
+    }
+    return repo.newest_root();
+  }
+  if (files.empty()) return fail("--" + std::string(option) + " or --repo is required");
+  Root root = TRY(verify_chain(files, kAnchorCheckTime));
+  if (root.version != files.size()) {
+    return fail(files.back() + ": root version " + std::to_string(root.version) +
+                " needs its whole chain from the anchor, or --repo");
+  }
+  return root;
+}
+
+Result<Root> check_anchor(std::string_view bytes) {
+  Root root = TRY(distribution::verify_root(bytes, nullptr, kAnchorCheckTime));
+  if (root.version != 1) return fail("the anchor must be root version 1, not " + std::to_string(root.version));
+  std::int64_t span = TRY(distribution::parse_timestamp(root.expires_at)) - TRY(distribution::parse_timestamp(root.issued_at));
+  if (span != kAnchorLifetime) {
+    std::string days = std::to_string(span / 86400) + (span % 86400 == 0 ? "" : " and a part");
+    return fail("an anchor root is valid for exactly 365 days, not " + days + " (" + root.issued_at + " to " +
+                root.expires_at + ")");
+  }
+  if (bytes.size() != kAnchorRootBytes) {
+    return fail("an anchor root holds " + std::to_string(kAnchorRootBytes) + " bytes, not " + std::to_string(bytes.size()));
+  }
+  return root;
 }
 
 Result<Root> read_root_alone(const std::string& path) {

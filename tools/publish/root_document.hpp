@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "commands.hpp"
 #include "distribution/protocol.hpp"
 
 namespace publish {
@@ -27,5 +28,16 @@ inline constexpr std::int64_t kAnchorCheckTime = std::numeric_limits<std::int64_
 // (its predecessor's) are set aside, the rest must pass verify_root. A version 1
 // root has no predecessor and is verified whole. Errors name the file.
 [[nodiscard]] distribution::Result<distribution::Root> read_root_alone(const std::string& path);
+
+// current_root gives the newest root of the chain named by the repeatable option `option`
+// (the anchor first) or by --repo REPO, verified from the anchor: a root is never trusted
+// by itself. With --repo, a root file given must be the repository's newest root.
+[[nodiscard]] distribution::Result<distribution::Root> current_root(const ParsedArgs& args, std::string_view option);
+
+// check_anchor accepts a root that can be compiled in: a version 1 root that verifies by
+// itself, valid for exactly 365 days, of kAnchorRootBytes bytes. Errors: the root rules',
+// "the anchor must be root version 1, not N", "an anchor root is valid for exactly 365
+// days, not ...", "an anchor root holds 1106 bytes, not N".
+[[nodiscard]] distribution::Result<distribution::Root> check_anchor(std::string_view bytes);
 
 }  // namespace publish

@@ -9,6 +9,7 @@
 // file fails with exactly "size limit"; system failures carry the OS error text
 // unchanged ("No such file or directory (os error 2)").
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -121,9 +122,13 @@ class TempFile {
 // trusts. The bootstrap passes its compiled-in values (the QUILVANE_SERVICE_URL
 // setting and the bytes of the `quilvane_ca_bundle` library); tests pass a
 // loopback service and a test CA.
+inline constexpr std::chrono::milliseconds kRequestTimeout{45000};
+
 struct ServiceSettings {
   std::string base_url;  // "https://host/api/v2", no trailing "/"
   std::string ca_pem;    // PEM certificates; the only ones trusted, never the system store
+  // The longest wait for a response, and for each piece of its body. Only tests shorten it.
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
 };
 
 // One header line, name and value as received (value stripped of surrounding
@@ -173,15 +178,18 @@ class HttpResponse {
 // HttpClient is the one libcurl handle of a Store, reused (with its open
 // connection) by every request. Fixed settings: HTTPS only, HTTP/1.1, no proxy
 // whatever the environment says, redirects not followed (a 3xx is an ordinary
-// status), connect time-out 8 s (TLS handshake included), 45 s for the whole
-// request including its body, certificates checked only against the given CA set,
+// status), connect time-out 8 s (TLS handshake included), a request time-out (45 s but
+// for tests) that bounds the wait for the response head and, separately, each wait for
+// more body bytes, never the whole body (a slow link still finishes a large range),
+// certificates checked only against the given CA set,
 // "Accept: */*" and no User-Agent, no cookies, no content decoding. Its sockets
 // are close-on-exec, so a program started while the store is open inherits none.
 // Used from one thread; each call blocks until it has what it returns.
 class HttpClient {
  public:
   // create builds the handle. Errors: "HTTP client" over libcurl's text.
-  [[nodiscard]] static Result<std::unique_ptr<HttpClient>> create(std::string ca_pem);
+  [[nodiscard]] static Result<std::unique_ptr<HttpClient>> create(
+      std::string ca_pem, std::chrono::milliseconds request_timeout = kRequestTimeout);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

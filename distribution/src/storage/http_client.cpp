@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -24,7 +26,6 @@ namespace distribution {
 namespace {
 
 constexpr long kConnectTimeoutMs = 8000;
-constexpr long kRequestTimeoutMs = 45000;
 constexpr long kReceiveBuffer = 131072;
 // Past this many unread body bytes the transfer pauses until the caller reads.
 constexpr std::size_t kPauseAt = 262144;
@@ -96,9 +97,13 @@ Result<> global_init() {
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
   std::call_once(once, [] {
-    // libcurl would otherwise write the TLS session secrets to the named file.
+    // libcurl reads the variable once, here, and would write the TLS session secrets to the
+    // named file. It is hidden from that one read only: the launcher inherits it as it was.
+    const char* value = getenv("SSLKEYLOGFILE");
+    std::optional<std::string> saved = value == nullptr ? std::nullopt : std::optional<std::string>(value);
     unsetenv("SSLKEYLOGFILE");
     code = with_close_on_exec([] { return curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (saved) setenv("SSLKEYLOGFILE", saved->c_str(), 1);
   });
   if (code != CURLE_OK) return std::unexpected(wrap("HTTP client", Error{curl_easy_strerror(code), nullptr, 0}));
   return {};
@@ -107,7 +112,10 @@ Result<> global_init() {
 }  // namespace
 
 struct HttpClient::State {
+  using Clock = std::chrono::steady_clock;
+
   CURL* easy = nullptr;
+  std::chrono::milliseconds limit{kRequestTimeout};
   CURLM* multi = nullptr;
   curl_slist* request_headers = nullptr;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -176,11 +184,23 @@ struct HttpClient::State {
     return {};
   }
 
-  // wait blocks until the socket is ready or libcurl's own timer is due (bounded).
-  [[nodiscard]] Result<> wait() {
-    CURLMcode code = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+  // wait blocks until the socket is ready, libcurl's own timer is due or `deadline` comes.
+  [[nodiscard]] Result<> wait(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    int timeout = static_cast<int>(std::clamp<long long>(left, 0, kPollMs));
+    CURLMcode code = curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
     if (code != CURLM_OK) return std::unexpected(wrap("HTTP client", Error{curl_multi_strerror(code), nullptr, 0}));
     return {};
+  }
+
+  // time_out ends the exchange when nothing came within the limit; the error repeats on
+  // every later read, as a transport failure does.
+  Error time_out(const char* waiting_for) {
+    done = true;
+    result = CURLE_OPERATION_TIMEDOUT;
+    std::snprintf(error_text, sizeof error_text, "Operation timed out after %lld milliseconds without %s",
+                  static_cast<long long>(limit.count()), waiting_for);
+    return transport_error();
   }
 
   std::size_t on_header(std::string_view line) {
@@ -266,7 +286,6 @@ extern "C" std::size_t write_callback(char* data, std::size_t size, std::size_t 
   set(CURLOPT_NOPROXY, "*");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  set(CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -294,10 +313,11 @@ extern "C" std::size_t write_callback(char* data, std::size_t size, std::size_t 
 HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 HttpClient::~HttpClient() = default;
 
-Result<std::unique_ptr<HttpClient>> HttpClient::create(std::string ca_pem) {
+Result<std::unique_ptr<HttpClient>> HttpClient::create(std::string ca_pem, std::chrono::milliseconds request_timeout) {
   TRY(global_init());
   if (ca_pem.empty()) return std::unexpected(wrap("HTTP client", Error{"no certification authorities", nullptr, 0}));
   auto state = std::make_unique<State>();
+  state->limit = request_timeout;
   state->easy = curl_easy_init();
   state->multi = with_close_on_exec([] { return curl_multi_init(); });
   if (state->easy == nullptr || state->multi == nullptr) {
@@ -346,10 +366,13 @@ Result<HttpResponse> HttpClient::get(const std::string& url, std::span<const Htt
     s.detach();
     return std::unexpected(std::move(e));
   };
+  // The limit bounds the wait for the head as a whole, connection set-up included.
+  const auto deadline = State::Clock::now() + s.limit;
   while (true) {
     if (auto ran = s.perform(); !ran) return give_up(std::move(ran).error());
     if (s.headers_done || s.done) break;
-    if (auto waited = s.wait(); !waited) return give_up(std::move(waited).error());
+    if (State::Clock::now() >= deadline) return give_up(s.time_out("a response"));
+    if (auto waited = s.wait(deadline); !waited) return give_up(std::move(waited).error());
   }
   if (s.malformed_header) return give_up(Error{"malformed response header", nullptr, 0});
   // Once the head is complete, a failure of the transfer belongs to the body: read() reports it.
@@ -391,6 +414,8 @@ std::vector<std::string_view> HttpResponse::header_values(std::string_view name)
 Result<std::size_t> HttpResponse::read(std::span<char> buffer) {
   HttpClient::State& s = *client_->state_;
   if (buffer.empty()) return 0;
+  // Each wait for more body bytes has the whole limit; a long body on a slow link is fine.
+  const auto deadline = HttpClient::State::Clock::now() + s.limit;
   while (true) {
     if (s.pending_at < s.pending.size()) {
       std::size_t n = std::min(buffer.size(), s.pending.size() - s.pending_at);
@@ -414,7 +439,8 @@ Result<std::size_t> HttpResponse::read(std::span<char> buffer) {
     }
     TRY(s.perform());
     if (s.done || s.pending_at < s.pending.size()) continue;
-    TRY(s.wait());
+    if (HttpClient::State::Clock::now() >= deadline) return std::unexpected(s.time_out("more body bytes"));
+    TRY(s.wait(deadline));
   }
 }
 

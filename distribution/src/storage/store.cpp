@@ -68,7 +68,7 @@ Result<Store> open_store(const std::filesystem::path& root, std::string_view anc
   TRY_AS("UNTRUSTED", verify_root(anchor_document, nullptr, std::numeric_limits<std::int64_t>::max()));
   std::filesystem::path absolute = TRY(absolute_root(root));
   for (const char* name : kDirectories) TRY(ensure_directory(absolute / name));
-  std::unique_ptr<HttpClient> http = TRY(HttpClient::create(service.ca_pem));
+  std::unique_ptr<HttpClient> http = TRY(HttpClient::create(service.ca_pem, service.request_timeout));
   return Store(std::move(absolute), std::string(anchor_document), service.base_url, std::move(http));
 }
 

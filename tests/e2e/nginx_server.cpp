@@ -1,0 +1,194 @@
+#include "e2e/nginx_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace e2e {
+namespace fs = std::filesystem;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
+  std::vector<std::string> copies = argv;
+  std::vector<char*> pointers;
+  for (std::string& arg : copies) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int started = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return started == 0 ? pid : -1;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool accepts_connections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv, const fs::path& log) {
+  pid_t pid = spawn(argv, log);
+  return pid < 0 ? -1 : wait_status(pid);
+}
+
+LoopbackTls make_loopback_tls(const fs::path& dir) {
+  LoopbackTls tls{dir / "ca.pem", dir / "server.pem", dir / "server.key", ""};
+  fs::path ca_key = dir / "ca.key";
+  fs::path request = dir / "server.csr";
+  fs::path extensions = dir / "server.ext";
+  testing_support::write_file(extensions, "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+  fs::path log = dir / "openssl.log";
+  std::vector<std::vector<std::string>> steps = {
+      {"/usr/bin/openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:P-256",
+       "-nodes",
+       "-keyout",
+       ca_key,
+       "-out",
+       tls.ca,
+       "-days",
+       "2",
+       "-subj",
+       "/CN=Quilvane test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign"},
+      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", tls.key,
+       "-out", request, "-subj", "/CN=127.0.0.1"},
+      {"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", tls.ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
+       tls.cert, "-days", "2", "-extfile", extensions},
+  };
+  for (const auto& step : steps) {
+    if (run_program(step, log) != 0) {
+      ADD_FAILURE() << "openssl " << step[1] << " failed: " << testing_support::read_file(log);
+      return tls;
+    }
+  }
+  tls.ca_pem = testing_support::read_file(tls.ca);
+  return tls;
+}
+
+NginxServer::NginxServer(fs::path repo, LoopbackTls tls, fs::path run_dir)
+    : repo_(std::move(repo)), tls_(std::move(tls)), run_dir_(std::move(run_dir)) {}
+
+NginxServer::~NginxServer() { stop(); }
+
+bool NginxServer::start() {
+  if (::access(kNginx, X_OK) != 0) {
+    ADD_FAILURE() << kNginx << " is missing: scripts/setup installs nginx-light";
+    return false;
+  }
+  fs::create_directories(run_dir_);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    bool port_taken = false;
+    if (start_on(free_port(), port_taken)) return true;
+    if (!port_taken) return false;
+  }
+  ADD_FAILURE() << "no free port for nginx after 5 attempts";
+  return false;
+}
+
+bool NginxServer::start_on(int port, bool& port_taken) {
+  fs::path config = run_dir_ / "nginx.conf";
+  fs::path tool_log = run_dir_ / "nginx-config.log";
+  int made =
+      run_program({std::string(QUILVANE_BIN_DIR) + "/quilvane-publish", "nginx-config", repo_, "--listen",
+                   "127.0.0.1:" + std::to_string(port), "--cert", tls_.cert, "--key", tls_.key, "--run-dir", run_dir_},
+                  tool_log);
+  if (made != 0) {
+    ADD_FAILURE() << "nginx-config failed: " << testing_support::read_file(tool_log);
+    return false;
+  }
+  fs::rename(tool_log, config);
+  fs::path error_log = run_dir_ / "error.log";
+  fs::remove(error_log);
+  pid_ = spawn({kNginx, "-e", error_log, "-c", config, "-g", "daemon off;"}, run_dir_ / "nginx.out");
+  if (pid_ < 0) {
+    ADD_FAILURE() << "cannot start " << kNginx;
+    return false;
+  }
+  // nginx binds before it serves; poll until it accepts, or learn why it ended.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::string why = testing_support::read_file(run_dir_ / "nginx.out");
+      if (fs::exists(error_log)) why += testing_support::read_file(error_log);
+      port_taken = why.find("Address already in use") != std::string::npos;
+      if (!port_taken) ADD_FAILURE() << "nginx ended at start: " << why;
+      return false;
+    }
+    if (accepts_connections(port)) {
+      port_ = port;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "nginx did not accept connections within 20 s";
+  stop();
+  return false;
+}
+
+void NginxServer::stop() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGTERM);
+  wait_status(pid_);
+  pid_ = -1;
+}
+
+}  // namespace e2e

@@ -1,0 +1,51 @@
+#pragma once
+// Debian's nginx serving a repository on loopback, configured by quilvane-publish nginx-config.
+// start() picks a free port (bind to port 0, release it, start nginx; another process taking the
+// port in between makes nginx fail to bind, and start tries again on a new one). The destructor
+// stops nginx and waits for it. Certificates for 127.0.0.1 are made with the openssl program.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+inline constexpr const char* kNginx = "/usr/sbin/nginx";
+
+// run_program runs argv[0] with its output and errors in `log`; gives the exit status (128 + signal).
+int run_program(const std::vector<std::string>& argv, const std::filesystem::path& log);
+
+// LoopbackTls: a fresh certification authority and a server certificate for IP 127.0.0.1.
+struct LoopbackTls {
+  std::filesystem::path ca;    // PEM certificate clients trust
+  std::filesystem::path cert;  // server certificate
+  std::filesystem::path key;   // server key
+  std::string ca_pem;
+};
+LoopbackTls make_loopback_tls(const std::filesystem::path& dir);
+
+class NginxServer {
+ public:
+  NginxServer(std::filesystem::path repo, LoopbackTls tls, std::filesystem::path run_dir);
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  // start makes the configuration and starts nginx; false (with a test failure) when it cannot.
+  bool start();
+  void stop();
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/v2"; }
+
+ private:
+  bool start_on(int port, bool& port_taken);
+
+  std::filesystem::path repo_;
+  LoopbackTls tls_;
+  std::filesystem::path run_dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace e2e

@@ -1,0 +1,228 @@
+// A repository served by Debian's nginx with the configuration of quilvane-publish nginx-config,
+// read by the client's own service and download code: every answer must pass the checks the
+// bootstrap makes, and the faults a stale configuration can cause must be refused, not accepted.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "distribution/download.hpp"
+#include "distribution/protocol.hpp"
+#include "distribution/service.hpp"
+#include "e2e/nginx_server.hpp"
+#include "support/failure.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_keys.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using distribution::DownloadError;
+using distribution::Object;
+using distribution::sha256_hex;
+using testing_support::failure_of;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+constexpr const char* kChannel = "channels/launcher/linux-x64/stable";
+constexpr std::uint64_t kBlock = distribution::kBlockSize;
+
+// An object of two full blocks and a short third one, every block different.
+std::string object_bytes() {
+  std::string bytes(2 * kBlock + 12345, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+Object describe(const std::string& bytes) {
+  Object object{bytes.size(), sha256_hex(bytes), {}, "zip"};
+  for (std::uint64_t at = 0; at < bytes.size(); at += kBlock)
+    object.blocks.push_back(sha256_hex(bytes.substr(at, kBlock)));
+  return object;
+}
+
+class NginxService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_ = new Suite();
+    Suite& s = *suite_;
+    s.channel = R"({"signed":{"channel":"stable"},"signatures":[]})";
+    s.manifest = R"({"manifest":true})";
+    s.root = R"({"root":1})";
+    s.object = object_bytes();
+    fs::path api = s.dir.path() / "repo" / "api" / "v2";
+    for (const char* sub : {"roots", "manifests", "objects", "channels/launcher/linux-x64"}) {
+      fs::create_directories(api / sub);
+    }
+    write_file(api / "roots" / "1", s.root);
+    write_file(api / kChannel, s.channel);
+    write_file(api / "manifests" / sha256_hex(s.manifest), s.manifest);
+    write_file(api / "objects" / sha256_hex(s.object), s.object);
+    s.server.emplace(s.dir.path() / "repo", e2e::make_loopback_tls(s.dir.path()), s.dir.path() / "nginx");
+    s.started = s.server->start();
+  }
+  static void TearDownTestSuite() {
+    delete suite_;
+    suite_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(suite_->started);
+    auto opened = distribution::open_store(store_dir_.path(), testing_support::test_keys().root_draft().sign(),
+                                           {suite_->server->url(), read_file(suite_->dir.path() / "ca.pem")});
+    ASSERT_TRUE(opened) << distribution::failure_text(opened.error());
+    store_.emplace(std::move(opened).value());
+  }
+
+  const distribution::Store& store() const { return *store_; }
+  static fs::path repo_file(const std::string& path) { return suite_->dir.path() / "repo" / "api" / "v2" / path; }
+
+  struct Suite {
+    TempDir dir;
+    std::string channel, manifest, root, object;
+    std::optional<e2e::NginxServer> server;
+    bool started = false;
+  };
+  static Suite* suite_;
+
+  TempDir store_dir_;
+  std::optional<distribution::Store> store_;
+};
+
+NginxService::Suite* NginxService::suite_ = nullptr;
+
+TEST_F(NginxService, MetadataPassesTheClientsChecks) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> body;  // nullopt: absent (404)
+  };
+  const std::string other = std::string(64, 'a');
+  const std::vector<Case> cases = {
+      {kChannel, suite_->channel},
+      {"channels/launcher/linux-x64/beta", std::nullopt},
+      {"channels/system/linux-x64/stable", std::nullopt},
+      {"roots/1", suite_->root},
+      {"roots/2", std::nullopt},
+      {"roots/01", std::nullopt},
+      {"manifests/" + sha256_hex(suite_->manifest), suite_->manifest},
+      {"manifests/" + other, std::nullopt},
+      {"manifests/" + sha256_hex(suite_->manifest).substr(1), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto fetched = distribution::fetch_metadata(store(), c.path, 65536);
+    ASSERT_TRUE(fetched) << distribution::failure_text(fetched.error());
+    EXPECT_EQ(*fetched, c.body);
+  }
+}
+
+TEST_F(NginxService, ChannelDigestAndCacheHeaders) {
+  std::array headers = {distribution::HttpHeader{"Accept-Encoding", "gzip"}};
+  auto response = store().http().get(store().base_url() + "/" + kChannel, headers);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->header_values("ETag"), std::vector<std::string_view>{"\"" + sha256_hex(suite_->channel) + "\""});
+  EXPECT_EQ(response->header_values("Cache-Control"), std::vector<std::string_view>{"no-store"});
+  EXPECT_EQ(response->header_values("Content-Encoding"), std::vector<std::string_view>{});
+  EXPECT_EQ(response->header_values("Content-Type"), std::vector<std::string_view>{"application/json"});
+}
+
+TEST_F(NginxService, DigestNamedDocumentsAreImmutable) {
+  const std::vector<std::string> paths = {"objects/" + sha256_hex(suite_->object),
+                                          "manifests/" + sha256_hex(suite_->manifest)};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    auto response = store().http().get(store().base_url() + "/" + path, {});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->header_values("ETag"),
+              std::vector<std::string_view>{"\"" + path.substr(path.find('/') + 1) + "\""});
+    EXPECT_EQ(response->header_values("Cache-Control"),
+              std::vector<std::string_view>{"public, max-age=31536000, immutable"});
+  }
+}
+
+TEST_F(NginxService, RangesOfAnObject) {
+  const Object object = describe(suite_->object);
+  struct Case {
+    const char* name;
+    std::uint64_t first, last;
+  };
+  const std::array cases = {Case{"FirstBlock", 0, kBlock - 1}, Case{"LastShortBlock", 2 * kBlock, object.size - 1},
+                            Case{"WholeObject", 0, object.size - 1}, Case{"OneByte", kBlock, kBlock}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto range = distribution::fetch_range(store(), object, c.first, c.last);
+    ASSERT_TRUE(range) << distribution::failure_text(distribution::failure_error(range.error()));
+    EXPECT_FALSE(range->full);
+    std::string body;
+    std::vector<char> buffer(131072);
+    for (;;) {
+      auto n = range->body.read(buffer);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      body.append(buffer.data(), *n);
+    }
+    EXPECT_TRUE(body == suite_->object.substr(c.first, c.last - c.first + 1));
+  }
+}
+
+TEST_F(NginxService, IfRangeOnAnotherTagSendsTheWholeObject) {
+  const std::string url = store().base_url() + "/objects/" + sha256_hex(suite_->object);
+  std::array headers = {distribution::HttpHeader{"Range", "bytes=0-9"},
+                        distribution::HttpHeader{"If-Range", "\"" + std::string(64, 'b') + "\""}};
+  auto response = store().http().get(url, headers);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->header_values("Content-Length"),
+            std::vector<std::string_view>{std::to_string(suite_->object.size())});
+  EXPECT_EQ(response->header_values("Content-Range"), std::vector<std::string_view>{});
+}
+
+TEST_F(NginxService, RefusedObjectRequests) {
+  Object missing = describe(suite_->object);
+  missing.sha256 = std::string(64, 'c');
+  auto gone = distribution::fetch_range(store(), missing, 0, kBlock - 1);
+  ASSERT_FALSE(gone);
+  const auto* download = std::get_if<DownloadError>(&gone.error());
+  ASSERT_NE(download, nullptr);
+  EXPECT_EQ(download->kind, DownloadError::Kind::recheck);
+
+  // Asked past its end, the object is refused as unsatisfiable for the size nginx knows.
+  Object longer = describe(suite_->object);
+  longer.size += kBlock;
+  longer.blocks.push_back(std::string(64, 'd'));
+  auto past = distribution::fetch_range(store(), longer, 3 * kBlock, 3 * kBlock + 10);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(distribution::failure_text(distribution::failure_error(past.error())), "BAD_OBJECT");
+}
+
+TEST_F(NginxService, DownloadEngineAssemblesTheObject) {
+  const Object object = describe(suite_->object);
+  std::atomic<bool> cancel = false;
+  auto path = distribution::fetch_object(store(), {}, object, cancel, [](std::uint64_t, std::uint64_t) {});
+  ASSERT_TRUE(path) << distribution::failure_text(path.error());
+  EXPECT_TRUE(read_file(*path) == suite_->object);
+}
+
+// A publication the configuration has not been made again for: refused, never taken for current.
+TEST_F(NginxService, ChannelChangedSinceTheConfigurationIsRefused) {
+  write_file(repo_file(kChannel), R"({"signed":{"channel":"stable","sequence":2},"signatures":[]})");
+  EXPECT_EQ(failure_of(distribution::fetch_metadata(store(), kChannel, 65536)), "channel ETag");
+  write_file(repo_file(kChannel), suite_->channel);
+}
+
+}  // namespace

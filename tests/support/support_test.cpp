@@ -1,0 +1,174 @@
+// The durability seam on a small ASan-or-not program: what it records, where it kills, what it
+// fails, and the reader's judgement of a replace.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/durability_record.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace durability_testing;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::string probe_program() { return std::string(QUILVANE_BIN_DIR) + "/durability_probe"; }
+
+struct Probe {
+  TempDir work;
+  TempDir records;
+  fs::path dir;
+  fs::path record;
+  Probe() : dir(fs::canonical(work.path())), record(records / "record") { write_file(dir / "old", "x"); }
+  ChildOutcome run(ShimSettings settings) {
+    settings.record = record;
+    settings.scope = dir;
+    return run_with_shim({probe_program(), dir.string()}, settings);
+  }
+};
+
+std::vector<std::string> lines_of(const std::vector<Call>& calls) {
+  std::vector<std::string> lines;
+  for (const Call& call : calls) {
+    lines.push_back(std::to_string(call.number) + " " + call.name + " " + call.path +
+                    (call.target.empty() ? "" : " " + call.target) + " " + call.outcome);
+  }
+  return lines;
+}
+
+TEST(DurabilityShim, RecordsEveryDurableCallInOrderAndLeavesChildrenUnobserved) {
+  Probe probe;
+  ChildOutcome outcome = probe.run({});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "ok\n");  // no "observed": the variables were removed at load
+  const std::string d = probe.dir.string();
+  EXPECT_EQ(lines_of(read_record(probe.record)),
+            (std::vector<std::string>{"1 open " + d + "/.tmp-probe ok", "2 write " + d + "/.tmp-probe ok",
+                                      "3 write " + d + "/.tmp-probe ok", "4 fsync " + d + "/.tmp-probe ok",
+                                      "5 rename " + d + "/.tmp-probe " + d + "/target ok",
+                                      "6 fsync " + d + " ok", "7 mkdir " + d + "/made ok",
+                                      "8 unlink " + d + "/old ok"}));
+  auto calls = read_record(probe.record);
+  EXPECT_EQ(replace_faults(calls, probe.dir / "target"), "");
+  EXPECT_EQ(renamed_into(calls, probe.dir), std::vector<fs::path>{probe.dir / "target"});
+  EXPECT_EQ(unflushed_before(calls, 6, probe.dir), std::vector<std::string>{"directory " + d});
+  EXPECT_EQ(unflushed_before(calls, 7, probe.dir), std::vector<std::string>{});
+  EXPECT_EQ(unflushed_before(calls, 9, probe.dir), std::vector<std::string>{"directory " + d});
+  EXPECT_EQ(first_call(calls, "rename", probe.dir / "target"), 5u);
+}
+
+TEST(DurabilityShim, CallsOutsideTheScopeAreNeitherNumberedNorRecorded) {
+  Probe probe;
+  ShimSettings settings;
+  settings.record = probe.record;
+  settings.scope = probe.dir / "made";
+  EXPECT_EQ(run_with_shim({probe_program(), probe.dir.string()}, settings).status, 0);
+  EXPECT_EQ(lines_of(read_record(probe.record)),
+            std::vector<std::string>{"1 mkdir " + probe.dir.string() + "/made ok"});
+}
+
+TEST(DurabilityShim, KillsTheProcessInsteadOfTheChosenCall) {
+  Probe probe;
+  ChildOutcome outcome = probe.run({.kill_at = 5});
+  EXPECT_EQ(outcome.status, 128 + 9);
+  EXPECT_EQ(outcome.output, "");
+  auto calls = read_record(probe.record);
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls.back().outcome, "killed");
+  EXPECT_TRUE(fs::exists(probe.dir / ".tmp-probe"));
+  EXPECT_FALSE(fs::exists(probe.dir / "target"));
+}
+
+struct FailCase {
+  const char* name;
+  ShimSettings settings;
+  const char* output;
+  const char* outcome;  // the record's outcome of the failed call
+};
+void PrintTo(const FailCase& c, std::ostream* out) { *out << c.name; }
+
+class DurabilityShimFails : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(DurabilityShimFails, TheChosenCallFailsWithTheChosenErrorAndDoesNothing) {
+  Probe probe;
+  ChildOutcome outcome = probe.run(GetParam().settings);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.output, GetParam().output);
+  auto calls = read_record(probe.record);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().outcome, GetParam().outcome);
+  EXPECT_FALSE(fs::exists(probe.dir / "target"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DurabilityShimFails,
+    ::testing::Values(FailCase{"FileFlushByNumberWithNoSpace", {.fail_at = 4, .fail_errno = "ENOSPC"}, "fsync 28\n",
+                               "failed:ENOSPC"},
+                      FailCase{"CreationByNumberDefaultsToEio", {.fail_at = 1}, "open 5\n", "failed:EIO"},
+                      FailCase{"RenameByPathAndCall",
+                               {.fail_path = "/target", .fail_calls = "mkdir,rename", .fail_errno = "EIO"},
+                               "rename 5\n", "failed:EIO"},
+                      FailCase{"WriteByPath", {.fail_path = ".tmp-probe", .fail_calls = "write"}, "write 5\n",
+                               "failed:EIO"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Hand-made records for the reader's verdict on one replace of /d/x.
+struct ReplaceCase {
+  const char* name;
+  std::vector<Call> calls;
+  const char* faults;
+};
+void PrintTo(const ReplaceCase& c, std::ostream* out) { *out << c.name; }
+
+Call call(unsigned long number, const char* name, const char* path, const char* target = "") {
+  return Call{number, 1, name, path, target, "ok"};
+}
+
+class ReplaceVerdict : public ::testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(ReplaceVerdict, Cases) { EXPECT_EQ(replace_faults(GetParam().calls, "/d/x"), GetParam().faults); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplaceVerdict,
+    ::testing::Values(
+        ReplaceCase{"Durable",
+                    {call(1, "open", "/d/.t"), call(2, "write", "/d/.t"), call(3, "fsync", "/d/.t"),
+                     call(4, "rename", "/d/.t", "/d/x"), call(5, "fsync", "/d")},
+                    ""},
+        ReplaceCase{"DataFlushCounts",
+                    {call(1, "open", "/d/.t"), call(2, "write", "/d/.t"), call(3, "fdatasync", "/d/.t"),
+                     call(4, "rename", "/d/.t", "/d/x"), call(5, "unlink", "/d/y"), call(6, "fsync", "/d")},
+                    ""},
+        ReplaceCase{"NoRename", {call(1, "open", "/d/.t"), call(2, "write", "/d/.t")}, "no rename onto /d/x"},
+        ReplaceCase{"NoFileFlush",
+                    {call(1, "open", "/d/.t"), call(2, "write", "/d/.t"), call(3, "rename", "/d/.t", "/d/x"),
+                     call(4, "fsync", "/d")},
+                    "no fsync of /d/.t after its last write before it became /d/x"},
+        ReplaceCase{"WriteAfterTheFlush",
+                    {call(1, "open", "/d/.t"), call(2, "write", "/d/.t"), call(3, "fsync", "/d/.t"),
+                     call(4, "write", "/d/.t"), call(5, "rename", "/d/.t", "/d/x"), call(6, "fsync", "/d")},
+                    "no fsync of /d/.t after its last write before it became /d/x"},
+        ReplaceCase{"NothingWritten",
+                    {call(1, "open", "/d/.t"), call(2, "fsync", "/d/.t"), call(3, "rename", "/d/.t", "/d/x"),
+                     call(4, "fsync", "/d")},
+                    "no write to /d/.t before it became /d/x"},
+        ReplaceCase{"NoDirectoryFlush",
+                    {call(1, "open", "/d/.t"), call(2, "write", "/d/.t"), call(3, "fsync", "/d/.t"),
+                     call(4, "rename", "/d/.t", "/d/x")},
+                    "no fsync of /d after /d/.t became /d/x"},
+        ReplaceCase{"DirectoryFlushOnlyAfterTheNextRename",
+                    {call(1, "open", "/d/.t"), call(2, "write", "/d/.t"), call(3, "fsync", "/d/.t"),
+                     call(4, "rename", "/d/.t", "/d/x"), call(5, "rename", "/d/.u", "/d/y"), call(6, "fsync", "/d")},
+                    "no fsync of /d after /d/.t became /d/x"},
+        ReplaceCase{"OtherDirectoryFlushed",
+                    {call(1, "open", "/d/.t"), call(2, "write", "/d/.t"), call(3, "fsync", "/d/.t"),
+                     call(4, "rename", "/d/.t", "/d/x"), call(5, "fsync", "/e")},
+                    "no fsync of /d after /d/.t became /d/x"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

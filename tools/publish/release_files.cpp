@@ -1,0 +1,476 @@
+// Release files: the directory walk under the manifest rules, hashing, and the ZIP writer.
+
+#include "release_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+
+#include "distribution/manifest.hpp"
+
+namespace publish {
+
+using distribution::fail;
+using distribution::os_error;
+using distribution::Result;
+using distribution::wrap;
+
+namespace {
+
+constexpr std::size_t kChunk = 131072;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint16_t kMadeByUnix = (3 << 8) | 20;
+constexpr std::uint16_t kNeeded = 20;
+constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+constexpr std::uint64_t kLargestExpansion = 100;              // what the archive reader accepts
+constexpr std::string_view kForbiddenType = "Type interdit dans l\u2019archive";
+
+std::unexpected<distribution::Error> at_path(const std::string& path, distribution::Error error) {
+  return std::unexpected(wrap(path, std::move(error)));
+}
+
+class Sha256 {
+ public:
+  Sha256() { crypto_hash_sha256_init(&state_); }
+  void update(std::string_view bytes) {
+    crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+  std::string hex() {
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256_final(&state_, digest.data());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : digest) {
+      text += kHex[b >> 4];
+      text += kHex[b & 15];
+    }
+    return text;
+  }
+
+ private:
+  crypto_hash_sha256_state state_{};
+};
+
+// ---- The directory walk ---------------------------------------------------------
+
+struct Walk {
+  std::string dir;
+  std::vector<ReleaseFile> files;
+};
+
+[[nodiscard]] Result<> walk(Walk& w, const std::string& relative, int depth) {
+  std::string full = relative.empty() ? w.dir : w.dir + "/" + relative;
+  // Deeper than the path rule allows: the path itself is what is refused.
+  if (depth > static_cast<int>(distribution::kMaxPathSegments)) return at_path(relative, distribution::Error{"path length", nullptr, 0});
+  int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return at_path(full, distribution::os_error_value(errno));
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    int number = errno;
+    ::close(fd);
+    return at_path(full, distribution::os_error_value(number));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(stream)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(stream);
+  for (const std::string& name : names) {
+    std::string rel = relative.empty() ? name : relative + "/" + name;
+    std::string path = w.dir + "/" + rel;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return at_path(rel, distribution::os_error_value(errno));
+    if (S_ISDIR(st.st_mode)) {
+      TRY(walk(w, rel, depth + 1));
+    } else if (S_ISREG(st.st_mode)) {
+      ReleaseFile file;
+      file.path = rel;
+      file.source = path;
+      file.size = static_cast<std::uint64_t>(st.st_size);
+      file.executable = (st.st_mode & 0111) != 0;
+      w.files.push_back(std::move(file));
+    } else {
+      return at_path(rel, distribution::Error{std::string(kForbiddenType), nullptr, 0});
+    }
+  }
+  return {};
+}
+
+[[nodiscard]] Result<> check_listed(const std::vector<ReleaseFile>& files, std::string_view component,
+                                    const Profile& profile) {
+  if (files.empty() || files.size() > profile.max_files) {
+    return fail(std::to_string(files.size()) + " files: file inventory");
+  }
+  std::uint64_t total = 0;
+  for (const ReleaseFile& file : files) {
+    auto checked = distribution::check_manifest_path(file.path);
+    if (!checked) return at_path(file.path, std::move(checked).error());
+    if (component != "system" && distribution::is_system_only_path(file.path)) return fail(file.path + ": system-only path");
+    if (file.size == 0 || file.size > profile.largest_file) return fail(file.path + ": file descriptor");
+    total += file.size;  // each term is bounded by the largest file: no overflow
+    if (total > profile.largest_total) return fail(file.path + ": inventory quota");
+  }
+  return {};
+}
+
+// build_json: the provenance file the manifest rules want, when the directory has none.
+std::string build_json(std::string_view component) {
+  distribution::JsonValue value = distribution::JsonValue::object();
+  value.set("builtBy", distribution::JsonValue::string("quilvane-publish"));
+  value.set("component", distribution::JsonValue::string(std::string(component)));
+  std::string out;
+  (void)distribution::write_canonical_json(value, 0, out);
+  return out;
+}
+
+// ---- Reading a file's bytes ------------------------------------------------------
+
+[[nodiscard]] Result<> read_chunks(const ReleaseFile& file, const std::function<Result<>(std::string_view)>& take) {
+  if (file.bytes) {
+    for (std::size_t at = 0; at < file.bytes->size(); at += kChunk) TRY(take(std::string_view(*file.bytes).substr(at, kChunk)));
+    return {};
+  }
+  // O_NOFOLLOW and O_NONBLOCK: a link or FIFO swapped in after the walk is refused, not followed or waited on.
+  int fd = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return at_path(file.path, distribution::os_error_value(errno));
+  auto done = [&]() -> Result<> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return fail(std::string(kForbiddenType));
+    std::string buffer(kChunk, '\0');
+    std::uint64_t count = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return os_error(errno);
+      if (n == 0) break;
+      count += static_cast<std::uint64_t>(n);
+      if (count > file.size) return fail("changed while read");
+      TRY(take(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+    }
+    if (count != file.size) return fail("changed while read");
+    return {};
+  }();
+  ::close(fd);
+  if (!done) return at_path(file.path, std::move(done).error());
+  return {};
+}
+
+// Blocks hashes a byte stream whole and in consecutive blocks.
+struct Blocks {
+  Sha256 whole;
+  Sha256 block;
+  std::uint64_t in_block = 0;
+  std::vector<std::string> digests;
+
+  void take(std::string_view bytes) {
+    whole.update(bytes);
+    while (!bytes.empty()) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), distribution::kBlockSize - in_block));
+      block.update(bytes.substr(0, n));
+      in_block += n;
+      bytes.remove_prefix(n);
+      if (in_block == distribution::kBlockSize) finish_block();
+    }
+  }
+  void finish_block() {
+    digests.push_back(block.hex());
+    block = Sha256();
+    in_block = 0;
+  }
+  std::vector<std::string> finish() {
+    if (in_block > 0) finish_block();
+    return std::move(digests);
+  }
+};
+
+// ---- ZIP records -------------------------------------------------------------------
+
+void put16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>(v >> 8);
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, static_cast<std::uint16_t>(v & 0xffff));
+  put16(out, static_cast<std::uint16_t>(v >> 16));
+}
+
+struct EntryFacts {
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint32_t compressed = 0;
+  std::uint32_t size = 0;
+  std::uint32_t offset = 0;
+};
+
+std::string local_header(const ReleaseFile& file, const EntryFacts& e) {
+  std::string h;
+  put32(h, kLocalSignature);
+  put16(h, kNeeded);
+  put16(h, 0);
+  put16(h, e.method);
+  put16(h, 0);
+  put16(h, kDosDate);
+  put32(h, e.crc);
+  put32(h, e.compressed);
+  put32(h, e.size);
+  put16(h, static_cast<std::uint16_t>(file.path.size()));
+  put16(h, 0);
+  h += file.path;
+  return h;
+}
+
+std::string central_header(const ReleaseFile& file, const EntryFacts& e) {
+  std::string h;
+  put32(h, kCentralSignature);
+  put16(h, kMadeByUnix);
+  put16(h, kNeeded);
+  put16(h, 0);
+  put16(h, e.method);
+  put16(h, 0);
+  put16(h, kDosDate);
+  put32(h, e.crc);
+  put32(h, e.compressed);
+  put32(h, e.size);
+  put16(h, static_cast<std::uint16_t>(file.path.size()));
+  put16(h, 0);
+  put16(h, 0);
+  put16(h, 0);
+  put16(h, 0);
+  const std::uint32_t mode = file.executable ? 0100755 : 0100644;
+  put32(h, mode << 16);
+  put32(h, e.offset);
+  h += file.path;
+  return h;
+}
+
+[[nodiscard]] Result<> pwrite_all(int fd, std::string_view bytes, std::uint64_t at) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Deflater streams raw DEFLATE into the archive file.
+class Deflater {
+ public:
+  Deflater() : ok_(deflateInit2(&z_, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK) {}
+  ~Deflater() {
+    if (ok_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  [[nodiscard]] Result<std::uint64_t> run(std::string_view input, bool last, OutputFile& out) {
+    if (!ok_) return fail("zlib initialisation");
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z_.avail_in = static_cast<uInt>(input.size());
+    std::uint64_t written = 0;
+    std::array<char, kChunk> buffer{};
+    int status = Z_OK;
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z_.avail_out = static_cast<uInt>(buffer.size());
+      status = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
+      if (status == Z_STREAM_ERROR) return fail("zlib deflate");
+      std::size_t n = buffer.size() - z_.avail_out;
+      TRY(out.write(std::string_view(buffer.data(), n)));
+      written += n;
+    } while (z_.avail_out == 0 || (last && status != Z_STREAM_END));
+    return written;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_;
+};
+
+[[nodiscard]] Result<EntryFacts> write_entry_data(const ReleaseFile& file, std::uint64_t data_start, OutputFile& out,
+                                                  bool deflated) {
+  EntryFacts facts;
+  facts.method = deflated ? 8 : 0;
+  facts.size = static_cast<std::uint32_t>(file.size);
+  std::uint64_t compressed = 0;
+  uLong crc = crc32(0, nullptr, 0);
+  Sha256 sha;
+  Deflater deflater;
+  Progress progress(std::string(deflated ? "compressing " : "storing ") + file.path, file.size);
+  std::uint64_t seen = 0;
+  TRY(read_chunks(file, [&](std::string_view chunk) -> Result<> {
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
+    sha.update(chunk);
+    seen += chunk.size();
+    if (deflated) {
+      compressed += TRY(deflater.run(chunk, seen == file.size, out));
+    } else {
+      TRY(out.write(chunk));
+      compressed += chunk.size();
+    }
+    progress.advance(chunk.size());
+    return {};
+  }));
+  if (sha.hex() != file.sha256) return fail(file.path + ": changed while read");
+  (void)data_start;
+  facts.crc = static_cast<std::uint32_t>(crc);
+  facts.compressed = static_cast<std::uint32_t>(compressed);
+  if (compressed > 0xffffffffu) return fail(file.path + ": compressed beyond 4 GiB");
+  return facts;
+}
+
+}  // namespace
+
+std::optional<Profile> profile_of(std::string_view component) {
+  if (component == "launcher") return Profile{5000, 268435456, 1073741824};
+  if (component == "system") return Profile{50000, 536870912, 8589934592};
+  if (component == "content") return Profile{50000, 536870912, 17179869184};
+  return std::nullopt;
+}
+
+Result<std::vector<ReleaseFile>> list_release_files(const std::string& dir, std::string_view component) {
+  std::optional<Profile> profile = profile_of(component);
+  if (!profile) return fail("component");
+  Walk w{dir, {}};
+  TRY(walk(w, "", 1));
+  if (component != "content" &&
+      std::none_of(w.files.begin(), w.files.end(), [](const ReleaseFile& f) { return f.path == "BUILD.json"; })) {
+    ReleaseFile build;
+    build.path = "BUILD.json";
+    build.bytes = build_json(component);
+    build.size = build.bytes->size();
+    w.files.push_back(std::move(build));
+  }
+  std::sort(w.files.begin(), w.files.end(), [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
+  TRY(check_listed(w.files, component, *profile));
+  return std::move(w.files);
+}
+
+Progress::Progress(std::string step, std::uint64_t total)
+    : step_(std::move(step)), total_(total), terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+Progress::~Progress() {
+  if (!shown_) return;
+  std::string clear(step_.size() + 42, ' ');
+  clear.front() = '\r';
+  clear.back() = '\r';
+  (void)!::write(STDERR_FILENO, clear.data(), clear.size());
+}
+
+void Progress::advance(std::uint64_t bytes) {
+  done_ += bytes;
+  if (!terminal_) return;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  // Only what takes more than a moment shows: the first line after a quarter second.
+  if (last_ms_ == 0) last_ms_ = now;
+  if (now - last_ms_ < 250) return;
+  last_ms_ = now;
+  shown_ = true;
+  std::string line = "\r" + step_ + ": " + std::to_string(done_ >> 20) + " of " + std::to_string(total_ >> 20) + " MiB";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+Result<> hash_files(std::vector<ReleaseFile>& files) {
+  std::uint64_t total = 0;
+  for (const ReleaseFile& file : files) total += file.size;
+  Progress progress("hashing", total);
+  for (ReleaseFile& file : files) {
+    Blocks blocks;
+    TRY(read_chunks(file, [&](std::string_view chunk) -> Result<> {
+      blocks.take(chunk);
+      progress.advance(chunk.size());
+      return {};
+    }));
+    file.sha256 = blocks.whole.hex();
+    file.blocks = blocks.finish();
+  }
+  return {};
+}
+
+Result<> copy_file_object(const ReleaseFile& file, const std::string& target) {
+  std::string dir = target.substr(0, target.rfind('/'));
+  OutputFile out = TRY(OutputFile::create(dir));
+  Sha256 sha;
+  TRY(read_chunks(file, [&](std::string_view chunk) -> Result<> {
+    sha.update(chunk);
+    return out.write(chunk);
+  }));
+  if (sha.hex() != file.sha256) return fail(file.path + ": changed while read");
+  return out.persist(target);
+}
+
+Result<> write_zip(const std::vector<ReleaseFile>& files, OutputFile& out) {
+  std::string directory;
+  std::uint64_t offset = 0;
+  for (const ReleaseFile& file : files) {
+    if (offset > 0xffffffffu) return fail("archive beyond 4 GiB");
+    EntryFacts placeholder;
+    std::string header = local_header(file, placeholder);
+    TRY(out.write(header));
+    const std::uint64_t data_start = offset + header.size();
+    EntryFacts facts = TRY(write_entry_data(file, data_start, out, true));
+    // Stored when DEFLATE does not help, or expands past what the archive reader accepts.
+    if (facts.compressed >= file.size || file.size > kLargestExpansion * facts.compressed) {
+      if (::ftruncate(out.fd(), static_cast<off_t>(data_start)) != 0) return os_error(errno);
+      if (::lseek(out.fd(), static_cast<off_t>(data_start), SEEK_SET) < 0) return os_error(errno);
+      facts = TRY(write_entry_data(file, data_start, out, false));
+    }
+    facts.offset = static_cast<std::uint32_t>(offset);
+    TRY(pwrite_all(out.fd(), local_header(file, facts), offset));
+    directory += central_header(file, facts);
+    offset = data_start + facts.compressed;
+  }
+  if (offset > 0xffffffffu || files.size() > 0xffff) return fail("archive beyond 4 GiB or 65535 entries");
+  std::string end;
+  put32(end, kEndSignature);
+  put16(end, 0);
+  put16(end, 0);
+  put16(end, static_cast<std::uint16_t>(files.size()));
+  put16(end, static_cast<std::uint16_t>(files.size()));
+  put32(end, static_cast<std::uint32_t>(directory.size()));
+  put32(end, static_cast<std::uint32_t>(offset));
+  put16(end, 0);
+  TRY(out.write(directory));
+  TRY(out.write(end));
+  return {};
+}
+
+Result<distribution::Object> describe_file(int fd, std::optional<std::string> format) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return os_error(errno);
+  Blocks blocks;
+  std::string buffer(kChunk, '\0');
+  std::uint64_t size = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) break;
+    blocks.take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    size += static_cast<std::uint64_t>(n);
+  }
+  distribution::Object object;
+  object.size = size;
+  object.sha256 = blocks.whole.hex();
+  object.blocks = blocks.finish();
+  object.format = std::move(format);
+  return object;
+}
+
+}  // namespace publish

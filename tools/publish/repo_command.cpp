@@ -1,0 +1,156 @@
+// repo init | status: a new repository, and what its streams serve and until when.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "commands.hpp"
+#include "repository.hpp"
+#include "root_document.hpp"
+
+namespace publish {
+namespace {
+
+using distribution::fail;
+using distribution::Result;
+
+// ---- repo init -------------------------------------------------------------------
+
+constexpr std::array<OptionSpec, 1> kInitOptions = {{{.name = "root", .required = true}}};
+
+Outcome run_init(const ParsedArgs& args) {
+  const std::string dir = args.positionals.front();
+  const std::string root_file(*args.value("root"));
+  std::string bytes = TRY(read_document(root_file, distribution::kMaxRootBytes));
+  TRY(in_context("--root " + root_file, check_anchor(bytes)));
+  std::string api = dir + "/api/v2";
+  std::string first = api + "/roots/1";
+  struct stat st {};
+  if (::lstat(first.c_str(), &st) == 0) {
+    std::string there = TRY(read_document(first, distribution::kMaxRootBytes));
+    if (there != bytes) return fail(dir + ": already a repository with another anchor (" + first + ")");
+  }
+  for (const char* sub : {"/roots", "/channels", "/manifests", "/objects"}) TRY(ensure_directories(api + sub));
+  if (::lstat(first.c_str(), &st) != 0) TRY(write_output(first, bytes));
+  TRY(print(dir + ": repository with anchor root 1\n"));
+  return {};
+}
+
+// ---- status --------------------------------------------------------------------------
+
+constexpr std::array<OptionSpec, 1> kStatusOptions = {{{.name = "warn-days"}}};
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != ".." && !name.starts_with(".tmp")) names.push_back(std::move(name));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string left(std::int64_t seconds) {
+  if (seconds <= 0) return "expired";
+  return "in " + std::to_string(seconds / 86400) + " d " + std::to_string(seconds % 86400 / 3600) + " h";
+}
+
+struct Report {
+  std::string text;
+  std::string warnings;
+};
+
+void judge(Report& report, const std::string& what, const std::string& expires, std::int64_t now, std::int64_t warn,
+           const std::string& fix) {
+  std::int64_t at = distribution::parse_timestamp(expires).value_or(0);
+  if (at - now <= warn) {
+    report.warnings += "WARNING: " + what + (at <= now ? " expired at " : " expires at ") + expires + " (" +
+                       left(at - now) + "): " + fix + "\n";
+  }
+}
+
+Outcome run_status(const ParsedArgs& args) {
+  std::int64_t warn_days = 2;
+  if (auto text = args.value("warn-days")) {
+    auto n = parse_count(*text);
+    if (!n || *n > 3650) return usage_error("--warn-days must be a number of days (0 to 3650)");
+    warn_days = static_cast<std::int64_t>(*n);
+  }
+  const std::int64_t now = now_seconds();
+  const std::int64_t warn = warn_days * 86400;
+  Repository repo = TRY(Repository::open(args.positionals.front(), now));
+  Report report;
+  const distribution::Root& root = repo.newest_root();
+  report.text += "root " + std::to_string(root.version) + ": expires " + root.expires_at + " (" +
+                 left(TRY(distribution::parse_timestamp(root.expires_at)) - now) + ")\n";
+  judge(report, "root " + std::to_string(root.version), root.expires_at, now, warn,
+        "rotate it (root rotate --repo), or every decision stops verifying");
+  std::string channels = repo.api() + "/channels";
+  for (const std::string& component : list_dir(channels)) {
+    for (const std::string& platform : list_dir(channels + "/" + component)) {
+      for (const std::string& channel : list_dir(channels + "/" + component + "/" + platform)) {
+        distribution::ChannelTarget target{component, platform, channel};
+        std::string name = component + "/" + platform + "/" + channel;
+        auto read = read_channel(repo, target);
+        if (!read || !*read) {
+          report.warnings += "WARNING: " + name + ": " +
+                             (read ? std::string("no channel document") : distribution::failure_text(read.error())) + "\n";
+          continue;
+        }
+        const distribution::Decision& d = (*read)->decision;
+        report.text += name + ": " + d.mode + " " + d.version + ", sequence " + std::to_string(d.sequence) +
+                       ", manifest " + d.manifest_sha256 + ", expires " + d.expires_at + " (" +
+                       left(distribution::parse_timestamp(d.expires_at).value_or(0) - now) + ")\n";
+        judge(report, "the decision of " + name, d.expires_at, now, warn,
+              "refresh it, or every client of the stream stops updating");
+        if (d.root_version != root.version) {
+          report.warnings += "WARNING: the decision of " + name + " is signed under root " +
+                             std::to_string(d.root_version) + "; clients that hold root " +
+                             std::to_string(root.version) + " refuse it: refresh it\n";
+        }
+      }
+    }
+  }
+  TRY(print(report.text + report.warnings));
+  if (!report.warnings.empty()) return fail("something expires within " + std::to_string(warn_days) + " days");
+  return {};
+}
+
+constexpr std::array<Verb, 1> kRepoVerbs = {{
+    {.name = "init",
+     .usage = "REPO --root FILE",
+     .help = "Makes REPO a repository laid out as the update service answers (api/v2/roots,\n"
+             "channels, manifests, objects) whose roots/1 is the anchor root FILE (as made by\n"
+             "root init: version 1, valid for exactly 365 days). Running it again with the same\n"
+             "anchor changes nothing; another anchor is refused.\n",
+     .options = kInitOptions,
+     .min_positionals = 1,
+     .max_positionals = 1,
+     .run = run_init},
+}};
+
+const Verb kStatus{
+    .name = "status",
+    .usage = "REPO [--warn-days N]",
+    .help = "Prints the newest root's expiry and, per stream, the mode, version, sequence, manifest\n"
+            "digest and expiry of its decision. Exits 1, with a WARNING line each, when the root or\n"
+            "a decision expires within N days (default 2) or a channel document does not verify:\n"
+            "run it daily.\n",
+    .options = kStatusOptions,
+    .min_positionals = 1,
+    .max_positionals = 1,
+    .run = run_status};
+
+}  // namespace
+}  // namespace publish
+
+int run_repo_command(std::span<const std::string_view> args) {
+  return publish::run_group("repo", publish::kRepoVerbs, args);
+}
+int run_status_command(std::span<const std::string_view> args) { return publish::run_single(publish::kStatus, args); }

@@ -1,0 +1,153 @@
+// Signing a stream's next decision under the repository's root chain.
+
+#include "stream_decision.hpp"
+
+#include "distribution/manifest.hpp"
+
+namespace publish {
+
+using distribution::fail;
+using distribution::JsonValue;
+using distribution::Result;
+
+Result<Stream> open_stream(const ParsedArgs& args) {
+  Stream stream;
+  stream.now = now_seconds();
+  stream.target = {args.positionals.front(), std::string(*args.value("platform")),
+                   std::string(*args.value("channel"))};
+  TRY(check_stream(stream.target));
+  stream.repo = TRY(in_context("--repo", Repository::open(std::string(*args.value("repo")), stream.now)));
+  stream.keys = TRY(load_keys(args, "keys"));
+  stream.current = TRY(read_channel(stream.repo, stream.target));
+  return stream;
+}
+
+Outcome days_option(const ParsedArgs& args, std::int64_t longest, std::int64_t& days) {
+  days = longest;
+  if (auto text = args.value("expires-in")) {
+    auto n = parse_count(*text);
+    if (!n || *n < 1 || *n > static_cast<std::uint64_t>(longest)) {
+      return usage_error("--expires-in must be 1 to " + std::to_string(longest) + " days");
+    }
+    days = static_cast<std::int64_t>(*n);
+  }
+  return {};
+}
+
+namespace {
+
+[[nodiscard]] Result<> check_role(const KeySet& keys, const distribution::Root& root, const std::string& role) {
+  auto found = root.roles.find(role);
+  if (found == root.roles.end() || found->second.keys != keys.role(role).keys) {
+    return fail("--keys: the key set's " + role + " role is not that of the repository's root " +
+                std::to_string(root.version));
+  }
+  return {};
+}
+
+std::string retirement_list(const std::set<std::string>& retired) {
+  JsonValue list = JsonValue::array();
+  for (const std::string& digest : retired) list.as_array()->push_back(JsonValue::string(digest));
+  std::string out;
+  (void)distribution::write_canonical_json(list, 0, out);
+  return out;
+}
+
+JsonValue decision_json(const Stream& stream, const NextDecision& next, const std::string& issued,
+                        const std::string& expires, const std::optional<std::string>& retirements) {
+  const std::uint64_t sequence = stream.current ? stream.current->decision.sequence + 1 : 1;
+  JsonValue d = JsonValue::object();
+  d.set("appId", JsonValue::string("Quilvane"));
+  d.set("channel", JsonValue::string(stream.target.channel));
+  d.set("component", JsonValue::string(stream.target.component));
+  d.set("expiresAt", JsonValue::string(expires));
+  d.set("highestVersion", JsonValue::string(next.highest));
+  d.set("issuedAt", JsonValue::string(issued));
+  d.set("manifestSha256", JsonValue::string(distribution::sha256_hex(next.manifest)));
+  d.set("manifestSize", JsonValue::unsigned_integer(next.manifest.size()));
+  d.set("mode", JsonValue::string(next.mode));
+  d.set("platform", JsonValue::string(stream.target.platform));
+  d.set("rootVersion", JsonValue::unsigned_integer(stream.repo.newest_root().version));
+  d.set("schema", JsonValue::unsigned_integer(2));
+  d.set("sequence", JsonValue::unsigned_integer(sequence));
+  d.set("type", JsonValue::string("channel"));
+  d.set("version", JsonValue::string(next.version));
+  if (next.rollback_of) {
+    JsonValue r = JsonValue::object();
+    r.set("manifestSha256", JsonValue::string(next.rollback_of->manifest_sha256));
+    r.set("reason", JsonValue::string(next.rollback_of->reason));
+    r.set("sequence", JsonValue::unsigned_integer(next.rollback_of->sequence));
+    r.set("version", JsonValue::string(next.rollback_of->version));
+    d.set("rollbackOf", std::move(r));
+  }
+  if (retirements) d.set("retirements", object_json(*retirements));
+  return d;
+}
+
+// check_history refuses what the stream's clients would refuse against what they hold.
+[[nodiscard]] Result<> check_history(const Stream& stream, const NextDecision& next, const std::string& issued) {
+  const std::string digest = distribution::sha256_hex(next.manifest);
+  if (next.retired.contains(digest)) return fail("the manifest " + digest + " is retired on this channel");
+  if (!stream.current) return {};
+  const distribution::Decision& cur = stream.current->decision;
+  if (issued < cur.issued_at) {
+    return fail("the clock reads " + issued + ", before the current decision's issuedAt " + cur.issued_at);
+  }
+  std::set<std::string> before = TRY(retired_so_far(stream.repo, *stream.current));
+  for (const std::string& kept : before) {
+    if (!next.retired.contains(kept)) return fail("missing retirement " + kept);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<distribution::Decision> sign_next(const Stream& stream, const NextDecision& next,
+                                         const std::function<Result<>()>& write_named) {
+  const distribution::Root& root = stream.repo.newest_root();
+  TRY(check_role(stream.keys, root, stream.target.component));
+  if (next.rollback_of) TRY(check_role(stream.keys, root, "recovery"));
+  std::string issued = TRY(distribution::format_timestamp(stream.now));
+  std::string expires = TRY(distribution::format_timestamp(stream.now + next.days * 86400));
+  TRY(check_history(stream, next, issued));
+  std::optional<std::string> retirements;
+  if (!next.retired.empty()) retirements = retirement_list(next.retired);
+  JsonValue value = decision_json(stream, next, issued, expires, retirements);
+
+  // The manifest first: a decision whose manifest clients refuse burns its version for good.
+  distribution::Decision draft;
+  draft.component = stream.target.component;
+  draft.platform = stream.target.platform;
+  draft.version = next.version;
+  draft.manifest_sha256 = distribution::sha256_hex(next.manifest);
+  draft.manifest_size = next.manifest.size();
+  TRY(in_context("manifest", distribution::validate_manifest(next.manifest, draft)));
+
+  std::vector<Signer> signers = TRY(stream.keys.signers(stream.target.component, 1));
+  std::vector<Signer> recovery;
+  if (next.rollback_of) recovery = TRY(stream.keys.signers("recovery", 2));
+  std::string document = TRY(sign_envelope(value, signer_pointers(signers, recovery)));
+  distribution::Decision decision =
+      TRY(in_context("new decision", distribution::verify_decision(root, document, stream.target, stream.now)));
+  TRY(in_context("manifest", distribution::validate_manifest(next.manifest, decision)));
+
+  // What the channel document names goes first; the channel document last.
+  TRY(write_named());
+  if (retirements) (void)TRY(put_object(stream.repo, *retirements));
+  TRY(put_document(stream.repo.manifest_path(decision.manifest_sha256), next.manifest));
+  TRY(put_document(stream.repo.channel_path(stream.target), document));
+  return decision;
+}
+
+std::string decision_summary(const distribution::ChannelTarget& target, const distribution::Decision& d) {
+  std::string text = target.component + "/" + target.platform + "/" + target.channel + ": " + d.mode + " " +
+                     d.version + " (highest " + d.highest_version + "), sequence " + std::to_string(d.sequence) +
+                     ", root " + std::to_string(d.root_version) + "\n";
+  text += "manifest " + d.manifest_sha256 + " (" + std::to_string(d.manifest_size) + " bytes)\n";
+  if (d.rollback_of) text += "withdraws " + d.rollback_of->version + " (" + d.rollback_of->manifest_sha256 + ")\n";
+  if (d.retirements) text += "retirement list " + d.retirements->sha256 + "\n";
+  text += "valid until " + d.expires_at + "\n";
+  return text;
+}
+
+}  // namespace publish
