@@ -242,6 +242,7 @@ class Download {
   [[nodiscard]] Result<> write_verified();
   [[nodiscard]] std::string verified_json() const;
   void journal();
+  [[nodiscard]] Result<> replace_durably(const std::filesystem::path& path, std::string_view bytes);
   [[nodiscard]] Result<> flush_journal();
   [[nodiscard]] FetchResult<> fetch_single();
   [[nodiscard]] FetchResult<> fetch_run(std::uint64_t a, std::uint64_t b);
@@ -291,6 +292,7 @@ class Download {
   std::uint64_t settled_ = 0;    // blocks settled, in submission order
   bool letting_go_ = false;      // a failure drops the blocks still in flight
   std::deque<std::unique_ptr<Slot>> in_flight_;  // ascending block order
+  std::mutex rename_mutex_;  // held from a rename to the fsync of its directory
   std::mutex journal_mutex_;
   std::optional<Error> journal_error_;
   // Last: destroyed first, so no job outlives what it refers to.
@@ -390,11 +392,25 @@ Result<> Download::write_verified() {
   return write_atomic(staging_ / "verified.json", verified_json());
 }
 
+// replace_durably is write_atomic, with the rename and the directory's fsync made
+// under the rename lock: a file is never renamed between another's rename and the
+// fsync of that one's directory.
+Result<> Download::replace_durably(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path parent = path.parent_path();
+  TRY(check_path(parent));
+  TempFile temp = TRY(TempFile::create(parent));
+  TRY(temp.write_all(bytes));
+  TRY(temp.sync());
+  std::lock_guard renaming(rename_mutex_);
+  TRY(temp.persist_replace(path));
+  return sync_directory(parent);
+}
+
 // journal queues a write of the record as it stands; the first failure is kept for
 // flush_journal, as every later write fails the same way or makes it moot.
 void Download::journal() {
   journal_->submit([this, json = verified_json()] {
-    auto written = write_atomic(staging_ / "verified.json", json);
+    auto written = replace_durably(staging_ / "verified.json", json);
     if (!written) {
       std::lock_guard lock(journal_mutex_);
       if (!journal_error_) journal_error_ = std::move(written).error();
@@ -577,6 +593,7 @@ void Download::make_durable(Slot& slot) {
         return {};
       }
     }
+    std::lock_guard renaming(rename_mutex_);
     TRY(slot.temp->persist_replace(path));
     return sync_directory(path.parent_path());
   }();
