@@ -139,6 +139,109 @@ class BlockBuffer {
   return total == length && sha.hex() == digest;
 }
 
+// TrailingDigest hashes the object file from its start while the download runs, up to
+// where every block before is in place, so that the digest promote needs is mostly
+// taken before assembly. finish() then gives what file_matches of the file would; on
+// any trouble it leaves the verdict to file_matches itself.
+class TrailingDigest {
+ public:
+  TrailingDigest(int fd, std::uint64_t size, const CancelFlag& cancel) : fd_(fd), size_(size), cancel_(cancel) {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      // No thread: assembly hashes the file as promote would.
+    }
+  }
+  ~TrailingDigest() { stop(); }
+  TrailingDigest(const TrailingDigest&) = delete;
+  TrailingDigest& operator=(const TrailingDigest&) = delete;
+
+  bool running() const { return thread_.joinable(); }
+
+  // extend: the first `ready` bytes of the file are final.
+  void extend(std::uint64_t ready) {
+    std::lock_guard lock(mutex_);
+    ready_ = std::max(ready_, ready);
+    changed_.notify_all();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  [[nodiscard]] Result<bool> finish(const std::filesystem::path& path, std::string_view digest) {
+    bool whole = false;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return failed_ || hashed_ == size_; });
+      whole = !failed_;
+    }
+    stop();
+    if (!whole) return file_matches(path, size_, digest, cancel_);
+    // The rest of file_matches: the file is the single-link regular file at `path`, of
+    // the object's size, ending there, and the flag was never raised meanwhile.
+    std::optional<UniqueFd> opened = TRY(open_existing(path));
+    if (!opened) return false;
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return os_error(errno);
+    if (static_cast<std::uint64_t>(st.st_size) != size_) return false;
+    if (cancel_.load()) return fail("CANCELLED");
+    char extra = 0;
+    const ssize_t more = ::pread(opened->get(), &extra, 1, static_cast<off_t>(size_));
+    if (more < 0) return os_error(errno);
+    if (more != 0) return false;
+    return sha_.hex() == digest;
+  }
+
+ private:
+  void loop() {
+    std::vector<char> buffer(kReadChunk);
+    for (;;) {
+      std::uint64_t until = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || ready_ > hashed_; });
+        if (stopping_) return;
+        until = ready_;
+      }
+      std::uint64_t at = hashed_;
+      while (at < until) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), until - at));
+        const ssize_t got = cancel_.load() ? -1 : ::pread(fd_, buffer.data(), want, static_cast<off_t>(at));
+        if (got <= 0) {
+          if (got < 0 && errno == EINTR && !cancel_.load()) continue;
+          std::lock_guard lock(mutex_);
+          failed_ = true;
+          changed_.notify_all();
+          return;
+        }
+        sha_.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        at += static_cast<std::uint64_t>(got);
+      }
+      std::lock_guard lock(mutex_);
+      hashed_ = at;
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const std::uint64_t size_;
+  const CancelFlag& cancel_;
+  Sha256Stream sha_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t ready_ = 0;
+  std::uint64_t hashed_ = 0;
+  bool failed_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // Gate puts the verdicts of one response's blocks in block order: a block is stored
 // only once every block before it in the response has matched, as when they are
 // handled one after the other.
@@ -283,6 +386,8 @@ class Download {
 
   // Multi-block objects: the object file, written as the blocks arrive, and the slots.
   std::optional<TempFile> object_file_;
+  std::uint64_t placed_prefix_ = 0;  // leading blocks the object file holds
+  std::optional<TrailingDigest> trailing_;  // destroyed before the file it reads
   BufferPool buffers_{kBuffers};
   std::uint64_t submitted_ = 0;
   // Blocks take their names in order, each once the one before is settled here, so a
@@ -329,7 +434,10 @@ Result<std::filesystem::path> Download::run() {
   journal_.emplace(1);
   TRY(resume());
   // Written as the blocks arrive; without it, assembly makes the file as it would anyway.
-  if (auto file = TempFile::create(staging_)) object_file_.emplace(std::move(*file));
+  if (auto file = TempFile::create(staging_)) {
+    object_file_.emplace(std::move(*file));
+    trailing_.emplace(object_file_->fd(), object_.size, cancel_);
+  }
   while (auto a = first_missing()) {
     if (cancel_.load()) {
       auto settled = settle_all();
@@ -632,6 +740,8 @@ FetchResult<> Download::settle_front() {
   if (keep) {
     done_[i] = true;
     in_object_[i] = in_object;
+    while (placed_prefix_ < n_ && in_object_[placed_prefix_] != 0) ++placed_prefix_;
+    if (trailing_) trailing_->extend(std::min(placed_prefix_ * kBlockSize, object_.size));
     bytes_done_ += length_of(i);
     journal();
     report(bytes_done_);
@@ -729,24 +839,32 @@ Result<std::filesystem::path> Download::assemble() {
   TempFile file = object_file_ ? std::move(*object_file_) : TRY(TempFile::create(staging_));
   object_file_.reset();
   const bool complete = std::all_of(in_object_.begin(), in_object_.end(), [](char c) { return c != 0; });
+  // The digest taken during the download holds only when assembly adds nothing.
+  const bool trailing = complete && trailing_ && trailing_->running();
+  if (trailing_ && !trailing) trailing_->stop();
   Outcome<Result<>> synced;
   Outcome<Result<bool>> matches;
   const auto sync_and_hash = [&] {
     workers_->submit([&] { synced.set(file.sync()); });
+    if (trailing) return;
     workers_->submit([&] { matches.set(file_matches(file.path(), object_.size, object_.sha256, cancel_)); });
   };
   if (complete) sync_and_hash();
-  // The jobs above refer to this frame: whatever happens below, they end first.
+  // The jobs above refer to this frame, and the trailing digest to the file: whatever
+  // happens below, they end first.
   struct Ending {
     bool started;
+    bool hashing;
     Outcome<Result<>>& synced;
     Outcome<Result<bool>>& matches;
+    std::optional<TrailingDigest>& trailing;
     ~Ending() {
+      if (trailing) trailing->stop();
       if (!started) return;
       synced.wait();
-      matches.wait();
+      if (hashing) matches.wait();
     }
-  } ending{complete, synced, matches};
+  } ending{complete, !trailing, synced, matches, trailing_};
 
   const int fd = file.fd();
   std::array<Check, kChecks> checks;
@@ -789,7 +907,8 @@ Result<std::filesystem::path> Download::assemble() {
   if (!complete) sync_and_hash();
   ending.started = true;
   TRY(synced.wait());
-  TRY(promote_checked(file, object_, target_, cancel_, std::move(matches.wait())));
+  Result<bool> matched = trailing ? trailing_->finish(file.path(), object_.sha256) : std::move(matches.wait());
+  TRY(promote_checked(file, object_, target_, cancel_, std::move(matched)));
   // Leftovers of the staging area do no harm: failures to remove them are ignored.
   ::unlink((staging_ / "verified.json").c_str());
   ::rmdir(staging_.c_str());
