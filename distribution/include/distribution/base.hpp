@@ -197,7 +197,8 @@ inline char ascii_lower(char c) {
   return static_cast<char>(u | static_cast<unsigned char>(upper << 5));
 }
 
-inline std::string ascii_lower(std::string_view text) {
+// to_ascii_lower gives a copy of `text` with ASCII letters lowered.
+inline std::string to_ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
   return out;

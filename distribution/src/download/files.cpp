@@ -5,10 +5,9 @@
 
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 #include "distribution/download.hpp"
-#include "sha256_stream.hpp"
+#include "promote.hpp"
 
 namespace distribution {
 
@@ -20,29 +19,23 @@ Result<bool> file_matches(const std::filesystem::path& path, std::uint64_t size,
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error(errno);
   if (static_cast<std::uint64_t>(st.st_size) != size) return false;
-  std::vector<char> buffer(kReadChunk);
-  Sha256Stream sha;
-  std::uint64_t total = 0;
-  for (;;) {
+  const auto read = TRY(file_sha256(fd, size, [&cancel]() -> Result<> {
     if (cancel.load()) return fail("CANCELLED");
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    // A file that grew after the size check is not the object.
-    if (total > size) return false;
-    sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  return total == size && sha.hex() == digest;
+    return {};
+  }));
+  // A file that grew after the size check is not the object.
+  return read && read->size == size && read->sha256 == digest;
 }
 
 Result<> promote(TempFile& file, const Object& object, const std::filesystem::path& target,
                  const CancelFlag& cancel) {
   TRY(file.sync());
-  if (!TRY(file_matches(file.path(), object.size, object.sha256, cancel))) return fail("BAD_OBJECT");
+  return promote_checked(file, object, target, cancel, file_matches(file.path(), object.size, object.sha256, cancel));
+}
+
+Result<> promote_checked(TempFile& file, const Object& object, const std::filesystem::path& target,
+                         const CancelFlag& cancel, Result<bool> matches) {
+  if (!TRY(std::move(matches))) return fail("BAD_OBJECT");
   if (cancel.load()) return fail("CANCELLED");
   if (!file.persist_noreplace(target)) {
     // Someone finished first, or a wrong file holds the name: keep a good one, replace a bad one.

@@ -251,7 +251,7 @@ Result<> check_encoding(std::span<const HttpHeader> headers) {
   }
   if (present("Content-Type")) {
     std::string type = TRY(header_text(headers, "Content-Type"));
-    const std::string media = ascii_lower(trim_blanks(std::string_view(type).substr(0, type.find(';'))));
+    const std::string media = to_ascii_lower(trim_blanks(std::string_view(type).substr(0, type.find(';'))));
     if (media.starts_with("multipart/")) return fail("multipart");
   }
   return {};

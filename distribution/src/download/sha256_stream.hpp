@@ -1,4 +1,0 @@
-#pragma once
-// Blocks and files are hashed with the bottom layer's stream, which fails closed.
-
-#include "distribution/base.hpp"
