@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,6 +14,7 @@
 #include <chrono>
 #include <functional>
 
+#include "distribution/base.hpp"
 #include "distribution/manifest.hpp"
 
 namespace publish {
@@ -40,27 +40,7 @@ std::unexpected<distribution::Error> at_path(const std::string& path, distributi
   return std::unexpected(wrap(path, std::move(error)));
 }
 
-class Sha256 {
- public:
-  Sha256() { crypto_hash_sha256_init(&state_); }
-  void update(std::string_view bytes) {
-    crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  }
-  std::string hex() {
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256_final(&state_, digest.data());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : digest) {
-      text += kHex[b >> 4];
-      text += kHex[b & 15];
-    }
-    return text;
-  }
-
- private:
-  crypto_hash_sha256_state state_{};
-};
+using Sha256 = distribution::Sha256Stream;
 
 // ---- The directory walk ---------------------------------------------------------
 
@@ -176,23 +156,25 @@ struct Blocks {
   std::uint64_t in_block = 0;
   std::vector<std::string> digests;
 
-  void take(std::string_view bytes) {
+  [[nodiscard]] Result<> take(std::string_view bytes) {
     whole.update(bytes);
     while (!bytes.empty()) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), distribution::kBlockSize - in_block));
       block.update(bytes.substr(0, n));
       in_block += n;
       bytes.remove_prefix(n);
-      if (in_block == distribution::kBlockSize) finish_block();
+      if (in_block == distribution::kBlockSize) TRY(finish_block());
     }
+    return {};
   }
-  void finish_block() {
-    digests.push_back(block.hex());
+  [[nodiscard]] Result<> finish_block() {
+    digests.push_back(TRY(block.hex()));
     block = Sha256();
     in_block = 0;
+    return {};
   }
-  std::vector<std::string> finish() {
-    if (in_block > 0) finish_block();
+  [[nodiscard]] Result<std::vector<std::string>> finish() {
+    if (in_block > 0) TRY(finish_block());
     return std::move(digests);
   }
 };
@@ -326,7 +308,7 @@ class Deflater {
     progress.advance(chunk.size());
     return {};
   }));
-  if (sha.hex() != file.sha256) return fail(file.path + ": changed while read");
+  if (TRY(sha.hex()) != file.sha256) return fail(file.path + ": changed while read");
   (void)data_start;
   facts.crc = static_cast<std::uint32_t>(crc);
   facts.compressed = static_cast<std::uint32_t>(compressed);
@@ -394,12 +376,12 @@ Result<> hash_files(std::vector<ReleaseFile>& files) {
   for (ReleaseFile& file : files) {
     Blocks blocks;
     TRY(read_chunks(file, [&](std::string_view chunk) -> Result<> {
-      blocks.take(chunk);
+      TRY(blocks.take(chunk));
       progress.advance(chunk.size());
       return {};
     }));
-    file.sha256 = blocks.whole.hex();
-    file.blocks = blocks.finish();
+    file.sha256 = TRY(blocks.whole.hex());
+    file.blocks = TRY(blocks.finish());
   }
   return {};
 }
@@ -417,7 +399,7 @@ Result<> copy_file_object(const ReleaseFile& file, const std::string& target) {
     sha.update(chunk);
     return out.write(chunk);
   }));
-  if (sha.hex() != file.sha256) return fail(file.path + ": changed while read");
+  if (TRY(sha.hex()) != file.sha256) return fail(file.path + ": changed while read");
   return out.persist(target);
 }
 
@@ -467,13 +449,13 @@ Result<distribution::Object> describe_file(int fd, std::optional<std::string> fo
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_error(errno);
     if (n == 0) break;
-    blocks.take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    TRY(blocks.take(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
     size += static_cast<std::uint64_t>(n);
   }
   distribution::Object object;
   object.size = size;
-  object.sha256 = blocks.whole.hex();
-  object.blocks = blocks.finish();
+  object.sha256 = TRY(blocks.whole.hex());
+  object.blocks = TRY(blocks.finish());
   object.format = std::move(format);
   return object;
 }
