@@ -22,8 +22,8 @@ inline constexpr std::size_t kCopyChunk = 131072;
     const std::filesystem::path& root, std::string_view path, bool create);
 
 // verify_file succeeds when `path` is a lone regular file of exactly `size` bytes whose SHA-256
-// is `digest`. Errors: those of check_entry_type, "Taille incorrecte", "Taille hors limites",
-// "Taille supérieure à la taille signée", "Contenu altéré", and I/O errors.
+// is `digest`. Errors: those of check_entry_type, "Taille incorrecte", "Taille supérieure à la
+// taille signée", "Contenu altéré", "SHA-256" (the hash could not be computed), and I/O errors.
 [[nodiscard]] distribution::Result<> verify_file(const std::filesystem::path& path, std::uint64_t size,
                                                  std::string_view digest);
 

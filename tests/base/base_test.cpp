@@ -185,6 +185,16 @@ TEST(WriteAll, WritesEveryByteOrGivesTheOsError) {
   EXPECT_EQ(failure_of(distribution::write_all(read_only.get(), "")), "");  // nothing to write, no call
 }
 
+TEST(PwriteAll, WritesAtTheOffsetAndLeavesTheFileOffset) {
+  TempDir dir;
+  write_file(dir / "out", "0123456789");
+  UniqueFd fd(::open((dir / "out").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(failure_of(distribution::pwrite_all(fd.get(), "ab", 3)), "");
+  ASSERT_EQ(failure_of(distribution::pwrite_all(fd.get(), "yz", 12)), "");  // past the end: a hole between
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
+  EXPECT_EQ(read_file(dir / "out"), std::string("012ab56789\0\0yz", 14));
+}
+
 TEST(UniqueFd, CloseReportsItsFailure) {
   TempDir dir;
   UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -210,8 +220,9 @@ TEST_P(AsciiIequal, Cases) { EXPECT_EQ(distribution::ascii_iequal(GetParam().a, 
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, AsciiIequal,
-    ::testing::Values(IequalCase{"SameCase", "etag", "etag", true}, IequalCase{"MixedCase", "Content-Type", "cONTENT-tYPE", true},
-                      IequalCase{"Empty", "", "", true}, IequalCase{"Longer", "ETag", "ETags", false},
+    ::testing::Values(IequalCase{"SameCase", "etag", "etag", true},
+                      IequalCase{"MixedCase", "Content-Type", "cONTENT-tYPE", true}, IequalCase{"Empty", "", "", true},
+                      IequalCase{"Longer", "ETag", "ETags", false},
                       // Only ASCII letters fold: '@' and '`' sit next to 'A' and 'a', and UTF-8 bytes stay.
                       IequalCase{"NeighboursOfLetters", "@[", "`{", false},
                       IequalCase{"Utf8", "\xc3\x89", "\xc3\xa9", false}),

@@ -239,17 +239,6 @@ std::string central_header(const ReleaseFile& file, const EntryFacts& e) {
   return h;
 }
 
-[[nodiscard]] Result<> pwrite_all(int fd, std::string_view bytes, std::uint64_t at) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
 // Deflater streams raw DEFLATE into the archive file.
 class Deflater {
  public:
@@ -420,7 +409,7 @@ Result<> write_zip(const std::vector<ReleaseFile>& files, OutputFile& out) {
       facts = TRY(write_entry_data(file, data_start, out, false));
     }
     facts.offset = static_cast<std::uint32_t>(offset);
-    TRY(pwrite_all(out.fd(), local_header(file, facts), offset));
+    TRY(distribution::pwrite_all(out.fd(), local_header(file, facts), offset));
     directory += central_header(file, facts);
     offset = data_start + facts.compressed;
   }

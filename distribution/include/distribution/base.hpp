@@ -63,6 +63,10 @@ class UniqueFd {
 // Errors: the OS error.
 [[nodiscard]] Result<> write_all(int fd, std::string_view bytes);
 
+// pwrite_all writes every byte of `bytes` at `offset` of `fd` (the file offset is left
+// alone), retrying short and interrupted writes. Errors: the OS error.
+[[nodiscard]] Result<> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset);
+
 // sync_directory opens `path` read-only and fsyncs it (makes a rename in it durable).
 [[nodiscard]] Result<> sync_directory(const std::filesystem::path& path);
 

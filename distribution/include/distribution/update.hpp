@@ -43,16 +43,16 @@ struct Plan {
 // without a channel document; "BAD_OBJECT" without the manifest or the retirement
 // object; fetch_object's and the storage errors unchanged. A failure leaves the
 // ledger file as it was at its last save.
-[[nodiscard]] Result<Plan> update(const Store& store, const Service& service, std::string_view component, std::string_view platform,
-                                  std::string_view channel);
+[[nodiscard]] Result<Plan> update(const Store& store, const Service& service, std::string_view component,
+                                  std::string_view platform, std::string_view channel);
 
 // UtcClock gives the current UTC time in whole seconds since the epoch.
 using UtcClock = std::function<std::int64_t()>;
 
 // update with its own clock, read afresh by every time rule of the run; the overload
 // above (and an empty `now`) reads the system clock.
-[[nodiscard]] Result<Plan> update(const Store& store, const Service& service, std::string_view component, std::string_view platform,
-                                  std::string_view channel, const UtcClock& now);
+[[nodiscard]] Result<Plan> update(const Store& store, const Service& service, std::string_view component,
+                                  std::string_view platform, std::string_view channel, const UtcClock& now);
 
 // same_plan: equal manifests (every field), equal decisions, equal envelope digests.
 bool same_plan(const Plan& a, const Plan& b);

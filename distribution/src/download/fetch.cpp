@@ -64,15 +64,7 @@ std::unexpected<FetchFailure> block_failure() {
 // write_at writes all of `bytes` at `offset` of `fd`, then starts writing them back so
 // the final fsync finds little left to do.
 [[nodiscard]] Result<> write_at(int fd, std::string_view bytes, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  TRY(pwrite_all(fd, bytes, offset));
   ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
   return {};
 }
@@ -306,8 +298,8 @@ struct Slot {
 // One call of fetch_object: the state of the download of one object.
 class Download {
  public:
-  Download(const Store& store, const Service& service, const PlanCheck& confirm_plan, const Object& object, const CancelFlag& cancel,
-           const Progress& progress, const DownloadTiming& timing)
+  Download(const Store& store, const Service& service, const PlanCheck& confirm_plan, const Object& object,
+           const CancelFlag& cancel, const Progress& progress, const DownloadTiming& timing)
       : store_(store),
         service_(service),
         confirm_plan_(confirm_plan),

@@ -76,7 +76,8 @@ bool same_manifest(const Manifest& a, const Manifest& b) {
 // apply_pending brings a stream waiting for its retirements up to date. The ledger
 // is saved before a retirement object is fetched, so a failed download leaves the
 // stream pending and the next run resumes here.
-[[nodiscard]] Result<> apply_pending(const Store& store, const Service& service, Ledger& ledger, std::string_view key, const Decision& d) {
+[[nodiscard]] Result<> apply_pending(const Store& store, const Service& service, Ledger& ledger,
+                                   std::string_view key, const Decision& d) {
   if (!d.retirements) {
     TRY_AS("UNTRUSTED", apply_retirements(ledger, key, d, {}));
     return save_ledger(ledger);
@@ -112,14 +113,14 @@ bool same_plan(const Plan& a, const Plan& b) {
          same_manifest(a.manifest, b.manifest);
 }
 
-Result<Plan> update(const Store& store, const Service& service, std::string_view component, std::string_view platform,
-                    std::string_view channel) {
+Result<Plan> update(const Store& store, const Service& service, std::string_view component,
+                    std::string_view platform, std::string_view channel) {
   return update(store, service, component, platform, channel, system_seconds);
 }
 
 // Every time rule reads the clock again: a slow download must not stretch a window.
-Result<Plan> update(const Store& store, const Service& service, std::string_view component, std::string_view platform,
-                    std::string_view channel, const UtcClock& now) {
+Result<Plan> update(const Store& store, const Service& service, std::string_view component,
+                    std::string_view platform, std::string_view channel, const UtcClock& now) {
   if (!now) return update(store, service, component, platform, channel);
   const std::string key = TRY(stream_key(component, platform, channel));
   Ledger ledger = TRY(open_ledger(store));
@@ -153,8 +154,9 @@ Result<> check_plan(const Store& store, const Service& service, const Plan& plan
   return {};
 }
 
-Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Service& service, const Plan& plan, const Object& object,
-                                                 const CancelFlag& cancel, const Progress& progress) {
+Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Service& service, const Plan& plan,
+                                                 const Object& object, const CancelFlag& cancel,
+                                                 const Progress& progress) {
   TRY(stream_key(plan.manifest.component, plan.manifest.platform, plan.decision.channel));
   if (!plan.manifest.archive || !same_object(*plan.manifest.archive, object)) return fail("UNTRUSTED");
   TRY(check_object(object, kMaxArchiveSize, "zip"));
