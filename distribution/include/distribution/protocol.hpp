@@ -242,6 +242,7 @@ struct Object {
   std::string sha256;
   std::vector<std::string> blocks;
   std::optional<std::string> format;
+  bool operator==(const Object&) const = default;
 };
 
 struct Rollback {
@@ -249,6 +250,7 @@ struct Rollback {
   std::string version;
   std::string manifest_sha256;
   std::string reason;
+  bool operator==(const Rollback&) const = default;
 };
 
 struct Decision {
@@ -269,6 +271,7 @@ struct Decision {
   std::string expires_at;
   std::optional<Rollback> rollback_of;
   std::optional<Object> retirements;
+  bool operator==(const Decision&) const = default;
 };
 
 struct ChannelTarget {
@@ -277,14 +280,30 @@ struct ChannelTarget {
   std::string channel;
 };
 
+// VerifiedDecision is a channel decision that passed verify_decision, which alone makes
+// one: the ledger admits and records nothing else. It reads as a const Decision.
+class VerifiedDecision {
+ public:
+  const Decision& operator*() const { return decision_; }
+  const Decision* operator->() const { return &decision_; }
+  operator const Decision&() const { return decision_; }  // NOLINT: reading is always allowed
+  bool operator==(const VerifiedDecision&) const = default;
+
+ private:
+  explicit VerifiedDecision(Decision decision) : decision_(std::move(decision)) {}
+  friend Result<VerifiedDecision> verify_decision(const Root& root, std::string_view bytes,
+                                                  const ChannelTarget& target, std::int64_t now);
+  Decision decision_;
+};
+
 // read_object reads an `Object` record (strict record reader).
 [[nodiscard]] Result<Object> read_object(const JsonValue& value);
 // check_object: size in 1..bound, format as expected, digests, block count. Error: "object descriptor".
 [[nodiscard]] Result<> check_object(const Object& object, std::uint64_t bound,
                                     std::optional<std::string_view> format);
 // verify_decision accepts a channel decision envelope under `root` for `target` at `now`.
-[[nodiscard]] Result<Decision> verify_decision(const Root& root, std::string_view bytes,
-                                               const ChannelTarget& target, std::int64_t now);
+[[nodiscard]] Result<VerifiedDecision> verify_decision(const Root& root, std::string_view bytes,
+                                                       const ChannelTarget& target, std::int64_t now);
 
 // Stored forms kept by the trust ledger: members in declaration order, absent optionals left out.
 void append_stored_object(std::string& out, const Object& object);

@@ -187,8 +187,8 @@ Result<> check_object(const Object& object, std::uint64_t bound, std::optional<s
   return {};
 }
 
-Result<Decision> verify_decision(const Root& root, std::string_view bytes, const ChannelTarget& target,
-                                 std::int64_t now) {
+Result<VerifiedDecision> verify_decision(const Root& root, std::string_view bytes, const ChannelTarget& target,
+                                         std::int64_t now) {
   auto envelope = TRY(read_envelope(bytes, kMaxDecisionBytes));
   auto decision = TRY(read_decision(envelope.signed_value));
   TRY(check_root_current(root, now));
@@ -212,7 +212,7 @@ Result<Decision> verify_decision(const Root& root, std::string_view bytes, const
     signing_roles.push_back(&recovery->second);
   }
   TRY(verify_threshold(envelope.signed_bytes, envelope.signatures, signing_roles));
-  return decision;
+  return VerifiedDecision(std::move(decision));
 }
 
 void append_stored_object(std::string& out, const Object& object) {
