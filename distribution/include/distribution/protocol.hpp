@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -309,5 +310,66 @@ class VerifiedDecision {
 void append_stored_object(std::string& out, const Object& object);
 void append_stored_rollback(std::string& out, const Rollback& rollback);
 void append_stored_decision(std::string& out, const Decision& decision);
+
+// ---- Record member tables ---------------------------------------------------
+
+// One table per record names its members in document order. The signed reader, the
+// stored writer and the ledger's reader all walk it, so a member is spelled once.
+template <class Record, class T>
+struct Member {
+  std::string_view name;
+  T Record::*field;
+};
+
+template <class Record>
+struct RecordMembers;  // `members`: a tuple of Member, in document order
+
+template <>
+struct RecordMembers<Object> {
+  static constexpr std::tuple members{
+      Member<Object, std::uint64_t>{"size", &Object::size},
+      Member<Object, std::string>{"sha256", &Object::sha256},
+      Member<Object, std::vector<std::string>>{"blocks", &Object::blocks},
+      Member<Object, std::optional<std::string>>{"format", &Object::format},
+  };
+};
+
+template <>
+struct RecordMembers<Rollback> {
+  static constexpr std::tuple members{
+      Member<Rollback, std::uint64_t>{"sequence", &Rollback::sequence},
+      Member<Rollback, std::string>{"version", &Rollback::version},
+      Member<Rollback, std::string>{"manifestSha256", &Rollback::manifest_sha256},
+      Member<Rollback, std::string>{"reason", &Rollback::reason},
+  };
+};
+
+template <>
+struct RecordMembers<Decision> {
+  static constexpr std::tuple members{
+      Member<Decision, std::uint64_t>{"schema", &Decision::schema},
+      Member<Decision, std::string>{"appId", &Decision::app_id},
+      Member<Decision, std::string>{"type", &Decision::type},
+      Member<Decision, std::string>{"component", &Decision::component},
+      Member<Decision, std::string>{"platform", &Decision::platform},
+      Member<Decision, std::string>{"channel", &Decision::channel},
+      Member<Decision, std::string>{"version", &Decision::version},
+      Member<Decision, std::string>{"highestVersion", &Decision::highest_version},
+      Member<Decision, std::uint64_t>{"sequence", &Decision::sequence},
+      Member<Decision, std::uint64_t>{"rootVersion", &Decision::root_version},
+      Member<Decision, std::string>{"manifestSha256", &Decision::manifest_sha256},
+      Member<Decision, std::uint64_t>{"manifestSize", &Decision::manifest_size},
+      Member<Decision, std::string>{"mode", &Decision::mode},
+      Member<Decision, std::string>{"issuedAt", &Decision::issued_at},
+      Member<Decision, std::string>{"expiresAt", &Decision::expires_at},
+      Member<Decision, std::optional<Rollback>>{"rollbackOf", &Decision::rollback_of},
+      Member<Decision, std::optional<Object>>{"retirements", &Decision::retirements},
+  };
+};
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 }  // namespace distribution
