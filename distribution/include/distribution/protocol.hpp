@@ -121,6 +121,9 @@ void append_json_string(std::string& out, std::string_view text);
 class RecordReader {
  public:
   [[nodiscard]] static Result<RecordReader> open(const JsonValue& value, std::string_view record);
+  // A reader over a value the caller gives up: the take_ members move texts out of it
+  // instead of copying them. Only the texts taken are left empty.
+  [[nodiscard]] static Result<RecordReader> open_owned(JsonValue& value, std::string_view record);
 
   [[nodiscard]] Result<std::string> text(std::string_view name);
   [[nodiscard]] Result<std::uint64_t> unsigned_integer(std::string_view name);
@@ -135,12 +138,29 @@ class RecordReader {
   [[nodiscard]] Result<const JsonValue::Object*> optional_object(std::string_view name);
   [[nodiscard]] Result<const JsonValue*> optional_value(std::string_view name);
 
+  // Lists of texts: a member that is not an array, or an item that is not a text, is
+  // "mistyped member NAME". An absent optional list reads as empty.
+  [[nodiscard]] Result<std::vector<std::string>> texts(std::string_view name);
+  [[nodiscard]] Result<std::vector<std::string>> optional_texts(std::string_view name);
+
+  // text, optional_text, texts and optional_texts that move out of an owned value
+  // (open_owned) and copy otherwise; same errors.
+  [[nodiscard]] Result<std::string> take_text(std::string_view name);
+  [[nodiscard]] Result<std::optional<std::string>> take_optional_text(std::string_view name);
+  [[nodiscard]] Result<std::vector<std::string>> take_texts(std::string_view name);
+  [[nodiscard]] Result<std::vector<std::string>> take_optional_texts(std::string_view name);
+
   bool has(std::string_view name) const;
   [[nodiscard]] Result<> finish() const;  // "unknown member NAME" for the first untaken member
 
  private:
-  explicit RecordReader(const JsonValue::Object& object) : object_(&object), taken_(object.size(), false) {}
+  RecordReader(const JsonValue::Object& object, JsonValue::Object* owned)
+      : object_(&object), owned_(owned), taken_(object.size(), false) {}
+  // The member's index, marked taken, or nullopt when absent.
+  std::optional<std::size_t> take(std::string_view name);
+  [[nodiscard]] Result<std::vector<std::string>> list_of_texts(std::size_t index, std::string_view name, bool move);
   const JsonValue::Object* object_;
+  JsonValue::Object* owned_;  // the same object when opened owned, else nullptr
   std::vector<bool> taken_;
 };
 
