@@ -149,6 +149,10 @@ class RecordReader {
   [[nodiscard]] Result<std::optional<std::string>> take_optional_text(std::string_view name);
   [[nodiscard]] Result<std::vector<std::string>> take_texts(std::string_view name);
   [[nodiscard]] Result<std::vector<std::string>> take_optional_texts(std::string_view name);
+  // value and optional_value, writable, for reading a nested record owned in turn. Only
+  // an owned reader has writable values: a shared one fails with "record not owned".
+  [[nodiscard]] Result<JsonValue*> take_value(std::string_view name);
+  [[nodiscard]] Result<JsonValue*> take_optional_value(std::string_view name);
 
   bool has(std::string_view name) const;
   [[nodiscard]] Result<> finish() const;  // "unknown member NAME" for the first untaken member

@@ -83,6 +83,19 @@ Result<std::vector<std::string>> RecordReader::take_optional_texts(std::string_v
   return list_of_texts(*index, name, true);
 }
 
+Result<JsonValue*> RecordReader::take_optional_value(std::string_view name) {
+  if (owned_ == nullptr) return fail("record not owned");
+  const std::optional<std::size_t> index = take(name);
+  if (!index) return nullptr;
+  return &(*owned_)[*index].second;
+}
+
+Result<JsonValue*> RecordReader::take_value(std::string_view name) {
+  JsonValue* found = TRY(take_optional_value(name));
+  if (found == nullptr) return member_error("missing", name);
+  return found;
+}
+
 Result<std::string> RecordReader::take_text(std::string_view name) {
   if (owned_ == nullptr) return text(name);
   const std::optional<std::size_t> index = take(name);
