@@ -162,7 +162,7 @@ class RecordReader {
       : object_(&object), owned_(owned), taken_(object.size(), false) {}
   // The member's index, marked taken, or nullopt when absent.
   std::optional<std::size_t> take(std::string_view name);
-  [[nodiscard]] Result<std::vector<std::string>> list_of_texts(std::size_t index, std::string_view name, bool move);
+  [[nodiscard]] Result<std::vector<std::string>> list_of_texts(std::string_view name, bool required, bool move);
   const JsonValue::Object* object_;
   JsonValue::Object* owned_;  // the same object when opened owned, else nullptr
   std::vector<bool> taken_;

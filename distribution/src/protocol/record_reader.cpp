@@ -43,8 +43,13 @@ Result<const JsonValue*> RecordReader::optional_value(std::string_view name) {
   return &(*object_)[*index].second;
 }
 
-Result<std::vector<std::string>> RecordReader::list_of_texts(std::size_t index, std::string_view name, bool move) {
-  const JsonValue::Array* list = (*object_)[index].second.as_array();
+Result<std::vector<std::string>> RecordReader::list_of_texts(std::string_view name, bool required, bool move) {
+  const std::optional<std::size_t> index = take(name);
+  if (!index) {
+    if (required) return member_error("missing", name);
+    return std::vector<std::string>();
+  }
+  const JsonValue::Array* list = (*object_)[*index].second.as_array();
   if (list == nullptr) return member_error("mistyped", name);
   for (const JsonValue& item : *list) {
     if (!item.is_string()) return member_error("mistyped", name);
@@ -52,35 +57,25 @@ Result<std::vector<std::string>> RecordReader::list_of_texts(std::size_t index, 
   std::vector<std::string> out;
   out.reserve(list->size());
   if (move && owned_ != nullptr) {
-    for (JsonValue& item : *(*owned_)[index].second.as_array()) out.push_back(std::move(*item.as_string()));
+    for (JsonValue& item : *(*owned_)[*index].second.as_array()) out.push_back(std::move(*item.as_string()));
   } else {
     for (const JsonValue& item : *list) out.push_back(*item.as_string());
   }
   return out;
 }
 
-Result<std::vector<std::string>> RecordReader::texts(std::string_view name) {
-  const std::optional<std::size_t> index = take(name);
-  if (!index) return member_error("missing", name);
-  return list_of_texts(*index, name, false);
-}
+Result<std::vector<std::string>> RecordReader::texts(std::string_view name) { return list_of_texts(name, true, false); }
 
 Result<std::vector<std::string>> RecordReader::optional_texts(std::string_view name) {
-  const std::optional<std::size_t> index = take(name);
-  if (!index) return std::vector<std::string>();
-  return list_of_texts(*index, name, false);
+  return list_of_texts(name, false, false);
 }
 
 Result<std::vector<std::string>> RecordReader::take_texts(std::string_view name) {
-  const std::optional<std::size_t> index = take(name);
-  if (!index) return member_error("missing", name);
-  return list_of_texts(*index, name, true);
+  return list_of_texts(name, true, true);
 }
 
 Result<std::vector<std::string>> RecordReader::take_optional_texts(std::string_view name) {
-  const std::optional<std::size_t> index = take(name);
-  if (!index) return std::vector<std::string>();
-  return list_of_texts(*index, name, true);
+  return list_of_texts(name, false, true);
 }
 
 Result<JsonValue*> RecordReader::take_optional_value(std::string_view name) {
