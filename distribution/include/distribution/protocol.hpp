@@ -335,6 +335,11 @@ void append_stored_object(std::string& out, const Object& object);
 void append_stored_rollback(std::string& out, const Rollback& rollback);
 void append_stored_decision(std::string& out, const Decision& decision);
 
+// The signed forms of a descriptor and of a rollback record, as a JSON value (members
+// from the same tables; absent optionals left out).
+JsonValue object_value(const Object& object);
+JsonValue rollback_value(const Rollback& rollback);
+
 // ---- Record member tables ---------------------------------------------------
 
 // One table per record names its members in document order. The signed reader, the

@@ -216,7 +216,38 @@ void append_record(std::string& out, const R& record) {
   out += '}';
 }
 
+JsonValue member_value(std::uint64_t value) { return JsonValue::unsigned_integer(value); }
+JsonValue member_value(const std::string& value) { return JsonValue::string(value); }
+JsonValue member_value(const std::vector<std::string>& list) {
+  JsonValue::Array items;
+  items.reserve(list.size());
+  for (const std::string& item : list) items.push_back(JsonValue::string(item));
+  return JsonValue::array(std::move(items));
+}
+
+template <class R>
+JsonValue record_value(const R& record) {
+  JsonValue out = JsonValue::object();
+  std::apply(
+      [&](const auto&... member) {
+        const auto add = [&](const auto& m) {
+          const auto& value = record.*m.field;
+          if constexpr (kIsOptional<std::remove_cvref_t<decltype(value)>>) {
+            if (value) out.set(std::string(m.name), member_value(*value));
+          } else {
+            out.set(std::string(m.name), member_value(value));
+          }
+        };
+        (add(member), ...);
+      },
+      RecordMembers<R>::members);
+  return out;
+}
+
 }  // namespace
+
+JsonValue object_value(const Object& object) { return record_value(object); }
+JsonValue rollback_value(const Rollback& rollback) { return record_value(rollback); }
 
 Result<Object> read_object(const JsonValue& value) { return read_record<Object>(value, "object"); }
 
