@@ -311,7 +311,7 @@ class VerifiedDecision {
  public:
   const Decision& operator*() const { return decision_; }
   const Decision* operator->() const { return &decision_; }
-  operator const Decision&() const { return decision_; }  // NOLINT: reading is always allowed
+  operator const Decision&() const { return decision_; }  // reading it as a plain one is always allowed
   bool operator==(const VerifiedDecision&) const = default;
 
  private:
