@@ -16,7 +16,8 @@ namespace {
 bool write_all(const std::string& path, const std::string& body, bool durable) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) && (!durable || ::fsync(fd) == 0);
+  bool ok =
+      ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) && (!durable || ::fsync(fd) == 0);
   return ::close(fd) == 0 && ok;
 }
 

@@ -1,15 +1,19 @@
 // journey-run: runs one command the way the journeys time it and prints one line
 //   elapsed_ms=E start_ms=S max_rss_kib=R status=X
 // E is exec to exit; S is exec to the launcher's stamp (QUILVANE_JOURNEY_STAMP, -1 without one);
-// R is the peak resident size of the command and every process it waited for.
+// R is the peak resident size of the command and every process it waited for. The launcher outlives
+// the bootstrap that started it; as the subreaper this waits for it too before reading the stamp.
 //
 //   journey-run [--stamp FILE] [--kill-at DIR BYTES] -- COMMAND ARGS...
 // --kill-at kills the command (SIGKILL) once the regular files under DIR hold BYTES or more.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -77,6 +81,7 @@ int main(int argc, char** argv) {
     fs::remove(stamp, ec);
     ::setenv("QUILVANE_JOURNEY_STAMP", stamp.c_str(), 1);
   }
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const long long start = monotonic_ns();
   pid_t pid = ::fork();
   if (pid < 0) return 1;
@@ -100,6 +105,8 @@ int main(int argc, char** argv) {
     }
   }
   const long long end = monotonic_ns();
+  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
   long long started = -1;
   if (!stamp.empty()) {
     std::ifstream in(stamp);

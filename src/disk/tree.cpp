@@ -7,17 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "disk/entry_type.hpp"
+#include "disk/in_order.hpp"
 #include "disk/install_path.hpp"
 #include "disk/unique_fd.hpp"
 
@@ -127,67 +124,9 @@ Result<> verify_installed_file(const fs::path& root, const FileEntry& file) {
   return {};
 }
 
-namespace {
-
-unsigned worker_count(unsigned asked, std::size_t files) {
-  unsigned count = asked;
-  if (count == 0) count = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxVerifyWorkers);
-  return static_cast<unsigned>(std::min<std::size_t>(count, std::max<std::size_t>(files, 1)));
-}
-
-// FileChecks hands out files in list order and keeps each file's error. Once file i failed, no file
-// after i is started: the sequential order would never have reached them, and the files before i
-// all finish, so the lowest failing index is the sequential verdict.
-class FileChecks {
- public:
-  FileChecks(const fs::path& root, const std::vector<FileEntry>& files)
-      : root_(root), files_(files), errors_(files.size()), first_failure_(files.size()) {}
-
-  void run() {
-    for (;;) {
-      std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= files_.size() || i > first_failure_.load(std::memory_order_acquire)) return;
-      auto verified = verify_installed_file(root_, files_[i]);
-      if (verified) continue;
-      errors_[i] = std::move(verified).error();
-      std::size_t seen = first_failure_.load(std::memory_order_relaxed);
-      while (i < seen && !first_failure_.compare_exchange_weak(seen, i, std::memory_order_acq_rel)) {
-      }
-    }
-  }
-
-  // verdict is read after every worker has been joined.
-  Result<> verdict() {
-    std::size_t first = first_failure_.load();
-    if (first == files_.size()) return {};
-    return std::unexpected(std::move(*errors_[first]));
-  }
-
- private:
-  const fs::path& root_;
-  const std::vector<FileEntry>& files_;
-  std::vector<std::optional<distribution::Error>> errors_;  // one slot per file, written by one worker
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> first_failure_;
-};
-
-}  // namespace
-
 Result<> verify_installed_files(const fs::path& root, const std::vector<FileEntry>& files, unsigned workers) {
-  FileChecks checks(root, files);
-  std::vector<std::jthread> helpers;
-  const unsigned count = worker_count(workers, files.size());
-  for (unsigned i = 1; i < count; ++i) {
-    // Without another thread the calling one checks the rest alone: slower, the same verdict.
-    try {
-      helpers.emplace_back([&checks] { checks.run(); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  checks.run();
-  for (std::jthread& helper : helpers) helper.join();
-  return checks.verdict();
+  return run_in_order(files.size(), worker_count(workers, files.size()),
+                      [&](std::size_t i, unsigned) { return verify_installed_file(root, files[i]); });
 }
 
 Result<> check_free_space(const fs::path& path, std::uint64_t required) {

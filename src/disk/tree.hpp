@@ -24,9 +24,8 @@ namespace disk {
                                                            const distribution::FileEntry& file);
 
 // verify_installed_files is verify_installed_file over every listed file, the files hashed on up
-// to `workers` threads (0: one per processor, at most kMaxVerifyWorkers). The result is the one the
-// files checked one after the other in list order give: success, or the first failing file's error.
-inline constexpr unsigned kMaxVerifyWorkers = 8;
+// to `workers` threads (0: one per processor, at most 8). The result is the one the files checked
+// one after the other in list order give: success, or the first failing file's error.
 [[nodiscard]] distribution::Result<> verify_installed_files(const std::filesystem::path& root,
                                                             const std::vector<distribution::FileEntry>& files,
                                                             unsigned workers = 0);
