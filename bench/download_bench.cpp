@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_tiny.hpp"
 #include "distribution/download.hpp"
 #include "support/loopback_https.hpp"
 #include "support/test_keys.hpp"
@@ -32,7 +33,7 @@ namespace {
 using namespace distribution;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kSize = 256ull << 20;
+const std::uint64_t kSize = bench::scaled<std::uint64_t>(256ull << 20, 16ull << 20);
 
 // The content is computed from the offset, so neither side holds the object in memory.
 void generate(std::uint64_t offset, char* out, std::size_t length) {

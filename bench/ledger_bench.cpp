@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_tiny.hpp"
 #include "distribution/ledger.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr int kRotations = 5;
 constexpr int kChannels = 10;
-constexpr int kPerChannel = 1000;
+const int kPerChannel = bench::scaled(1000, 10);
 
 const std::string& anchor() {
   static const std::string bytes = test_keys(0).root_draft().sign();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench_tiny.hpp"
 #include "distribution/manifest.hpp"
 #include "manifest/manifest_draft.hpp"
 
@@ -76,7 +77,7 @@ void BM_ValidateManifest(benchmark::State& state) {
   state.counters["document_MiB"] = static_cast<double>(f.bytes.size()) / (1024.0 * 1024.0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
 }
-BENCHMARK(BM_ValidateManifest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ValidateManifest)->Unit(benchmark::kMillisecond)->MinTime(bench::min_time(2.0));
 
 // The bare parse: a reused parser over an already padded copy of the bytes.
 void BM_SimdjsonParse(benchmark::State& state) {
@@ -96,14 +97,14 @@ void BM_SimdjsonParse(benchmark::State& state) {
   state.counters["peak_heap_MiB"] = parser_mib;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
 }
-BENCHMARK(BM_SimdjsonParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SimdjsonParse)->Unit(benchmark::kMillisecond)->MinTime(bench::min_time(2.0));
 
 // Where the time of validate_manifest goes: the binding digest and the canonical reader.
 void BM_Sha256(benchmark::State& state) {
   const Fixture& f = system_manifest();
   for (auto _ : state) benchmark::DoNotOptimize(distribution::sha256_hex(f.bytes));
 }
-BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->MinTime(bench::min_time(1.0));
 
 void BM_ParseCanonicalJson(benchmark::State& state) {
   const Fixture& f = system_manifest();
@@ -117,7 +118,7 @@ void BM_ParseCanonicalJson(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   });
 }
-BENCHMARK(BM_ParseCanonicalJson)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ParseCanonicalJson)->Unit(benchmark::kMillisecond)->MinTime(bench::min_time(1.0));
 
 }  // namespace
 

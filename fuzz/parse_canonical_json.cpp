@@ -71,6 +71,8 @@ struct Literal {
 };
 
 Literal literal_rules(std::string_view bytes) {
+  // Past the reader's size limit nothing is read, whatever the text holds.
+  if (bytes.size() > distribution::kMaxManifestBytes) return {kReader, ""};
   static simdjson::dom::parser parser;
   static const bool ready = parser.allocate(4096, 128) == simdjson::SUCCESS;
   if (!ready) std::abort();

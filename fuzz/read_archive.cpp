@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,41 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxEntries = 64;
 constexpr std::uint64_t kMaxEntryBytes = 1 << 20;
 
-const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "quilvane-fuzz-XXXXXX").string();
+// Scratch is one directory per process on a memory file system when there is one: the
+// archive and the extracted tree never touch a disk, so fsync costs nothing. TMPDIR, when set,
+// is used instead. The directory lives in a static object, so it goes after every earlier
+// static and before the process ends.
+class WorkDir {
+ public:
+  WorkDir() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::error_code ignored;
+    fs::path base = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir)
+                    : fs::is_directory("/dev/shm", ignored) ? fs::path("/dev/shm")
+                                                            : fs::temp_directory_path();
+    std::string pattern = (base / "quilvane-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(work_dir(), ignored);
-    });
-    return fs::path(pattern);
-  }();
+    path_ = pattern;
+    archive_ = path_ / "release.zip";
+    out_ = path_ / "out";
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  ~WorkDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& archive() const { return archive_; }
+  const fs::path& out() const { return out_; }
+
+ private:
+  fs::path path_;
+  fs::path archive_;
+  fs::path out_;
+};
+
+const WorkDir& work_dir() {
+  static const WorkDir dir;
   return dir;
 }
 
@@ -52,7 +78,7 @@ bool write_input(const fs::path& path, const std::uint8_t* data, std::size_t siz
 std::optional<distribution::FileEntry> read_entry(disk::ZipArchive& archive, std::size_t index) {
   auto reader = archive.open_entry(index);
   if (!reader) return std::nullopt;
-  std::vector<unsigned char> chunk(65536);
+  static std::vector<unsigned char> chunk(65536);
   disk::Sha256 hash;
   std::uint64_t total = 0;
   for (;;) {
@@ -72,8 +98,8 @@ std::optional<distribution::FileEntry> read_entry(disk::ZipArchive& archive, std
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path archive_path = work_dir() / "release.zip";
-  const fs::path out = work_dir() / "out";
+  const fs::path& archive_path = work_dir().archive();
+  const fs::path& out = work_dir().out();
   if (!write_input(archive_path, data, size)) std::abort();
 
   auto archive = disk::ZipArchive::open(disk::UniqueFd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC)));

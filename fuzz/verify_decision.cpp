@@ -4,7 +4,9 @@
 // of the verifier: the target, the root's currency, the window of its mode, the version
 // and rollback rules, and who signed it.
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -67,6 +69,24 @@ std::string_view text_member(const distribution::JsonValue& signed_value, std::s
   return *member->as_string();
 }
 
+// only_white_space: every scalar of the UTF-8 text is Unicode White_Space (an empty text too).
+bool only_white_space(std::string_view text) {
+  static constexpr char32_t kWhite[] = {0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+                                        0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                        0x2029, 0x202F, 0x205F, 0x3000};
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (i + length > text.size()) return false;
+    char32_t scalar = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) scalar = (scalar << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += length;
+    if (scalar >= 0x09 && scalar <= 0x0D) continue;
+    if (std::find(std::begin(kWhite), std::end(kWhite), scalar) == std::end(kWhite)) return false;
+  }
+  return true;
+}
+
 void check_rollback(const Decision& d) {
   require(d.mode == "rollback" && d.rollback_of.has_value());
   const distribution::Rollback& r = *d.rollback_of;
@@ -74,7 +94,7 @@ void check_rollback(const Decision& d) {
   require(version(r.version) <= version(d.highest_version) && r.version != d.version);
   require(r.sequence >= 1 && r.sequence < d.sequence);
   require(distribution::is_hex_digest(r.manifest_sha256) && r.manifest_sha256 != d.manifest_sha256);
-  require(r.reason.find_first_not_of(" \t\n\r\v\f") != std::string::npos);
+  require(!only_white_space(r.reason));
   std::size_t scalars = 0;
   for (std::size_t i = 0; i < r.reason.size(); ++i) {
     const auto byte = static_cast<unsigned char>(r.reason[i]);

@@ -25,8 +25,10 @@ void check_accepted(const Root& root, std::string_view bytes, std::int64_t now) 
     auto found = root.roles.find(std::string(name));
     if (found == root.roles.end()) std::abort();
     for (const std::string& key : found->second.keys) {
-      if (!distribution::decode_public_key(key)) std::abort();
-      keys.insert(key);
+      auto decoded = distribution::decode_public_key(key);
+      if (!decoded) std::abort();
+      // Keys are told apart by their decoded bytes: two spellings of one key count once.
+      keys.insert(distribution::key_id(*decoded));
       ++count;
     }
   }

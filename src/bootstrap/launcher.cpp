@@ -201,7 +201,9 @@ bool says_ready(element value) {
   return seen;
 }
 
-[[nodiscard]] Result<> accept_receipt(const std::string& bytes) {
+}  // namespace
+
+Result<> accept_start_receipt(const std::string& bytes) {
   simdjson::dom::parser parser;
   if (auto error =
           parser.allocate(std::max<std::size_t>(bytes.size(), 64), kMaxStartReceiptDepth + 1)) {
@@ -215,8 +217,6 @@ bool says_ready(element value) {
   if (!says_ready(root)) return fail("Le lanceur ne répond pas");
   return {};
 }
-
-}  // namespace
 
 LauncherCommand launcher_command(const Invocation& invocation,
                                  const std::filesystem::path& executable) {
@@ -245,7 +245,7 @@ Result<> run_window_check(const Invocation& invocation, const std::filesystem::p
     return fail("Démarrage du lanceur interrompu");
   }
   auto bytes = TRY(read_receipt(receipt));
-  return accept_receipt(bytes);
+  return accept_start_receipt(bytes);
 }
 
 }  // namespace bootstrap

@@ -51,6 +51,11 @@ struct ReadinessClock {
   };
 };
 
+// accept_start_receipt judges the bytes of a start receipt: one JSON value nesting at most 128
+// levels, an object whose "view" is true. Failures: the JSON reader's error, "Le lanceur ne
+// répond pas". The size limit is the reader's, before this.
+[[nodiscard]] distribution::Result<> accept_start_receipt(const std::string& bytes);
+
 // run_window_check clears P/"webview-check.json", runs the launcher with "--check-window"
 // appended and succeeds only when it exits with status 0 within the time limit, leaving there a
 // receipt whose value is an object with "view" true. Failures: "Le lanceur ne répond pas à

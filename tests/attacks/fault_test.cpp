@@ -114,12 +114,12 @@ TEST_F(Faults, ShortStormOfUnavailableIsWaitedOut) {
   EXPECT_EQ(scene.launcher_runs().back(), "1.0.1 --check-window");
 }
 
-// A root sent a byte at a time, slower than the request time limit allows: the request is cut
-// at that limit (45 s) and the run falls back.
-TEST_F(Faults, SlowDripIsCutAtTheRequestTimeLimit) {
+// A root whose body stops arriving for longer than the time limit on each wait for bytes (45 s):
+// the request is cut there and the run falls back. A slow body that keeps arriving is not cut.
+TEST_F(Faults, StalledBodyIsCutAtTheWaitLimit) {
   ASSERT_NO_FATAL_FAILURE(scene.install_first());
   scene.server().put("roots/3", Route::metadata(std::string(4000, ' ')));
-  scene.server().always("roots/3", Fault{.drip_bytes = 1, .drip_delay = std::chrono::milliseconds(20)});
+  scene.server().always("roots/3", Fault{.drip_bytes = 2000, .drip_delay = std::chrono::milliseconds(47000)});
   scene.server().clear_requests();
   const auto outcome = scene.run();
   EXPECT_EQ(outcome.exit_code, 0) << outcome.standard_error;

@@ -79,6 +79,10 @@ TEST_P(Admission, Cases) {
   EXPECT_EQ(s.decisions.at(d.decision.sequence), std::pair(d.decision.version, d.decision.manifest_sha256));
   EXPECT_EQ(trust.versions.at("launcher/" + d.decision.platform + "/" + d.decision.version),
             d.decision.manifest_sha256);
+  if (d.decision.rollback_of) {
+    EXPECT_EQ(trust.versions.at("launcher/" + d.decision.platform + "/" + d.decision.rollback_of->version),
+              d.decision.rollback_of->manifest_sha256);
+  }
   EXPECT_EQ(trust.last_time, std::max(time_before, seconds(d.decision.issued_at)));
 }
 
@@ -226,6 +230,32 @@ INSTANTIATE_TEST_SUITE_P(
                     s.draft.highest_version = "1.2.0";
                   },
                   "rollback history"},
+        // Staying on the current manifest is not enough: the withdrawn release must be retired.
+        // (The ledger starts at the rollback of sequence 3, so sequence 1 is unrecorded.)
+        AdmitCase{"RollbackOfOlderNotRetired",
+                  {rollback_of_seq2},
+                  [](Step& s) {
+                    rollback_of_seq2(s);
+                    s.draft.sequence = 4;
+                    s.draft.rollback_of->sequence = 1;
+                    s.draft.rollback_of->version = "1.0.5";
+                    s.draft.rollback_of->manifest_sha256 = manifest_digest(5);
+                    at(s.draft, 4);
+                  },
+                  "rollback history"},
+        // The same rollback once its withdrawn manifest is retired.
+        AdmitCase{"RollbackOfOlderUnrecordedRetired",
+                  {rollback_of_seq2},
+                  [](Step& s) {
+                    rollback_of_seq2(s);
+                    s.draft.sequence = 4;
+                    s.draft.rollback_of->sequence = 1;
+                    s.draft.rollback_of->version = "1.0.5";
+                    s.draft.rollback_of->manifest_sha256 = manifest_digest(5);
+                    at(s.draft, 4);
+                  },
+                  "",
+                  [](Trust& t) { t.streams.at(kStable).retired.insert(manifest_digest(5)); }},
         // A repeated rollback of an older, now retired, release stays on the current manifest.
         AdmitCase{"RollbackOfOlderRetired",
                   {seq1, seq2, rollback_of_seq2},
@@ -283,6 +313,15 @@ INSTANTIATE_TEST_SUITE_P(
                     s.draft.platform = "win-x64";
                   },
                   ""},
+        // The withdrawn version is bound by the rollback itself, even when no decision of the
+        // ledger published it.
+        AdmitCase{"VersionBoundOnlyByARollback",
+                  {rollback_of_seq2},
+                  [](Step& s) {
+                    release(s.draft, 1, "1.1.0", 7);
+                    s.on("beta");
+                  },
+                  "version substitution"},
         AdmitCase{"RollbackRecordReboundOnOtherChannel",
                   {seq1, seq2},
                   [](Step& s) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "distribution/protocol.hpp"
+#include "support/corpus.hpp"
 #include "support/failure.hpp"
 #include "support/temp_dir.hpp"
 
@@ -303,7 +304,7 @@ TEST(ParseJson, TreeIsInCanonicalOrder) {
 // Every file the suite says must be read is read; every one it says must be refused is.
 TEST(ParseJson, JsonTestSuite) {
   const std::filesystem::path folder = std::filesystem::path(QUILVANE_SHARED_DIR) / "corpus/json/test_parsing";
-  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "corpus folder absent: " << folder;
+  QUILVANE_NEED_CORPUS(folder);
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("y_") && !name.starts_with("n_")) continue;
@@ -317,7 +318,7 @@ TEST(ParseJson, JsonTestSuite) {
 // by the reader itself.
 TEST(ParseCanonicalJson, JsonTestSuite) {
   const std::filesystem::path folder = std::filesystem::path(QUILVANE_SHARED_DIR) / "corpus/json/test_parsing";
-  if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "corpus folder absent: " << folder;
+  QUILVANE_NEED_CORPUS(folder);
   int checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();

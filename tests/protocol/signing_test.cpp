@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "distribution/protocol.hpp"
+#include "support/corpus.hpp"
 #include "support/test_keys.hpp"
 
 namespace {
@@ -477,7 +478,7 @@ std::vector<CorpusCase> read_corpus_cases(const std::filesystem::path& path) {
 
 TEST(Ed25519Corpus, StrictVerdicts) {
   const std::filesystem::path path = std::filesystem::path(QUILVANE_SHARED_DIR) / "corpus/ed25519/speccheck_cases.txt";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "Ed25519 corpus not found at " << path;
+  QUILVANE_NEED_CORPUS(path);
   const auto cases = read_corpus_cases(path);
   ASSERT_EQ(cases.size(), 12u);
   for (std::size_t i = 0; i < cases.size(); ++i) {

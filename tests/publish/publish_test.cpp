@@ -15,6 +15,7 @@
 #include "distribution/protocol.hpp"
 #include "manifest/manifest_draft.hpp"
 #include "quilvane/anchor_root.hpp"
+#include "support/corpus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 #include "tool_run.hpp"
@@ -744,7 +745,7 @@ TEST_F(PublishTool, JsonCheckLimitAndReaderErrors) {
 // there is none), and every file it says must be refused is refused by the reader.
 TEST_F(PublishTool, CanonicalizeReadsExactlyStrictJson) {
   const std::filesystem::path corpus = std::filesystem::path(QUILVANE_SHARED_DIR) / "corpus/json/test_parsing";
-  if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no JSON corpus at " << corpus;
+  QUILVANE_NEED_CORPUS(corpus);
   std::size_t cases = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
     const std::string name = entry.path().filename().string();

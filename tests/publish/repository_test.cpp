@@ -281,6 +281,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "manifest: system entry points"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST_F(Repo, AVersionNamesOneManifestOnEveryChannel) {
+  make_launcher_dir(path("dir"), "1");
+  ok(release_args(path("dir"), "1.0.0"));
+  // The same directory on beta: the same manifest, so the same binding.
+  std::vector<std::string> beta = release_args(path("dir"), "1.0.0");
+  *(std::find(beta.begin(), beta.end(), "stable")) = "beta";
+  ok(beta);
+  EXPECT_EQ(served({"launcher", "linux-x64", "beta"})->decision.manifest_sha256, served()->decision.manifest_sha256);
+  // Other bytes under that version on a third channel would be refused by clients of both.
+  write_file(path("dir/lib/notes.txt"), "other\n");
+  std::vector<std::string> other = release_args(path("dir"), "1.0.0");
+  *(std::find(other.begin(), other.end(), "stable")) = "beta";
+  ToolRun r = run(other);
+  EXPECT_EQ(r.err, "--version 1.0.0 is not above the highest version so far, 1.0.0: clients refuse it (version replay)\n");
+  fs::remove(api() / "channels/launcher/linux-x64/beta");
+  auto before = snapshot(repo_);
+  r = run(other);
+  EXPECT_EQ(r.err, "--version 1.0.0: the channel stable binds it to another manifest; clients following both would "
+                   "refuse this one (version substitution)\n");
+  EXPECT_EQ(snapshot(repo_), before);
+}
+
 TEST_F(Repo, RefusedReleasesWriteNothing) {
   make_launcher_dir(path("dir"), "1");
   ok(release_args(path("dir"), "1.0.0"));
@@ -410,6 +432,20 @@ TEST_F(RepoServed, PublishRollBackRefreshRetireAndPublishAgain) {
   std::set<std::string> retired = {withdrawn, std::string(64, 'e')};
   EXPECT_EQ(list, "[\"" + *retired.begin() + "\",\"" + *retired.rbegin() + "\"]");
   EXPECT_EQ(read_file(path("i6/quilvane_launcher")), "#!/bin/sh\necho launcher 1.2.0\n");
+
+  // What clients would refuse is refused here, and the channel stays as it is.
+  auto before = snapshot(repo_);
+  std::vector<std::string> to_retired = stream_args("rollback");
+  to_retired.insert(to_retired.end(), {"--to", "1.1.0", "--reason", "back"});
+  EXPECT_EQ(run(to_retired).err, "--to 1.1.0: its manifest " + withdrawn + " is retired\n");
+  std::vector<std::string> to_missing = stream_args("rollback");
+  to_missing.insert(to_missing.end(), {"--to", "1.0.5", "--reason", "back"});
+  EXPECT_EQ(run(to_missing).err, "--to 1.0.5: no manifest of that version in the repository\n");
+  std::vector<std::string> current = stream_args("retire");
+  current.insert(current.begin() + 2, plan->decision.manifest_sha256);
+  EXPECT_EQ(run(current).err,
+            plan->decision.manifest_sha256 + " is the channel's current manifest: retirement mismatch\n");
+  EXPECT_EQ(snapshot(repo_), before);
 }
 
 TEST_F(RepoServed, RootRotationThenRefreshWithTheNewKeys) {
@@ -571,6 +607,14 @@ TEST_F(Repo, StatusWarnsOfWhatExpiresSoon) {
   EXPECT_EQ(soon.err, "something expires within 8 days\n");
   ToolRun root_soon = run({"status", repo_, "--warn-days", "400"});
   EXPECT_NE(root_soon.out.find("WARNING: root 1 expires at " + chain().expires_at), std::string::npos);
+  // What the decision names must be there to be served.
+  fs::remove(api() / "objects" / s->manifest.archive->sha256);
+  ToolRun missing = run({"status", repo_});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("WARNING: launcher/linux-x64/stable: the archive " + s->manifest.archive->sha256 +
+                             " is missing\n"),
+            std::string::npos)
+      << missing.out;
 }
 
 // ---- content and system -------------------------------------------------------------------

@@ -89,6 +89,9 @@ ChildOutcome run_with_shim(const std::vector<std::string>& arguments, const Shim
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  // Tests start runs from several threads while others copy launchers: a write descriptor
+  // inherited here would make their exec fail with "Text file busy".
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t child = 0;
   int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -1,12 +1,15 @@
 // The durability seam on a small ASan-or-not program: what it records, where it kills, what it
-// fails, and the reader's judgement of a replace.
+// fails, and the reader's judgement of a replace; the corpus guard.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/corpus.hpp"
 #include "support/durability_record.hpp"
 #include "support/temp_dir.hpp"
 
@@ -170,5 +173,22 @@ INSTANTIATE_TEST_SUITE_P(
                      call(4, "rename", "/d/.t", "/d/x"), call(5, "fsync", "/e")},
                     "no fsync of /d after /d/.t became /d/x"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A corpus test on a checkout without the corpora: skipped with one line, or failed in CI.
+void needs_missing_corpus() { QUILVANE_NEED_CORPUS(std::filesystem::path("/nonexistent/corpus")); }
+
+TEST(Corpus, AbsentCorpusIsNamedAndFailsWhenRequired) {
+  ASSERT_EQ(unsetenv("QUILVANE_REQUIRE_CORPORA"), 0);
+  EXPECT_EQ(testing_support::corpus_absence(QUILVANE_BIN_DIR), "");
+  EXPECT_EQ(testing_support::corpus_absence("/nonexistent/corpus"), "test corpus absent: /nonexistent/corpus; skipping");
+  ASSERT_EQ(setenv("QUILVANE_REQUIRE_CORPORA", "1", 1), 0);
+  EXPECT_FATAL_FAILURE(needs_missing_corpus(),
+                       "test corpus absent: /nonexistent/corpus (required: QUILVANE_REQUIRE_CORPORA=1)");
+  ASSERT_EQ(unsetenv("QUILVANE_REQUIRE_CORPORA"), 0);
+}
 
 }  // namespace

@@ -147,6 +147,37 @@ std::vector<std::string_view> split_commas(std::string_view text) {
 
 // ---- release --------------------------------------------------------------------------
 
+// check_version_binding refuses a version that another channel of the same component and
+// platform already serves with another manifest: a client following both streams binds each
+// version to one manifest and would refuse the second ("version substitution").
+[[nodiscard]] Result<> check_version_binding(const Stream& stream, const std::string& version,
+                                             const std::string& manifest_sha256) {
+  std::string dir = stream.repo.api() + "/channels/" + stream.target.component + "/" + stream.target.platform;
+  std::vector<std::string> channels;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != ".." && !name.starts_with(".tmp") && name != stream.target.channel) channels.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(channels.begin(), channels.end());
+  for (const std::string& channel : channels) {
+    distribution::ChannelTarget other{stream.target.component, stream.target.platform, channel};
+    auto read = read_channel(stream.repo, other);
+    if (!read || !*read) continue;
+    const distribution::Decision& d = (*read)->decision;
+    const bool bound = (d.version == version && d.manifest_sha256 != manifest_sha256) ||
+                       (d.rollback_of && d.rollback_of->version == version &&
+                        d.rollback_of->manifest_sha256 != manifest_sha256);
+    if (bound) {
+      return fail("--version " + version + ": the channel " + channel + " binds it to another manifest; clients "
+                  "following both would refuse this one (version substitution)");
+    }
+  }
+  return {};
+}
+
 constexpr std::array<OptionSpec, 10> kReleaseOptions = {{
     {.name = "platform", .required = true},
     {.name = "channel", .required = true},
@@ -250,6 +281,7 @@ Outcome run_release(const ParsedArgs& args) {
   Built built;
   TRY(release_manifest(args, stream, files, built));
   next.manifest = built.manifest;
+  TRY(check_version_binding(stream, version, distribution::sha256_hex(built.manifest)));
   distribution::Decision d = TRY(sign_next(stream, next, [&]() -> Result<> {
     if (built.archive) return built.archive->persist(stream.repo.object_path(built.archive_object->sha256));
     for (const ReleaseFile& file : files) TRY(copy_file_object(file, stream.repo.object_path(file.sha256)));

@@ -405,6 +405,11 @@ Result<> hash_files(std::vector<ReleaseFile>& files) {
 }
 
 Result<> copy_file_object(const ReleaseFile& file, const std::string& target) {
+  // An object is named by its digest: one of that name and size is already this file.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.size) {
+    return {};
+  }
   std::string dir = target.substr(0, target.rfind('/'));
   OutputFile out = TRY(OutputFile::create(dir));
   Sha256 sha;

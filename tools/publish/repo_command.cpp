@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #include "commands.hpp"
+#include "distribution/manifest.hpp"
 #include "repository.hpp"
 #include "root_document.hpp"
 
@@ -75,6 +77,33 @@ void judge(Report& report, const std::string& what, const std::string& expires, 
   }
 }
 
+bool object_present(const Repository& repo, const distribution::Object& object) {
+  struct stat st {};
+  return ::lstat(repo.object_path(object.sha256).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == object.size;
+}
+
+// missing_named tells what the decision names that the repository cannot serve.
+std::optional<std::string> missing_named(const Repository& repo, const distribution::Decision& d) {
+  auto bytes = read_document(repo.manifest_path(d.manifest_sha256), distribution::kMaxManifestBytes);
+  if (!bytes || distribution::sha256_hex(*bytes) != d.manifest_sha256) {
+    return "the manifest " + d.manifest_sha256 + " is missing or altered";
+  }
+  auto manifest = distribution::validate_manifest(*bytes, d);
+  if (!manifest) return "the manifest " + d.manifest_sha256 + " is refused: " + distribution::failure_text(manifest.error());
+  if (d.retirements && !object_present(repo, *d.retirements)) return "the retirement list " + d.retirements->sha256 + " is missing";
+  if (manifest->archive && !object_present(repo, *manifest->archive)) {
+    return "the archive " + manifest->archive->sha256 + " is missing";
+  }
+  if (!manifest->archive) {
+    for (const distribution::FileEntry& file : manifest->files) {
+      distribution::Object object{file.size, file.sha256, file.blocks, std::nullopt};
+      if (!object_present(repo, object)) return "the object " + file.sha256 + " of " + file.path + " is missing";
+    }
+  }
+  return std::nullopt;
+}
+
 Outcome run_status(const ParsedArgs& args) {
   std::int64_t warn_days = 2;
   if (auto text = args.value("warn-days")) {
@@ -109,6 +138,7 @@ Outcome run_status(const ParsedArgs& args) {
                        left(distribution::parse_timestamp(d.expires_at).value_or(0) - now) + ")\n";
         judge(report, "the decision of " + name, d.expires_at, now, warn,
               "refresh it, or every client of the stream stops updating");
+        if (auto missing = missing_named(repo, d)) report.warnings += "WARNING: " + name + ": " + *missing + "\n";
         if (d.root_version != root.version) {
           report.warnings += "WARNING: the decision of " + name + " is signed under root " +
                              std::to_string(d.root_version) + "; clients that hold root " +
@@ -140,8 +170,8 @@ const Verb kStatus{
     .usage = "REPO [--warn-days N]",
     .help = "Prints the newest root's expiry and, per stream, the mode, version, sequence, manifest\n"
             "digest and expiry of its decision. Exits 1, with a WARNING line each, when the root or\n"
-            "a decision expires within N days (default 2) or a channel document does not verify:\n"
-            "run it daily.\n",
+            "a decision expires within N days (default 2), a channel document does not verify, is\n"
+            "signed under an older root, or names a manifest or object the tree lacks: run it daily.\n",
     .options = kStatusOptions,
     .min_positionals = 1,
     .max_positionals = 1,

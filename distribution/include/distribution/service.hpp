@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -59,11 +60,14 @@ inline Error failure_error(const FetchFailure& failure) {
 // "missing header"; "header value" when a value holds a byte other than TAB and
 // 0x20 to 0x7E; "duplicate header" when the header came more than once.
 [[nodiscard]] Result<std::string> header_text(const HttpResponse& response, std::string_view name);
+// The same over header lines as received.
+[[nodiscard]] Result<std::string> header_text(std::span<const HttpHeader> headers, std::string_view name);
 
 // check_encoding: a Content-Encoding must be "identity" (any case), else
 // "unexpected encoding"; a Content-Type must not be multipart/..., else "multipart".
 // header_text's errors pass through.
 [[nodiscard]] Result<> check_encoding(const HttpResponse& response);
+[[nodiscard]] Result<> check_encoding(std::span<const HttpHeader> headers);
 
 // fetch_metadata GETs base URL/`path` whole, at most `limit` bytes. nullopt on 404.
 // Errors: "NETWORK" (over the transport or read failure, or alone for a status

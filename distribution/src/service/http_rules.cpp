@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ascii_text.hpp"
 #include "distribution/service.hpp"
@@ -227,26 +229,39 @@ Delay retry_after(const HttpResponse& response) {
   return retry_after_value(*value, std::chrono::system_clock::now());
 }
 
-Result<std::string> header_text(const HttpResponse& response, std::string_view name) {
-  auto values = response.header_values(name);
+Result<std::string> header_text(std::span<const HttpHeader> headers, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const HttpHeader& header : headers) {
+    if (ascii_iequal(header.name, name)) values.emplace_back(header.value);
+  }
   if (values.empty()) return fail("missing header");
   if (!std::all_of(values.begin(), values.end(), visible_text)) return fail("header value");
   if (values.size() > 1) return fail("duplicate header");
   return std::string(values.front());
 }
 
-Result<> check_encoding(const HttpResponse& response) {
-  if (!response.header_values("Content-Encoding").empty()) {
-    std::string encoding = TRY(header_text(response, "Content-Encoding"));
+Result<std::string> header_text(const HttpResponse& response, std::string_view name) {
+  return header_text(response.headers(), name);
+}
+
+Result<> check_encoding(std::span<const HttpHeader> headers) {
+  const auto present = [&](std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const HttpHeader& header) { return ascii_iequal(header.name, name); });
+  };
+  if (present("Content-Encoding")) {
+    std::string encoding = TRY(header_text(headers, "Content-Encoding"));
     if (!ascii_iequal(encoding, "identity")) return fail("unexpected encoding");
   }
-  if (!response.header_values("Content-Type").empty()) {
-    std::string type = TRY(header_text(response, "Content-Type"));
+  if (present("Content-Type")) {
+    std::string type = TRY(header_text(headers, "Content-Type"));
     std::string media(trim_blanks(std::string_view(type).substr(0, type.find(';'))));
     std::transform(media.begin(), media.end(), media.begin(), ascii_lower);
     if (media.starts_with("multipart/")) return fail("multipart");
   }
   return {};
 }
+
+Result<> check_encoding(const HttpResponse& response) { return check_encoding(response.headers()); }
 
 }  // namespace distribution

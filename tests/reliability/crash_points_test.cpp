@@ -1,0 +1,366 @@
+// Every crash point of a run, and every failing durable call: the test build of the program runs
+// one scenario under the durability shim, which numbers the calls that make state durable under
+// the profile. Then, for each call k, the same run starts again from the same state and is killed
+// at k, or sees k fail with EIO or ENOSPC. The run after it must start a verified launcher and
+// leave a readable boot record, a ledger that loads, and nothing unverified in the store.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bootstrap/boot_record.hpp"
+#include "distribution/ledger.hpp"
+#include "launcher_release.hpp"
+#include "support/durability_record.hpp"
+#include "support/failure.hpp"
+#include "support/loopback_https.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_keys.hpp"
+#include "update/update_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using durability_testing::ChildOutcome;
+using durability_testing::ShimSettings;
+using testing_support::LoopbackHttps;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::test_keys;
+
+constexpr int kKilled = 128 + 9;
+constexpr unsigned kWorkers = 3;
+
+// The launcher of every release: it appends "<version> <arguments>" to $XDG_DATA_HOME/launcher-runs
+// and, in check-window mode, leaves the start receipt unless it is a broken one.
+std::string launcher_script(const std::string& version, bool ready) {
+  return "#!/bin/sh\nprintf '%s %s\\n' " + version + " \"$*\" >> \"$XDG_DATA_HOME/launcher-runs\"\n" +
+         "case \" $* \" in\n  *' --check-window '*) " +
+         (ready ? "printf '{\"view\":true}' > \"$XDG_DATA_HOME/quilvane/launcher/webview-check.json\"" : "exit 3") +
+         " ;;\nesac\n";
+}
+
+LoopbackHttps::Options test_service() {
+  LoopbackHttps::Options options;
+  options.ca_cert_pem = read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "ca.pem");
+  options.ca_key_pem = read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "ca-key.pem");
+  return options;
+}
+
+// Where one run's files live: HOME and XDG_DATA_HOME below `root`, an empty PATH directory (no
+// dialog program to find), the profile inside.
+struct Home {
+  fs::path root;
+  fs::path data() const { return root / "data"; }
+  fs::path profile() const { return data() / "quilvane" / "launcher"; }
+  fs::path cache() const { return profile() / "bootstrap" / "cache"; }
+  std::vector<std::string> environment(std::uint16_t port) const {
+    return {"PATH=" + (root / "bin").string(), "XDG_DATA_HOME=" + data().string(), "HOME=" + (root / "home").string(),
+            "QUILVANE_TEST_SERVICE_PORT=" + std::to_string(port), "DISPLAY=", "WAYLAND_DISPLAY="};
+  }
+  std::vector<std::string> launcher_runs() const {
+    std::vector<std::string> lines;
+    std::ifstream in(data() / "launcher-runs");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+// noise: bytes DEFLATE cannot shrink, the same on every call.
+std::string noise(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (char& c : bytes) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    c = static_cast<char>(state >> 56);
+  }
+  return bytes;
+}
+
+// The service and the releases a scenario publishes on it, in the order of its runs.
+class Service {
+ public:
+  Service() : server_(test_service()) {
+    server_.put("roots/2", testing_support::Route::metadata(rotation_.sign()));
+  }
+  LoopbackHttps& server() { return server_; }
+  std::uint16_t port() { return server_.port(); }
+
+  // publish serves `version` as the channel's release, signed by the keys of the newest root.
+  // `payload` bytes of noise in one more file make an archive of several blocks.
+  activation_testing::ArchivedRelease publish(const std::string& version, std::uint64_t sequence, bool ready = true,
+                                              const std::string& retirements = "", std::size_t payload = 0) {
+    const bool rotated = third_.has_value();
+    auto files = activation_testing::launcher_files(version, launcher_script(version, ready));
+    if (payload != 0) files.emplace_back("lib/payload.bin", noise(payload));
+    auto release = activation_testing::archived_release(version, sequence, files, test_keys(rotated ? 2 : 1),
+                                                        rotated ? 3 : 2);
+    if (!retirements.empty()) {
+      release.release.decision.set_retirements(retirements);
+      server_.put_object(retirements);
+    }
+    activation_testing::publish_archived(server_, release);
+    return release;
+  }
+  // rotate serves a third root, made by other keys, that the next release is signed under.
+  void rotate() {
+    third_ = update_testing::current_rotation(rotation_, test_keys(2));
+    server_.put("roots/3", testing_support::Route::metadata(third_->sign()));
+  }
+
+ private:
+  LoopbackHttps server_;
+  testing_support::RootDraft rotation_ = update_testing::current_rotation(test_keys().root_draft(), test_keys(1));
+  std::optional<testing_support::RootDraft> third_;
+};
+
+ChildOutcome run_program(const Home& home, std::uint16_t port, const ShimSettings& settings = {}) {
+  return durability_testing::run_with_shim({std::string(QUILVANE_BIN_DIR) + "/quilvane-bootstrap-test", "--check-window"},
+                                           settings, home.environment(port));
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// store_faults names what the store keeps at a final name that is not what its name says.
+// Temporary files (".tmp" and six characters) may be left by a crash; they are never read.
+std::vector<std::string> store_faults(const Home& home) {
+  std::vector<std::string> faults;
+  for (const char* area : {"objects", "manifests", "blocks"}) {
+    const fs::path directory = home.cache() / area;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(directory, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".tmp") && name.size() == 10) continue;
+      if (!entry.is_regular_file() || testing_support::sha256_hex_of(read_file(entry.path())) != name) {
+        faults.push_back(std::string(area) + "/" + name);
+      }
+    }
+  }
+  return faults;
+}
+
+// state_faults checks what must hold at any moment, a crash included: a boot record that reads
+// when there is one, a ledger that loads, a store holding only what its names say.
+std::string state_faults(const Home& home) {
+  std::error_code ignored;
+  const fs::path record = home.profile() / "boot-active.json";
+  if (fs::exists(record, ignored) && !bootstrap::parse_boot_record(read_file(record))) return "unreadable boot record";
+  auto ledger = distribution::load_ledger(home.cache() / "trust" / "ledger-v2.json",
+                                          read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "anchor.json"));
+  if (!ledger) return "ledger: " + testing_support::failure_of(ledger);
+  std::vector<std::string> faults = store_faults(home);
+  if (!faults.empty()) return "unverified in the store: " + faults.front();
+  return "";
+}
+
+// after_run checks what the run after a crash or failure must give; "" when it all holds.
+std::string after_run(const Home& home, std::uint16_t port, const std::set<std::string>& versions) {
+  const std::size_t before = home.launcher_runs().size();
+  const ChildOutcome next = run_program(home, port);
+  if (next.status != 0) {
+    std::error_code ignored;
+    const fs::path error = home.profile() / "boot-error.json";
+    return "next run ended with " + std::to_string(next.status) + (fs::exists(error, ignored) ? ": " + read_file(error) : "");
+  }
+  const std::vector<std::string> runs = home.launcher_runs();
+  if (runs.size() <= before) return "no launcher ran";
+  const std::string last = runs.back();
+  const std::string version = last.substr(0, last.find(' '));
+  if (!versions.contains(version) || !last.ends_with(" --check-window")) return "launcher run \"" + last + "\"";
+  if (!fs::exists(home.profile() / "boot-active.json")) return "no boot record";
+  return state_faults(home);
+}
+
+// A scenario: the runs that prepare its state, then what the service offers for the run under test
+// and the launchers that may then be started.
+struct Scenario {
+  const char* name;
+  std::function<void(Service&, const std::function<void()>& install)> prepare;
+  std::set<std::string> versions;
+};
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class CrashPoints : public ::testing::TestWithParam<Scenario> {
+ protected:
+  // Prepares the scenario's state in snapshot/ and records the run under test.
+  void SetUp() override {
+    snapshot_ = Home{dir_ / "snapshot"};
+    fs::create_directories(snapshot_.root / "bin");
+    GetParam().prepare(service_, [&] {
+      const ChildOutcome outcome = run_program(snapshot_, service_.port());
+      ASSERT_EQ(outcome.status, 0) << read_file(snapshot_.profile() / "boot-error.json");
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    const Home recorded = copy("recorded");
+    ShimSettings settings;
+    settings.record = dir_ / "record";
+    settings.scope = recorded.profile();
+    ASSERT_EQ(run_program(recorded, service_.port(), settings).status, 0);
+    calls_ = durability_testing::read_record(settings.record);
+    ASSERT_FALSE(calls_.empty());
+  }
+
+  Home copy(const std::string& name) {
+    Home home{dir_ / name};
+    copy_tree(snapshot_.root, home.root);
+    return home;
+  }
+
+  // each_call runs `check` for every call number on a few threads; it gives the failures.
+  std::vector<std::string> each_call(const std::function<std::string(unsigned long)>& check) {
+    std::atomic<unsigned long> next{1};
+    std::mutex lock;
+    std::vector<std::string> failures;
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&] {
+        for (unsigned long k = next++; k <= calls_.size(); k = next++) {
+          std::string failure = check(k);
+          if (failure.empty()) continue;
+          std::lock_guard guard(lock);
+          failures.push_back("call " + std::to_string(k) + " (" + calls_[k - 1].name + " " + calls_[k - 1].path +
+                             "): " + failure);
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    std::sort(failures.begin(), failures.end());
+    return failures;
+  }
+
+  // One failing call k with `errno_name`: the run ends in a started launcher or its French
+  // failure, and the run after it starts a launcher.
+  std::string fail_call(unsigned long k, const std::string& errno_name, std::atomic<unsigned long>& failed_runs) {
+    const Home home = copy(errno_name + "-" + std::to_string(k));
+    ShimSettings settings;
+    settings.scope = home.profile();
+    settings.fail_at = k;
+    settings.fail_errno = errno_name;
+    const ChildOutcome outcome = run_program(home, service_.port(), settings);
+    std::string failure;
+    if (outcome.status == 1) {
+      if (++failed_runs == 1) {
+        std::cout << "[ failed calls ] first run failure: " << errno_name << " at call " << k << " ("
+                  << calls_[k - 1].name << " " << calls_[k - 1].path.substr((dir_ / "recorded").string().size()) << ")\n";
+      }
+      std::error_code ignored;
+      // Only a profile directory that could not be made leaves no place for the record.
+      if (fs::exists(home.profile(), ignored) && !fs::exists(home.profile() / "boot-error.json", ignored)) {
+        failure = "failed without its failure record";
+      }
+    } else if (outcome.status != 0) {
+      failure = "ended with " + std::to_string(outcome.status);
+    }
+    if (failure.empty()) failure = after_run(home, service_.port(), GetParam().versions);
+    fs::remove_all(home.root);
+    return failure;
+  }
+
+  TempDir dir_;
+  Service service_;
+  Home snapshot_;
+  std::vector<durability_testing::Call> calls_;
+};
+
+TEST_P(CrashPoints, EveryKillLeavesAStartableProfile) {
+  std::atomic<unsigned long> killed{0};
+  const std::vector<std::string> failures = each_call([&](unsigned long k) {
+    const Home home = copy("kill-" + std::to_string(k));
+    ShimSettings settings;
+    settings.scope = home.profile();
+    settings.kill_at = k;
+    const ChildOutcome outcome = run_program(home, service_.port(), settings);
+    if (outcome.status == kKilled) ++killed;
+    std::string failure = state_faults(home);
+    if (!failure.empty()) failure = "right after the kill: " + failure;
+    if (failure.empty()) failure = after_run(home, service_.port(), GetParam().versions);
+    fs::remove_all(home.root);
+    return failure;
+  });
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  const auto in_blocks = std::count_if(calls_.begin(), calls_.end(), [](const durability_testing::Call& call) {
+    return call.path.find("/cache/blocks/") != std::string::npos || call.target.find("/cache/blocks/") != std::string::npos;
+  });
+  std::cout << "[ crash points ] " << GetParam().name << ": " << calls_.size() << " durable calls (" << in_blocks
+            << " on blocks), " << killed << " kills\n";
+  EXPECT_EQ(killed, calls_.size());
+}
+
+TEST_P(CrashPoints, EveryFailedCallEndsCleanly) {
+  for (const char* name : {"EIO", "ENOSPC"}) {
+    std::atomic<unsigned long> failed_runs{0};
+    const std::vector<std::string> failures =
+        each_call([&](unsigned long k) { return fail_call(k, name, failed_runs); });
+    for (const std::string& failure : failures) ADD_FAILURE() << name << " at " << failure;
+    std::cout << "[ failed calls ] " << GetParam().name << " " << name << ": " << calls_.size() << " calls, "
+              << failed_runs << " runs ended in their failure, the others started a launcher\n";
+  }
+}
+
+std::string retirement_of(const activation_testing::ArchivedRelease& release) {
+  return "[\"" + release.digest() + "\"]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CrashPoints,
+    ::testing::Values(
+        Scenario{"FirstInstall", [](Service& s, const auto&) { s.publish("1.0.0", 1); }, {"1.0.0"}},
+        Scenario{"FirstInstallOfAnArchiveOfTwoBlocks",
+                 [](Service& s, const auto&) { s.publish("1.0.0", 1, true, "", distribution::kBlockSize + 4096); },
+                 {"1.0.0"}},
+        Scenario{"UpdateKeepsAPreviousSlot",
+                 [](Service& s, const auto& install) {
+                   s.publish("1.0.0", 1);
+                   install();
+                   s.publish("1.0.1", 2);
+                 },
+                 {"1.0.0", "1.0.1"}},
+        Scenario{"FallbackFromABrokenRelease",
+                 [](Service& s, const auto& install) {
+                   s.publish("1.0.0", 1);
+                   install();
+                   s.publish("1.0.1", 2, false);
+                 },
+                 {"1.0.0"}},
+        Scenario{"UpdateStoresARootRotation",
+                 [](Service& s, const auto& install) {
+                   s.publish("1.0.0", 1);
+                   install();
+                   s.rotate();
+                   s.publish("1.0.1", 2);
+                 },
+                 {"1.0.0", "1.0.1"}},
+        Scenario{"UpdateAppliesARetirementList",
+                 [](Service& s, const auto& install) {
+                   const auto first = s.publish("1.0.0", 1);
+                   install();
+                   s.publish("1.0.1", 2, true, retirement_of(first));
+                 },
+                 {"1.0.1"}},
+        Scenario{"UpdateRemovesAnOldGeneration",
+                 [](Service& s, const auto& install) {
+                   s.publish("1.0.0", 1);
+                   install();
+                   s.publish("1.0.1", 2);
+                   install();
+                   s.publish("1.0.2", 3);
+                 },
+                 {"1.0.1", "1.0.2"}}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
