@@ -212,13 +212,27 @@ Result<> verify_and_extract_archive(const std::filesystem::path& archive_path, c
   if (TRY(check_entry_ranges(archive))) return fail("Blocs d'archive superposés");
   std::vector<const FileEntry*> planned = TRY(check_entries(archive, manifest));
   std::vector<ZipArchive> readers = TRY(more_readers(std::move(copies), archive));
+  // Directories are made first, in order, on this thread: threads racing for one directory would
+  // make a different set of mkdir calls on every run. Entry `ready` is the first whose directories
+  // cannot be made; the signed list has no file where another file needs a directory.
+  std::size_t ready = 0;
+  Result<> directories;
+  for (; ready < planned.size(); ++ready) {
+    auto made = resolve_install_path(destination, planned[ready]->path, true);
+    if (!made) {
+      directories = std::unexpected(std::move(made).error());
+      break;
+    }
+  }
   // The verdict is the one extracting in directory order gives; files after a failing one may
   // be written too, and the caller removes the destination on any failure.
-  return run_in_order(planned.size(), workers, [&](std::size_t i, unsigned worker) -> Result<> {
+  TRY(run_in_order(ready, worker_count(workers, ready), [&](std::size_t i, unsigned worker) -> Result<> {
     ZipArchive& reader = worker == 0 ? archive : readers[worker - 1];
     EntryReader entry = TRY(reader.open_entry(i));
     return extract_entry(destination, *planned[i], entry);
-  });
+  }));
+  if (ready < planned.size()) TRY(archive.open_entry(ready));  // in order, the entry is opened first
+  return directories;
 }
 
 }  // namespace disk
