@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -14,7 +13,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "disk/in_order.hpp"
 #include "disk/install_path.hpp"
 #include "disk/sha256.hpp"
 #include "disk/unique_fd.hpp"
@@ -172,26 +170,6 @@ Result<std::vector<const FileEntry*>> check_entries(ZipArchive& archive, const M
   return planned;
 }
 
-bool same_entry(const ZipEntry& a, const ZipEntry& b) {
-  return a.name == b.name && a.raw_name == b.raw_name && a.compressed_size == b.compressed_size &&
-         a.uncompressed_size == b.uncompressed_size && a.local_header_offset == b.local_header_offset &&
-         a.external_attributes == b.external_attributes && a.crc32 == b.crc32 && a.flags == b.flags &&
-         a.method == b.method && a.host_system == b.host_system && a.encrypted == b.encrypted;
-}
-
-// more_readers gives one more reader of the same open file per extra worker: a reader serves one
-// entry at a time. Each must read the directory the checks judged, or the file changed since.
-Result<std::vector<ZipArchive>> more_readers(std::vector<UniqueFd> copies, const ZipArchive& checked) {
-  std::vector<ZipArchive> readers;
-  readers.reserve(copies.size());
-  for (UniqueFd& copy : copies) {
-    ZipArchive reader = TRY(ZipArchive::open(std::move(copy)));
-    if (!std::ranges::equal(reader.entries(), checked.entries(), same_entry)) return fail("Inventaire ZIP divergent");
-    readers.push_back(std::move(reader));
-  }
-  return readers;
-}
-
 }  // namespace
 
 Result<> verify_and_extract_archive(const std::filesystem::path& archive_path, const Manifest& manifest,
@@ -199,40 +177,15 @@ Result<> verify_and_extract_archive(const std::filesystem::path& archive_path, c
   if (!manifest.archive) return fail("Archive manquante");
   // The whole archive is hashed before a byte of it is parsed, and parsed from the same open file.
   UniqueFd fd = TRY(open_verified_file(archive_path, manifest.archive->size, manifest.archive->sha256));
-  // Files are extracted on several threads, each reading through its own descriptor of this file.
-  const unsigned workers = worker_count(0, manifest.files.size());
-  std::vector<UniqueFd> copies;
-  for (unsigned w = 1; w < workers; ++w) {
-    UniqueFd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!copy.valid()) return os_error(errno);
-    copies.push_back(std::move(copy));
-  }
   ZipArchive archive = TRY(ZipArchive::open(std::move(fd)));
   if (archive.entries().size() != manifest.files.size()) return fail("Inventaire ZIP divergent");
   if (TRY(check_entry_ranges(archive))) return fail("Blocs d'archive superposés");
   std::vector<const FileEntry*> planned = TRY(check_entries(archive, manifest));
-  std::vector<ZipArchive> readers = TRY(more_readers(std::move(copies), archive));
-  // Directories are made first, in order, on this thread: threads racing for one directory would
-  // make a different set of mkdir calls on every run. Entry `ready` is the first whose directories
-  // cannot be made; the signed list has no file where another file needs a directory.
-  std::size_t ready = 0;
-  Result<> directories;
-  for (; ready < planned.size(); ++ready) {
-    auto made = resolve_install_path(destination, planned[ready]->path, true);
-    if (!made) {
-      directories = std::unexpected(std::move(made).error());
-      break;
-    }
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    EntryReader entry = TRY(archive.open_entry(i));
+    TRY(extract_entry(destination, *planned[i], entry));
   }
-  // The verdict is the one extracting in directory order gives; files after a failing one may
-  // be written too, and the caller removes the destination on any failure.
-  TRY(run_in_order(ready, worker_count(workers, ready), [&](std::size_t i, unsigned worker) -> Result<> {
-    ZipArchive& reader = worker == 0 ? archive : readers[worker - 1];
-    EntryReader entry = TRY(reader.open_entry(i));
-    return extract_entry(destination, *planned[i], entry);
-  }));
-  if (ready < planned.size()) TRY(archive.open_entry(ready));  // in order, the entry is opened first
-  return directories;
+  return {};
 }
 
 }  // namespace disk
