@@ -31,13 +31,6 @@ constexpr std::uint64_t kMaxExpansion = 100;
 constexpr std::uint8_t kHostMsDos = 0;
 constexpr std::uint8_t kHostUnix = 3;
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 // check_entry_kind: only regular files may come out of the archive.
 Result<> check_entry_kind(const ZipEntry& entry) {
@@ -60,17 +53,6 @@ Result<> check_entry_size(const ZipEntry& entry, const FileEntry& file) {
   return {};
 }
 
-Result<> write_all(int fd, std::span<const unsigned char> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -126,9 +108,10 @@ Result<> extract_entry(const std::filesystem::path& destination, const FileEntry
     if (count > file.size) return fail("Taille supérieure à la taille signée");
     std::span<const unsigned char> bytes(chunk.get(), n);
     hash.update(bytes);
-    TRY(write_all(fd.get(), bytes));
+    TRY(distribution::write_all(fd.get(),
+                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   }
-  if (count != file.size || hash.hex() != file.sha256) return fail("Contenu altéré");
+  if (count != file.size || TRY(hash.hex()) != file.sha256) return fail("Contenu altéré");
   // The requested 0666 went through the umask; executables need exactly 0755 whatever it is.
   if (is_executable_path(file.path) && ::fchmod(fd.get(), 0755) != 0) return os_error(errno);
   if (::fsync(fd.get()) != 0) return os_error(errno);
@@ -158,7 +141,7 @@ Result<std::vector<const FileEntry*>> check_entries(ZipArchive& archive, const M
     const FileEntry* file = found->second;
     signed_files.erase(found);
     TRY(distribution::check_manifest_path(entry.name));
-    if (!seen.insert(ascii_lower(entry.name)).second) return fail("Collision de noms");
+    if (!seen.insert(distribution::to_ascii_lower(entry.name)).second) return fail("Collision de noms");
     // A reader that trusts the raw bytes would see another name than the one checked here.
     if (entry.raw_name != entry.name) return fail("Collision de noms");
     TRY(check_entry_kind(entry));
