@@ -22,7 +22,7 @@
 #include "bootstrap/run.hpp"
 #include "bootstrap/store.hpp"
 #include "failing_fsync.hpp"
-#include "launcher_release.hpp"
+#include "support/launcher_release.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

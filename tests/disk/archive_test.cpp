@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <ostream>
 #include <string>
 
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
-#include "zip_builder.hpp"
+#include "support/zip_builder.hpp"
 
 namespace {
 
@@ -114,6 +115,7 @@ struct ArchiveCase {
   std::function<void(distribution::Manifest&, std::string&)> after;  // the manifest, the bytes on disk
   const char* failure;
 };
+void PrintTo(const ArchiveCase& c, std::ostream* out) { *out << c.name; }
 
 class ArchiveRules : public Extraction, public ::testing::WithParamInterface<ArchiveCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "fixtures.hpp"
@@ -60,6 +61,7 @@ struct TreeCase {
   std::function<void(const fs::path& root, const fs::path& outside)> change;
   const char* failure;
 };
+void PrintTo(const TreeCase& c, std::ostream* out) { *out << c.name; }
 
 class VerifyGeneration : public Generation, public ::testing::WithParamInterface<TreeCase> {};
 
@@ -169,6 +171,7 @@ struct SpaceCase {
   std::uint64_t required;
   const char* failure;
 };
+void PrintTo(const SpaceCase& c, std::ostream* out) { *out << c.name; }
 
 class FreeSpaceMessage : public ::testing::TestWithParam<SpaceCase> {};
 

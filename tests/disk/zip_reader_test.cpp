@@ -8,12 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
-#include "zip_builder.hpp"
+#include "support/zip_builder.hpp"
 
 namespace {
 
@@ -254,6 +255,7 @@ struct ReaderCase {
   std::function<void(std::string&)> corrupt;
   const char* failure;
 };
+void PrintTo(const ReaderCase& c, std::ostream* out) { *out << c.name; }
 
 class ReaderRefuses : public ::testing::TestWithParam<ReaderCase> {};
 

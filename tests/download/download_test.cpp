@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "service/store_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/durability_record.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -475,17 +475,13 @@ TEST_F(Download, KilledProcessResumesFromStoredBlocks) {
   std::string program = std::string(QUILVANE_BIN_DIR) + "/download_child";
   std::vector<std::string> args = {program, (store().root()).string(), server.url(), (dir / "ca.pem").string(),
                                    (dir / "object.txt").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  testing_support::ChildProcess child(args);
+  ASSERT_TRUE(child.started());
   bool asked = server.wait_for_requests(2, 60s);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  child.kill_now();
+  (void)child.wait();
   ASSERT_TRUE(asked) << "the child never asked for its second range";
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_FALSE(child.exited());
   EXPECT_EQ(ranges_asked(o), (std::vector<std::string>{range_of_blocks(0, 3, kSix), range_of_blocks(4, 5, kSix)}));
 
   server.clear_requests();

@@ -22,7 +22,7 @@
 
 #include "bootstrap/boot_record.hpp"
 #include "distribution/ledger.hpp"
-#include "launcher_release.hpp"
+#include "support/launcher_release.hpp"
 #include "support/durability_record.hpp"
 #include "support/failure.hpp"
 #include "support/loopback_https.hpp"
