@@ -7,9 +7,12 @@
 //                  --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -143,6 +146,8 @@ void run_download(benchmark::State& state, bool half_present) {
       }
     }
     w.server.clear_requests();
+    // What the set-up above freed goes back first, so the peak is the download's own.
+    ::malloc_trim(0);
     baseline = std::max(baseline, current_rss_mib());
     reset_peak_rss();
     state.ResumeTiming();
@@ -234,11 +239,49 @@ void BM_CurlCommandLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 
+// The durable-write floor: the bytes a download from an empty store must make durable,
+// with nothing else: 64 block files each written and fsynced, then the whole object
+// written and fsynced, from one buffer of already made bytes.
+void BM_DurableWriteFloor(benchmark::State& state) {
+  World& w = world();
+  std::string block(kBlockSize, '\0');
+  generate(0, block.data(), block.size());
+  const fs::path floor = w.dir / "floor";
+  const auto write_file = [&](const fs::path& path, std::uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (std::uint64_t at = 0; at < size && ok; at += kBlockSize) {
+      ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ignored;
+    fs::remove_all(floor, ignored);
+    fs::create_directories(floor);
+    state.ResumeTiming();
+    bool ok = true;
+    for (std::uint64_t i = 0; i < kSize / kBlockSize && ok; ++i) {
+      ok = write_file(floor / ("block-" + std::to_string(i)), kBlockSize);
+    }
+    ok = ok && write_file(floor / "object", kSize);
+    if (!ok) state.SkipWithError("cannot write the floor's files");
+  }
+  std::error_code ignored;
+  fs::remove_all(floor, ignored);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
 // One download per repetition; interleave the repetitions to keep the three side by side.
 BENCHMARK(BM_CurlCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FetchObjectEmptyStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FetchObjectHalfStored)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RangesReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DurableWriteFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "bench_tiny.hpp"
+#include "../distribution/src/protocol/canonical_dom.hpp"
 #include "distribution/manifest.hpp"
 #include "manifest/manifest_draft.hpp"
 
@@ -119,6 +120,18 @@ void BM_ParseCanonicalJson(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ParseCanonicalJson)->Unit(benchmark::kMillisecond)->MinTime(bench::min_time(1.0));
+
+// The canonical check alone, as validate_manifest makes it: the strict parse and the
+// byte-for-byte comparison, without a tree.
+void BM_CanonicalCheck(benchmark::State& state) {
+  const Fixture& f = system_manifest();
+  for (auto _ : state) {
+    auto root = distribution::canonical_dom::canonical_root(f.bytes, distribution::kMaxManifestBytes);
+    if (!root) state.SkipWithError("the canonical check refused the manifest");
+    benchmark::DoNotOptimize(root);
+  }
+}
+BENCHMARK(BM_CanonicalCheck)->Unit(benchmark::kMillisecond)->MinTime(bench::min_time(1.0));
 
 }  // namespace
 

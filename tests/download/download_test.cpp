@@ -374,6 +374,29 @@ TEST_F(Download, StoredBlockChangedBeforeAssemblyIsBadObject) {
   EXPECT_FALSE(fs::exists(store().object_path(o.sha256)));
 }
 
+// Blocks of one answer are hashed and written while the next ones arrive; still, a
+// block after one that fails its digest never takes its name, and a failed download
+// leaves no temporary file behind.
+TEST_F(Download, BlocksAfterACorruptOneAreNotStored) {
+  Object o = serve(kSix);
+  server.script("objects/" + o.sha256, {corrupt(2 * B + 7), Fault{.status = 404}});
+  auto r = fetch(o);
+  EXPECT_EQ(failure_text(r.error()), "BAD_OBJECT");
+  EXPECT_EQ(ranges_asked(o), (std::vector<std::string>{range_of_blocks(0, 3, kSix), range_of_blocks(2, 5, kSix)}));
+  for (std::uint64_t i = 0; i < o.blocks.size(); ++i) {
+    EXPECT_EQ(fs::exists(store().block_path(o.blocks[i])), i < 2) << "block " << i;
+  }
+  for (const fs::path& folder : {store().root() / "blocks", store().staging_path(o.sha256)}) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+    }
+  }
+  std::string etag = "\\\"" + o.sha256 + "\\\"";
+  EXPECT_EQ(read_file(store().staging_path(o.sha256) / "verified.json"),
+            "{\"sha256\":\"" + o.sha256 + "\",\"size\":" + std::to_string(kSix) + ",\"etag\":\"" + etag +
+                "\",\"verified\":[0,1]}");
+}
+
 TEST_F(Download, CancelBeforeStartAsksNothing) {
   Object o = serve(kSmall);
   cancel = true;

@@ -399,6 +399,44 @@ INSTANTIATE_TEST_SUITE_P(
                    add(d, "z/x");
                  },
                  "path prefix collision"},
+        // Paths that sort between a directory's name and its files, forty of them: the
+        // file that collides lies far before the path that names it as a directory.
+        RuleCase{"FileFarBeforeItsDirectory", Base::launcher,
+                 [](ManifestDraft& d) {
+                   add(d, "m");
+                   for (int i = 0; i < 40; ++i) add(d, "m-" + std::to_string(i));
+                   add(d, "m/x");
+                 },
+                 "path prefix collision"},
+        RuleCase{"UpperFileFarBeforeItsDirectory", Base::launcher,
+                 [](ManifestDraft& d) {
+                   add(d, "M");
+                   for (int i = 0; i < 40; ++i) add(d, "m-" + std::to_string(i));
+                   add(d, "m/x");
+                 },
+                 "path prefix collision"},
+        RuleCase{"UpperDirectoryFarAfterItsFile", Base::launcher,
+                 [](ManifestDraft& d) {
+                   add(d, "m");
+                   for (int i = 0; i < 40; ++i) add(d, "m-" + std::to_string(i));
+                   add(d, "M/x");
+                 },
+                 "path prefix collision"},
+        RuleCase{"FirstPathOfAllIsTheDirectory", Base::launcher,
+                 [](ManifestDraft& d) {
+                   add(d, "0");
+                   for (int i = 0; i < 40; ++i) add(d, "0-" + std::to_string(i));
+                   add(d, "0/x");
+                 },
+                 "path prefix collision"},
+        RuleCase{"ManyNeighboursNoCollision", Base::launcher,
+                 [](ManifestDraft& d) {
+                   for (int i = 0; i < 40; ++i) add(d, "m-" + std::to_string(i));
+                   add(d, "M.d");
+                   add(d, "m/x");
+                   add(d, "m/y/z");
+                 },
+                 ""},
         // The prefix rule runs after the path rule of the same file but before later files.
         RuleCase{"BeforeLaterBadPath", Base::launcher,
                  [](ManifestDraft& d) {

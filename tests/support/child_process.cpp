@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -87,6 +88,7 @@ class Actions {
     return false;
   }
   void give(int here, int there) { posix_spawn_file_actions_adddup2(&actions_, here, there); }
+  void close_from(int first) { posix_spawn_file_actions_addclosefrom_np(&actions_, first); }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
@@ -106,7 +108,12 @@ ChildProcess::ChildProcess(std::vector<std::string> words, ChildOptions options)
     Actions actions;
     if (actions.add(options.input, STDIN_FILENO, pipe_) && actions.add(options.output, STDOUT_FILENO, pipe_) &&
         actions.add(options.error, STDERR_FILENO, pipe_)) {
-      for (const auto& [here, there] : options.descriptors) actions.give(here, there);
+      int first_closed = STDERR_FILENO + 1;
+      for (const auto& [here, there] : options.descriptors) {
+        actions.give(here, there);
+        first_closed = std::max(first_closed, there + 1);
+      }
+      if (options.close_other_descriptors) actions.close_from(first_closed);
       spawned = ::posix_spawn(&pid_, argv[0], actions.get(), nullptr, argv.data(), envp.data());
     }
   }  // the child's ends of a pipe close here, so reading it ends when the child does

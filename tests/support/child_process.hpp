@@ -50,6 +50,8 @@ struct ChildOptions {
   ChildStream error = {};
   // {descriptor here, number in the child}: more descriptors the child is given.
   std::vector<std::pair<int, int>> descriptors = {};
+  // Close every other descriptor in the child, not only those marked close-on-exec.
+  bool close_other_descriptors = false;
 };
 
 class ChildProcess {

@@ -60,7 +60,11 @@ ChildOutcome run_with_shim(const std::vector<std::string>& arguments, const Shim
                            const std::vector<std::string>& extra) {
   std::vector<std::string> added = shim_environment(settings);
   added.insert(added.end(), extra.begin(), extra.end());
-  testing_support::ChildProcess child(arguments, {.added = added, .output = testing_support::ChildStream::pipe()});
+  // Tests start runs from several threads while others copy launchers: a write descriptor
+  // inherited here would make their exec fail with "Text file busy".
+  testing_support::ChildProcess child(
+      arguments,
+      {.added = added, .output = testing_support::ChildStream::pipe(), .close_other_descriptors = true});
   ChildOutcome outcome;
   if (!child.started()) return outcome;
   outcome.output = child.read_all();

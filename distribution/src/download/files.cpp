@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "distribution/download.hpp"
+#include "promote.hpp"
 #include "sha256_stream.hpp"
 
 namespace distribution {
@@ -42,7 +43,12 @@ Result<bool> file_matches(const std::filesystem::path& path, std::uint64_t size,
 Result<> promote(TempFile& file, const Object& object, const std::filesystem::path& target,
                  const CancelFlag& cancel) {
   TRY(file.sync());
-  if (!TRY(file_matches(file.path(), object.size, object.sha256, cancel))) return fail("BAD_OBJECT");
+  return promote_checked(file, object, target, cancel, file_matches(file.path(), object.size, object.sha256, cancel));
+}
+
+Result<> promote_checked(TempFile& file, const Object& object, const std::filesystem::path& target,
+                         const CancelFlag& cancel, Result<bool> matches) {
+  if (!TRY(std::move(matches))) return fail("BAD_OBJECT");
   if (cancel.load()) return fail("CANCELLED");
   if (!file.persist_noreplace(target)) {
     // Someone finished first, or a wrong file holds the name: keep a good one, replace a bad one.

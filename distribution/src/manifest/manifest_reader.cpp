@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "../protocol/canonical_dom.hpp"
 #include "rules.hpp"
 
 namespace distribution::manifest_rules {
@@ -122,11 +123,11 @@ JsonValue& owned(const JsonValue& value) { return const_cast<JsonValue&>(value);
 
 [[nodiscard]] Result<> read_files(const JsonValue::Array& list, Reading& reading) {
   reading.manifest.files.reserve(list.size());
-  reading.file_objects.reserve(list.size());
+  reading.file_writes_blocks.reserve(list.size());
   for (const JsonValue& item : list) {
     FileEntry file = TRY(read_file_entry(item));
     reading.manifest.files.push_back(std::move(file));
-    reading.file_objects.push_back(&item);
+    reading.file_writes_blocks.push_back(item.find("blocks") != nullptr);
   }
   return {};
 }
@@ -140,7 +141,93 @@ JsonValue& owned(const JsonValue& value) { return const_cast<JsonValue&>(value);
   return {};
 }
 
+// ---- Straight from the DOM ----------------------------------------------------
+
+using simdjson::dom::element;
+
+bool dom_text(element value, std::string& out) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+  out.assign(text);
+  return true;
+}
+
+// dom_file_entry is read_file_entry for a member of a canonical document: names come
+// sorted and never twice, so one pass over the members takes each of them.
+bool dom_file_entry(element value, FileEntry& file, bool& writes_blocks) {
+  simdjson::dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+  bool path = false;
+  bool size = false;
+  bool sha256 = false;
+  writes_blocks = false;
+  for (const simdjson::dom::key_value_pair& member : object) {
+    const std::string_view name = member.key;
+    if (name == "path") {
+      if (!dom_text(member.value, file.path)) return false;
+      path = true;
+    } else if (name == "sha256") {
+      if (!dom_text(member.value, file.sha256)) return false;
+      sha256 = true;
+    } else if (name == "size") {
+      if (member.value.get_uint64().get(file.size) != simdjson::SUCCESS) return false;
+      size = true;
+    } else if (name == "kind") {
+      std::string kind;
+      if (!dom_text(member.value, kind)) return false;
+      file.kind = std::move(kind);
+    } else if (name == "blocks") {
+      simdjson::dom::array list;
+      if (member.value.get_array().get(list) != simdjson::SUCCESS) return false;
+      file.blocks.reserve(list.size());
+      for (element item : list) {
+        if (!dom_text(item, file.blocks.emplace_back())) return false;
+      }
+      writes_blocks = true;
+    } else {
+      return false;
+    }
+  }
+  return path && size && sha256;
+}
+
+bool dom_files(simdjson::dom::array list, Reading& reading) {
+  reading.manifest.files.reserve(list.size());
+  reading.file_writes_blocks.reserve(list.size());
+  for (element item : list) {
+    bool writes_blocks = false;
+    if (!dom_file_entry(item, reading.manifest.files.emplace_back(), writes_blocks)) return false;
+    reading.file_writes_blocks.push_back(writes_blocks);
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<Reading> read_manifest_quickly(std::string_view bytes, JsonValue& document) {
+  const std::optional<element> root = canonical_dom::canonical_root(bytes, kMaxManifestBytes);
+  simdjson::dom::object top;
+  if (!root || root->get_object().get(top) != simdjson::SUCCESS) return std::nullopt;
+  // The tree holds everything but the file records: "files" stands there as an empty
+  // list, which the record reader takes as it would the full one.
+  JsonValue::Object members;
+  members.reserve(top.size());
+  simdjson::dom::array files;
+  bool has_files = false;
+  for (const simdjson::dom::key_value_pair& member : top) {
+    if (member.key == "files" && member.value.get_array().get(files) == simdjson::SUCCESS) {
+      has_files = true;
+      members.emplace_back(std::string(member.key), JsonValue::array());
+    } else {
+      members.emplace_back(std::string(member.key), canonical_dom::tree_of(member.value));
+    }
+  }
+  if (!has_files) return std::nullopt;
+  document = JsonValue::object(std::move(members));
+  auto reading = read_manifest(document);
+  if (!reading || !dom_files(files, *reading)) return std::nullopt;
+  return std::move(*reading);
+}
 
 Result<Reading> read_manifest(JsonValue& document) {
   auto reader = TRY(RecordReader::open(document, "manifest"));

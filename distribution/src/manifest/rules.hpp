@@ -2,6 +2,7 @@
 // Internal steps of manifest validation, shared by the module's files and its tests.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,13 +19,19 @@ struct Reading {
   const JsonValue::Object* sources = nullptr;
   const JsonValue::Object* provides = nullptr;
   const JsonValue::Object* requirements = nullptr;
-  const JsonValue::Array* bundles = nullptr;   // nullptr when "bundles" is absent
-  std::vector<const JsonValue*> file_objects;  // one per file, document order
+  const JsonValue::Array* bundles = nullptr;  // nullptr when "bundles" is absent
+  std::vector<char> file_writes_blocks;       // one per file, document order
 };
 
 // read_manifest applies the strict record reader to the whole document, moving its texts
 // out: afterwards only the document's member names and non-text values are intact.
 [[nodiscard]] Result<Reading> read_manifest(JsonValue& document);
+
+// read_manifest_quickly gives what parse_canonical_json and read_manifest give together
+// when both succeed, and nullopt when either would fail (their errors then have to be
+// found the slow way). The file records are read straight from the parser's DOM;
+// `document` receives the rest of the tree, which the Reading points into.
+std::optional<Reading> read_manifest_quickly(std::string_view bytes, JsonValue& document);
 
 // add_size adds to a running total. Error: "size" on unsigned 64-bit overflow.
 [[nodiscard]] Result<> add_size(std::uint64_t& total, std::uint64_t size);

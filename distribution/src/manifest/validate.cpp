@@ -6,6 +6,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,13 +81,42 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
   return i;
 }
 
-[[nodiscard]] Result<> check_binding(std::string_view bytes, const Decision& decision) {
-  // The size test comes first so a wrong-sized document is not even hashed.
-  if (bytes.size() != decision.manifest_size || sha256_hex(bytes) != decision.manifest_sha256) {
-    return fail("manifest digest");
+// Below this size a second thread costs more than the digest it would take off this one.
+constexpr std::size_t kParallelDigestBytes = 1 << 20;
+
+// BindingDigest hashes the document on a second thread while this one reads it. The
+// verdict is taken before any other: a document of the wrong digest fails with
+// "manifest digest" whatever else is wrong with it.
+class BindingDigest {
+ public:
+  explicit BindingDigest(std::string_view bytes) : bytes_(bytes) {
+    if (bytes.size() < kParallelDigestBytes) return;
+    try {
+      worker_ = std::thread([this] { digest_ = sha256_hex(bytes_); });
+    } catch (const std::system_error&) {
+      // No thread to be had: hashed on this one, in matches().
+    }
   }
-  return {};
-}
+  ~BindingDigest() {
+    if (worker_.joinable()) worker_.join();
+  }
+  BindingDigest(const BindingDigest&) = delete;
+  BindingDigest& operator=(const BindingDigest&) = delete;
+
+  bool matches(std::string_view expected) {
+    if (worker_.joinable()) {
+      worker_.join();
+    } else {
+      digest_ = sha256_hex(bytes_);
+    }
+    return digest_ == expected;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::string digest_;
+  std::thread worker_;
+};
 
 [[nodiscard]] Result<> check_identity(const Manifest& m, const Decision& decision) {
   if (m.schema != 2 || m.app_id != "Quilvane" || m.type != "manifest" || m.component != decision.component ||
@@ -181,61 +213,104 @@ bool content_shape(const Reading& r) {
   return {};
 }
 
+// has_upper: whether ASCII lower-casing changes `text`; branch-free so it vectorises.
+bool has_upper(std::string_view text) {
+  unsigned char upper = 0;
+  for (unsigned char c : text) upper |= static_cast<unsigned char>(c - 'A') < 26;
+  return upper != 0;
+}
+
 // LowerPaths holds every path ASCII-lower-cased, built once, for the case, prefix and
-// forbidden-file rules. The views point into one buffer and are kept sorted: binary
+// forbidden-file rules. The views point at the paths themselves, or into one buffer for
+// those lower-casing changes, and are kept sorted: binary
 // search keeps every look-up logarithmic whatever the paths, where a hash set can be
 // driven into long collision chains by chosen paths.
 class LowerPaths {
  public:
   explicit LowerPaths(const std::vector<FileEntry>& files) {
-    std::size_t bytes = 0;
-    for (const FileEntry& file : files) bytes += file.path.size();
-    buffer_.resize(bytes);
-    sorted_.reserve(files.size());
     // The paths arrive in byte order. Lower-casing keeps the order among the paths it
-    // leaves unchanged, so only the changed ones need a sort, then one merge: a single
-    // "BUILD.json" must not cost a sort of every path.
-    std::vector<std::string_view> changed;
-    char* data = buffer_.data();
-    for (const FileEntry& file : files) {
-      const std::size_t size = file.path.size();  // locals, so the loop vectorises
-      const char* from = file.path.data();
-      unsigned char upper = 0;
-      for (std::size_t i = 0; i < size; ++i) {
-        auto u = static_cast<unsigned char>(from[i]);
-        upper |= static_cast<unsigned char>(u - 'A') < 26;
-        data[i] = ascii_lower(from[i]);
-      }
-      std::string_view lowered(data, size);
-      if (upper != 0) {
-        changed.push_back(lowered);
+    // leaves unchanged, so only the changed ones need a copy and a sort, then one merge:
+    // a single "BUILD.json" must not cost a sort of every path.
+    struct Changed {
+      std::string_view lowered;
+      std::size_t file;
+    };
+    std::vector<Changed> changed;
+    std::vector<std::size_t> unchanged;  // file indexes, in file order
+    unchanged.reserve(files.size());
+    sorted_.reserve(files.size());
+    std::size_t bytes = 0;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      if (has_upper(files[f].path)) {
+        changed.push_back({{}, f});
+        bytes += files[f].path.size();
       } else {
-        sorted_.push_back(lowered);
+        sorted_.push_back(files[f].path);
+        unchanged.push_back(f);
       }
-      data += size;
     }
-    if (!changed.empty()) {
-      std::sort(changed.begin(), changed.end());
-      std::vector<std::string_view> merged(sorted_.size() + changed.size());
-      std::merge(sorted_.begin(), sorted_.end(), changed.begin(), changed.end(), merged.begin());
-      sorted_ = std::move(merged);
+    buffer_.resize(bytes);
+    char* data = buffer_.data();
+    for (Changed& c : changed) {
+      const std::string& path = files[c.file].path;
+      std::transform(path.begin(), path.end(), data, ascii_lower);
+      c.lowered = std::string_view(data, path.size());
+      data += path.size();
     }
+    position_.resize(files.size());
+    if (changed.empty()) {
+      for (std::size_t f = 0; f < files.size(); ++f) position_[f] = f;
+      return;
+    }
+    std::sort(changed.begin(), changed.end(), [](const Changed& a, const Changed& b) { return a.lowered < b.lowered; });
+    std::vector<std::string_view> merged;
+    merged.reserve(files.size());
+    std::size_t u = 0;
+    for (const Changed& c : changed) {
+      for (; u < sorted_.size() && sorted_[u] < c.lowered; ++u) {
+        position_[unchanged[u]] = merged.size();
+        merged.push_back(sorted_[u]);
+      }
+      position_[c.file] = merged.size();
+      merged.push_back(c.lowered);
+    }
+    for (; u < sorted_.size(); ++u) {
+      position_[unchanged[u]] = merged.size();
+      merged.push_back(sorted_[u]);
+    }
+    sorted_ = std::move(merged);
   }
   // has_repeats: two paths are equal after lower-casing.
   bool has_repeats() const { return std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end(); }
   bool contains(std::string_view lowered) const {
     return std::binary_search(sorted_.begin(), sorted_.end(), lowered);
   }
-  // contains_folded lowers `text` first; `scratch` avoids an allocation per call.
-  bool contains_folded(std::string_view text, std::string& scratch) const {
-    scratch.assign(text);
-    for (char& c : scratch) c = ascii_lower(c);
-    return contains(scratch);
+  // contains_prefix_of tells whether the lower-cased first `length` bytes of file
+  // `index`'s path are a lower-cased path. Every entry from that prefix up to the file's
+  // own place in the sorted order starts with the prefix: searching back from that
+  // place, doubling the step, reads only those entries and one more, and deep
+  // prefixes have few.
+  bool contains_prefix_of(std::size_t index, std::size_t length) const {
+    std::size_t high = position_[index];  // sorted_[high] >= prefix
+    const std::string_view prefix = sorted_[high].substr(0, length);
+    std::size_t step = 1;
+    while (high > 0) {
+      const std::size_t low = high > step ? high - step : 0;
+      if (sorted_[low] < prefix) {
+        const auto at = std::lower_bound(sorted_.begin() + static_cast<std::ptrdiff_t>(low) + 1,
+                                         sorted_.begin() + static_cast<std::ptrdiff_t>(high), prefix);
+        return *at == prefix;
+      }
+      high = low;
+      step *= 2;
+    }
+    return sorted_[0] == prefix;
   }
 
  private:
   std::string buffer_;
   std::vector<std::string_view> sorted_;
+  std::vector<std::size_t> position_;  // file index to place in sorted_
 };
 
 struct FileWalk {
@@ -244,15 +319,14 @@ struct FileWalk {
   const LowerPaths& lower;
   std::uint64_t total = 0;
   std::string_view previous;  // path of the file before, already checked
-  std::string scratch;
 
   // Every directory of `path` looked up in any case. Directories shared with the previous
   // path (same bytes up to and including the '/') were looked up for it already.
-  [[nodiscard]] Result<> check_prefixes(std::string_view path) {
+  [[nodiscard]] Result<> check_prefixes(std::size_t index, std::string_view path) {
     std::size_t common = common_prefix(path, previous);
     for (std::size_t slash = path.find('/', common); slash != std::string_view::npos;
          slash = path.find('/', slash + 1)) {
-      if (lower.contains_folded(path.substr(0, slash), scratch)) return fail("path prefix collision");
+      if (lower.contains_prefix_of(index, slash)) return fail("path prefix collision");
     }
     return {};
   }
@@ -267,13 +341,13 @@ struct FileWalk {
     const FileEntry& file = reading.manifest.files[i];
     TRY(check_manifest_path(file.path));
     if (profile.component != Component::system && is_system_only_path(file.path)) return fail("system-only path");
-    TRY(check_prefixes(file.path));
+    TRY(check_prefixes(i, file.path));
     if (file.size < 1 || file.size > profile.max_file || !is_digest_text(file.sha256)) return fail("file descriptor");
     TRY(manifest_rules::add_size(total, file.size));
     if (total > profile.max_total) return fail("inventory quota");
     if (profile.component == Component::content) {
       TRY(check_content_file(file));
-    } else if (file.kind || reading.file_objects[i]->find("blocks") != nullptr) {
+    } else if (file.kind || reading.file_writes_blocks[i] != 0) {
       return fail("unexpected file fields");
     }
     previous = file.path;
@@ -325,10 +399,17 @@ bool check_api_version_list(std::span<const std::uint64_t> versions) {
 
 }  // namespace manifest_rules
 
-Result<Manifest> validate_manifest(std::string_view bytes, const Decision& decision) {
-  TRY(check_binding(bytes, decision));
-  JsonValue document = TRY(parse_canonical_json(bytes, kMaxManifestBytes));
-  Reading reading = TRY(manifest_rules::read_manifest(document));
+namespace {
+
+// validate_bound is everything after the binding; `quick` is the document already read
+// from the DOM, if it could be.
+[[nodiscard]] Result<Manifest> validate_bound(std::string_view bytes, const Decision& decision, JsonValue& document,
+                                              std::optional<Reading> quick) {
+  if (!quick) {
+    document = TRY(parse_canonical_json(bytes, kMaxManifestBytes));
+    quick = TRY(manifest_rules::read_manifest(document));
+  }
+  Reading& reading = *quick;
   const Manifest& m = reading.manifest;
   TRY(check_identity(m, decision));
   TRY(check_sources(m));
@@ -337,7 +418,7 @@ Result<Manifest> validate_manifest(std::string_view bytes, const Decision& decis
   TRY(check_inventory_order(m.files, profile));
   LowerPaths lower(m.files);
   if (lower.has_repeats()) return fail("case collision");
-  FileWalk walk{reading, profile, lower, 0, {}, {}};
+  FileWalk walk{reading, profile, lower, 0, {}};
   for (std::size_t i = 0; i < m.files.size(); ++i) TRY(walk.check_file(i));
   if (profile.component == Component::content) {
     TRY(manifest_rules::check_bundles(m, *reading.bundles));
@@ -345,6 +426,19 @@ Result<Manifest> validate_manifest(std::string_view bytes, const Decision& decis
     TRY(check_release_files(m, profile, lower));
   }
   return std::move(reading.manifest);
+}
+
+}  // namespace
+
+Result<Manifest> validate_manifest(std::string_view bytes, const Decision& decision) {
+  // The size test comes first so a wrong-sized document is not even hashed.
+  if (bytes.size() != decision.manifest_size) return fail("manifest digest");
+  BindingDigest digest(bytes);
+  JsonValue document;
+  Result<Manifest> validated =
+      validate_bound(bytes, decision, document, manifest_rules::read_manifest_quickly(bytes, document));
+  if (!digest.matches(decision.manifest_sha256)) return fail("manifest digest");
+  return validated;
 }
 
 }  // namespace distribution

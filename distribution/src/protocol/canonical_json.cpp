@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "canonical_dom.hpp"
 #include "distribution/protocol.hpp"
 
 namespace distribution {
@@ -221,12 +222,72 @@ std::vector<std::size_t> canonical_order(const JsonValue::Object& object) {
 
 // ---- Reading ------------------------------------------------------------------
 
+// Cursor compares the canonical form of a parsed document with the input, piece by
+// piece, and stops matching at the first difference.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view input) : input_(input) {}
+
+  bool canonical() const { return matching_ && position_ == input_.size(); }
+
+ protected:
+  void expect(char c) {
+    if (matching_ && position_ < input_.size() && input_[position_] == c) {
+      ++position_;
+    } else {
+      matching_ = false;
+    }
+  }
+
+  void expect(std::string_view piece) {
+    if (matching_ && input_.size() - position_ >= piece.size() &&
+        same_bytes(input_.data() + position_, piece.data(), piece.size())) {
+      position_ += piece.size();
+    } else {
+      matching_ = false;
+    }
+  }
+
+  void expect_string(std::string_view text) {
+    if (!matching_) return;
+    const std::size_t n = text.size();
+    // Most strings have no escapes. If the input holds the text itself between quotes,
+    // the token there has no escape either: escapes are longer than what they stand
+    // for, so that closing quote would lie inside the token, hence be escaped, and the
+    // quote it stands for would sit earlier in the text and so also in the input,
+    // escaped again, and so on without end. The text then needs no escape.
+    if (input_.size() - position_ >= n + 2 && input_[position_] == '"' && input_[position_ + n + 1] == '"' &&
+        same_bytes(input_.data() + position_ + 1, text.data(), n)) {
+      position_ += n + 2;
+      return;
+    }
+    scratch_.clear();
+    append_json_string(scratch_, text);
+    expect(std::string_view(scratch_));
+  }
+
+  void expect_unsigned(std::uint64_t n) {
+    if (n > kMaxJsonInteger) {
+      matching_ = false;
+    } else {
+      char digits[20];
+      const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+      expect(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+  }
+
+  std::string_view input_;
+  std::size_t position_ = 0;
+  bool matching_ = true;
+  std::string scratch_;
+};
+
 // TreeReader builds the value from the parsed document while comparing its canonical
 // form with the input. It stops at the first difference and at anything the writer
 // refuses: such a document is never returned, so its tree is not needed.
-class TreeReader {
+class TreeReader : public Cursor {
  public:
-  explicit TreeReader(std::string_view input) : input_(input) {}
+  using Cursor::Cursor;
 
   // Flattened: this is the hot loop of every accepted document, and left to itself the
   // compiler may keep the value moves out of line.
@@ -252,8 +313,6 @@ class TreeReader {
     matching_ = false;
     return JsonValue();
   }
-
-  bool canonical() const { return matching_ && position_ == input_.size(); }
 
  private:
   // Deferred reads a value where the container constructs it: the value is built in
@@ -304,55 +363,84 @@ class TreeReader {
   }
 
   JsonValue read_unsigned(std::uint64_t n) {
-    if (n > kMaxJsonInteger) {
-      matching_ = false;
-    } else {
-      char digits[20];
-      const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-      expect(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    }
+    expect_unsigned(n);
     return JsonValue::unsigned_integer(n);
   }
+};
 
-  void expect(char c) {
-    if (matching_ && position_ < input_.size() && input_[position_] == c) {
-      ++position_;
-    } else {
-      matching_ = false;
-    }
-  }
+// Matcher is TreeReader without the tree: for callers that read the parsed document
+// itself, so an accepted document costs no allocation.
+class Matcher : public Cursor {
+ public:
+  using Cursor::Cursor;
 
-  void expect(std::string_view piece) {
-    if (matching_ && input_.size() - position_ >= piece.size() &&
-        same_bytes(input_.data() + position_, piece.data(), piece.size())) {
-      position_ += piece.size();
-    } else {
-      matching_ = false;
-    }
-  }
-
-  void expect_string(std::string_view text) {
-    if (!matching_) return;
+  // match_string is expect_string without reading the text again. The token at the
+  // position is this string. A quote n + 1 bytes on, not after a backslash, is
+  // unescaped, so it ends the token: the token is then exactly as long as the text it
+  // stands for, so it holds no escape, and is the text itself, which therefore needs
+  // none (the parser refuses control characters written raw).
+  void match_string(std::string_view text) {
     const std::size_t n = text.size();
-    // Most strings have no escapes. If the input holds the text itself between quotes,
-    // the token there has no escape either: escapes are longer than what they stand
-    // for, so that closing quote would lie inside the token, hence be escaped, and the
-    // quote it stands for would sit earlier in the text and so also in the input,
-    // escaped again, and so on without end. The text then needs no escape.
-    if (input_.size() - position_ >= n + 2 && input_[position_] == '"' && input_[position_ + n + 1] == '"' &&
-        same_bytes(input_.data() + position_ + 1, text.data(), n)) {
+    if (matching_ && input_.size() - position_ >= n + 2 && input_[position_] == '"' &&
+        input_[position_ + n + 1] == '"' && input_[position_ + n] != '\\') {
       position_ += n + 2;
       return;
     }
-    scratch_.clear();
-    append_json_string(scratch_, text);
-    expect(std::string_view(scratch_));
+    expect_string(text);
   }
 
-  std::string_view input_;
-  std::size_t position_ = 0;
-  bool matching_ = true;
-  std::string scratch_;
+  [[gnu::flatten]] void match(simdjson::dom::element element, int depth) {
+    switch (element.type()) {
+      case simdjson::dom::element_type::ARRAY: return match_array(element.get_array().value_unsafe(), depth);
+      case simdjson::dom::element_type::OBJECT: return match_object(element.get_object().value_unsafe(), depth);
+      case simdjson::dom::element_type::STRING: return match_string(element.get_string().value_unsafe());
+      case simdjson::dom::element_type::UINT64: return expect_unsigned(element.get_uint64().value_unsafe());
+      case simdjson::dom::element_type::INT64: {
+        const std::int64_t n = element.get_int64().value_unsafe();
+        if (n >= 0) return expect_unsigned(static_cast<std::uint64_t>(n));
+        break;
+      }
+      case simdjson::dom::element_type::DOUBLE:
+      case simdjson::dom::element_type::BOOL:
+      case simdjson::dom::element_type::NULL_VALUE: break;
+    }
+    matching_ = false;
+  }
+
+ private:
+  void match_array(simdjson::dom::array array, int depth) {
+    if (depth > kMaxWriterDepth) matching_ = false;
+    expect('[');
+    bool first = true;
+    for (simdjson::dom::element element : array) {
+      if (!matching_) return;
+      if (!first) expect(',');
+      first = false;
+      match(element, depth + 1);
+    }
+    expect(']');
+  }
+
+  void match_object(simdjson::dom::object object, int depth) {
+    if (depth > kMaxWriterDepth) matching_ = false;
+    expect('{');
+    std::string_view previous;
+    bool first = true;
+    for (const simdjson::dom::key_value_pair& member : object) {
+      if (!matching_) return;
+      if (!first) {
+        expect(',');
+        // Strictly ascending also rules out a repeated name.
+        if (!utf16_less(previous, member.key)) matching_ = false;
+      }
+      first = false;
+      previous = member.key;
+      match_string(member.key);
+      expect(':');
+      match(member.value, depth + 1);
+    }
+    expect('}');
+  }
 };
 
 // has_refusal tells whether anything in the document is what the writer refuses, read
@@ -638,5 +726,25 @@ Result<JsonValue> parse_canonical_json(std::string_view bytes, std::size_t limit
   if (written == bytes) return value;
   return fail("non-canonical JSON");
 }
+
+namespace canonical_dom {
+
+std::optional<simdjson::dom::element> canonical_root(std::string_view bytes, std::size_t limit) {
+  auto document = read_strict(bytes, limit);
+  if (!document || !document->long_integers.empty() || bytes.empty()) return std::nullopt;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  if (space(bytes.front()) || space(bytes.back())) return std::nullopt;
+  Matcher matcher(bytes);
+  matcher.match(document->root, 0);
+  if (!matcher.canonical()) return std::nullopt;
+  return document->root;
+}
+
+JsonValue tree_of(simdjson::dom::element element) {
+  static const std::vector<LongInteger> kNone;
+  return TreeBuilder(kNone).build(element);
+}
+
+}  // namespace canonical_dom
 
 }  // namespace distribution
