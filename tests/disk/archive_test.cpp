@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 
 #include "fixtures.hpp"
