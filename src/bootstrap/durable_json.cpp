@@ -108,7 +108,7 @@ std::string random_suffix() {
       for (auto& b : bytes) b = static_cast<std::uint8_t>(fallback());
       got = static_cast<ssize_t>(bytes.size());
     }
-    for (ssize_t i = 0; i < got && suffix.size() < 6; ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got) && suffix.size() < 6; ++i) {
       // 248 = 4 × 62: drop the bytes above it so every character is equally likely.
       if (bytes[i] < 248) suffix += kAlphanumerics[bytes[i] % kAlphanumerics.size()];
     }
