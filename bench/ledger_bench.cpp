@@ -77,7 +77,7 @@ Trust build_trust() {
       d.issued_at = must(format_timestamp(issued), "time");
       d.expires_at = must(format_timestamp(issued + 86400), "time");
       const std::string document = d.sign();
-      Decision decision = must(verify_decision(root, document, d.target(), issued), "verify_decision");
+      VerifiedDecision decision = must(verify_decision(root, document, d.target(), issued), "verify_decision");
       const std::string key = "launcher/linux-x64/channel-" + std::to_string(c);
       must(admit_decision(trust, key, decision, sha256_hex(document)), "admit");
       must(apply_retirements(trust, key, decision, {}), "retire");

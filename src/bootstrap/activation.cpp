@@ -60,8 +60,8 @@ class BuildDirectory {
 [[nodiscard]] Result<fs::path> install(const Store& store, const Plan& plan, const fs::path& archive,
                                        const BuildDirectory& build, const fs::path& profile,
                                        const Invocation& invocation, const ReadinessClock& clock) {
-  TRY(disk::verify_and_extract_archive(archive, plan.manifest, build.path()));
-  fs::path launcher = TRY(locate_launcher(build.path(), plan.manifest));
+  TRY(disk::verify_and_extract_archive(archive, plan.manifest(), build.path()));
+  fs::path launcher = TRY(locate_launcher(build.path(), plan.manifest()));
   TRY(distribution::check_plan(store, plan));
   TRY(run_window_check(invocation, launcher, profile, clock));
   TRY(distribution::check_plan(store, plan));
@@ -137,20 +137,20 @@ Result<fs::path> create_build_directory(const fs::path& runtime, const std::func
 Result<ActivatedLauncher> activate_launcher(Slots& slots, const Store& store, const fs::path& runtime,
                                             const fs::path& profile, const Plan& plan, const Invocation& invocation,
                                             const ReadinessClock& clock) {
-  const std::string& digest = plan.decision.manifest_sha256;
+  const std::string& digest = plan.decision().manifest_sha256;
   // A damaged active generation of the same release is installed afresh, not repaired.
   if (slots.active && slots.active->manifest == digest) {
     if (auto executable = verify_slot(store, runtime, *slots.active)) return ActivatedLauncher{*executable, false};
   }
-  if (!plan.manifest.archive) return fail("Archive du lanceur manquante");
-  TRY(disk::check_free_space(runtime, space_requirement(plan.manifest)));
+  if (!plan.manifest().archive) return fail("Archive du lanceur manquante");
+  TRY(disk::check_free_space(runtime, space_requirement(plan.manifest())));
   const distribution::CancelFlag never_cancelled{false};
-  fs::path archive = TRY(distribution::fetch_plan_archive(store, plan, *plan.manifest.archive, never_cancelled,
+  fs::path archive = TRY(distribution::fetch_plan_archive(store, plan, *plan.manifest().archive, never_cancelled,
                                                           [](std::uint64_t, std::uint64_t) {}));
   BuildDirectory build(TRY(create_build_directory(runtime, random_build_suffix)));
   fs::path launcher = TRY(install(store, plan, archive, build, profile, invocation, clock));
   // The record may name the generation only once its directories' entries are on disk.
-  TRY(disk::flush_generation(build.path(), plan.manifest.files));
+  TRY(disk::flush_generation(build.path(), plan.manifest().files));
 
   const std::array<std::optional<Entry>, 2> old_slots{slots.active, slots.previous};
   const Slots record{Entry{build.name(), digest},

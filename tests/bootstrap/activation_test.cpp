@@ -21,6 +21,7 @@
 #include "bootstrap/durable_json.hpp"
 #include "bootstrap/run.hpp"
 #include "bootstrap/store.hpp"
+#include "support/plan_for_tests.hpp"
 #include "failing_fsync.hpp"
 #include "support/launcher_release.hpp"
 #include "support/temp_dir.hpp"
@@ -88,7 +89,7 @@ class Activation : public ::testing::Test {
     activation_testing::publish_archived(server, release);
     auto plan = distribution::update(store(), "launcher", "linux-x64", "stable");
     EXPECT_TRUE(plan) << failure_of(plan);
-    return plan.value_or(Plan{});
+    return plan ? *plan : distribution::PlanForTests::empty();
   }
   Result<ActivatedLauncher> activate(const Plan& plan) {
     return bootstrap::activate_launcher(slots, store(), runtime(), profile(), plan, invocation());
@@ -270,19 +271,19 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Activation& fixture) {
                       // Only a plan made by hand can lack it: manifest validation insists on it.
                       Plan plan = fixture.plan_of(fixture.release("1.0.1", 2));
-                      std::erase_if(plan.manifest.files, [](const auto& f) { return f.path == "quilvane_launcher"; });
+                      std::erase_if(distribution::PlanForTests::parts(plan).manifest.files, [](const auto& f) { return f.path == "quilvane_launcher"; });
                       activation_testing::Files files = activation_testing::launcher_files("1.0.1", "");
                       files.pop_back();
                       const std::string zip = activation_testing::zip_of_files(files);
                       fixture.server.put_object(zip);
-                      plan.manifest.archive = testing_support::object_for(zip, "zip");
+                      distribution::PlanForTests::parts(plan).manifest.archive = testing_support::object_for(zip, "zip");
                       return plan;
                     },
                     "Lanceur absent", 0},
         FailureCase{"NoArchive",
                     [](Activation& fixture) {
                       Plan plan = fixture.plan_of(fixture.release("1.0.1", 2));
-                      plan.manifest.archive.reset();
+                      distribution::PlanForTests::parts(plan).manifest.archive.reset();
                       fixture.server.clear_requests();
                       return plan;
                     },
@@ -339,7 +340,7 @@ TEST_F(Activation, RecordFlushThatFailsAfterTheRenameKeepsEveryGeneration) {
   auto written = bootstrap::load_boot_record(boot_record());
   ASSERT_TRUE(written) << failure_of(written);
   ASSERT_TRUE(written->active);
-  EXPECT_EQ(written->active->manifest, plan.decision.manifest_sha256);
+  EXPECT_EQ(written->active->manifest, plan.decision().manifest_sha256);
   EXPECT_EQ(written->previous, two);
   EXPECT_EQ(generations(), (std::set<std::string>{one.generation, two.generation, written->active->generation}));
   EXPECT_EQ(failure_of(bootstrap::verify_slot(store(), runtime(), *written->active)), "");
@@ -354,7 +355,7 @@ TEST_F(Activation, RecordFlushThatFailsAfterTheRenameKeepsEveryGeneration) {
 
 TEST_F(Activation, NotEnoughSpaceStopsBeforeTheDownload) {
   Plan plan = plan_of(release("1.0.0", 1));
-  plan.manifest.archive->size = std::uint64_t{1} << 62;
+  distribution::PlanForTests::parts(plan).manifest.archive->size = std::uint64_t{1} << 62;
   server.clear_requests();
   const std::string failure = failure_of(activate(plan));
   EXPECT_TRUE(failure.starts_with("Espace insuffisant. Il manque ")) << failure;

@@ -71,19 +71,19 @@ TEST_P(Admission, Cases) {
     EXPECT_EQ(s.envelope, d.digest);
     return;
   }
-  EXPECT_EQ(s.sequence, d.decision.sequence);
-  EXPECT_EQ(s.highest, d.decision.highest_version);
-  EXPECT_EQ(s.issued_at, d.decision.issued_at);
+  EXPECT_EQ(s.sequence, d.decision->sequence);
+  EXPECT_EQ(s.highest, d.decision->highest_version);
+  EXPECT_EQ(s.issued_at, d.decision->issued_at);
   EXPECT_EQ(s.envelope, d.digest);
   EXPECT_TRUE(s.pending);
-  EXPECT_EQ(s.decisions.at(d.decision.sequence), std::pair(d.decision.version, d.decision.manifest_sha256));
-  EXPECT_EQ(trust.versions.at("launcher/" + d.decision.platform + "/" + d.decision.version),
-            d.decision.manifest_sha256);
-  if (d.decision.rollback_of) {
-    EXPECT_EQ(trust.versions.at("launcher/" + d.decision.platform + "/" + d.decision.rollback_of->version),
-              d.decision.rollback_of->manifest_sha256);
+  EXPECT_EQ(s.decisions.at(d.decision->sequence), std::pair(d.decision->version, d.decision->manifest_sha256));
+  EXPECT_EQ(trust.versions.at("launcher/" + d.decision->platform + "/" + d.decision->version),
+            d.decision->manifest_sha256);
+  if (d.decision->rollback_of) {
+    EXPECT_EQ(trust.versions.at("launcher/" + d.decision->platform + "/" + d.decision->rollback_of->version),
+              d.decision->rollback_of->manifest_sha256);
   }
-  EXPECT_EQ(trust.last_time, std::max(time_before, seconds(d.decision.issued_at)));
+  EXPECT_EQ(trust.last_time, std::max(time_before, seconds(d.decision->issued_at)));
 }
 
 // Stream histories used by the cases.
@@ -543,8 +543,8 @@ TEST(RecordManifest, BindsBundlesAndKeepsReceipt) {
   ASSERT_EQ(failure_of(record_manifest(trust, kStable, d.decision, m, d.document)), "");
   EXPECT_EQ(trust.bundles.at("base/1"), fingerprints->at(0).digest);
   const Stream& s = trust.streams.at(kStable);
-  EXPECT_TRUE(same_decision(s.manifests.at(d.decision.manifest_sha256), d.decision));
-  EXPECT_EQ(s.proofs.at(d.decision.manifest_sha256), d.document);
+  EXPECT_TRUE(s.manifests.at(d.decision->manifest_sha256) == d.decision);
+  EXPECT_EQ(s.proofs.at(d.decision->manifest_sha256), d.document);
   // The same bundle revision with the same content records again.
   EXPECT_EQ(failure_of(record_manifest(trust, kStable, d.decision, m, d.document)), "");
   EXPECT_EQ(failure_of(record_manifest(trust, kStable, d.decision, content_manifest(std::string(64, 'b')), d.document)),
@@ -565,15 +565,15 @@ TEST(RecordManifest, Failures) {
 struct Receipted {
   Trust trust = new_trust(anchor_document());
   SignedDecision d;
+  std::string asked;  // the manifest digest check() asks about
 
-  explicit Receipted(Change change = seq5) {
-    d = signed_step(change);
+  explicit Receipted(Change change = seq5) : d(signed_step(change)), asked(d.decision->manifest_sha256) {
     EXPECT_EQ(failure_of(admit_decision(trust, d.stream_key, d.decision, d.digest)), "");
     EXPECT_EQ(failure_of(settle(trust, d)), "");
     EXPECT_EQ(failure_of(record_manifest(trust, d.stream_key, d.decision, Manifest{}, d.document)), "");
   }
   std::string check() const {
-    return failure_of(check_receipt(trust, anchor_document(), d.stream_key, d.decision.manifest_sha256));
+    return failure_of(check_receipt(trust, anchor_document(), d.stream_key, asked));
   }
   Stream& stream() { return trust.streams.at(d.stream_key); }
 };
@@ -599,10 +599,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiptCase{"Valid", [](Receipted&) {}, ""},
         ReceiptCase{"UnknownStream", [](Receipted& r) { r.d.stream_key = "launcher/linux-x64/beta"; },
                     "unknown stream"},
-        ReceiptCase{"Retired", [](Receipted& r) { r.stream().retired.insert(r.d.decision.manifest_sha256); },
+        ReceiptCase{"Retired", [](Receipted& r) { r.stream().retired.insert(r.d.decision->manifest_sha256); },
                     "retired"},
         ReceiptCase{"Pending", [](Receipted& r) { r.stream().pending = true; }, "pending retirements"},
-        ReceiptCase{"UnknownManifest", [](Receipted& r) { r.d.decision.manifest_sha256 = manifest_digest(77); },
+        ReceiptCase{"UnknownManifest", [](Receipted& r) { r.asked = manifest_digest(77); },
                     "unknown manifest"},
         ReceiptCase{"StoredUnderOtherDigest",
                     [](Receipted& r) { r.stream().manifests.begin()->second.manifest_sha256 = manifest_digest(77); },
@@ -652,7 +652,7 @@ TEST(CheckReceiptProof, EditInsideSignedValueIsTheSignatureFailure) {
   proof[at + 11] = '6';
   Root root = accept_root(test_keys().root_draft());
   std::string expected =
-      failure_of(verify_decision(root, proof, {"launcher", "linux-x64", "stable"}, seconds(r.d.decision.issued_at)));
+      failure_of(verify_decision(root, proof, {"launcher", "linux-x64", "stable"}, seconds(r.d.decision->issued_at)));
   ASSERT_NE(expected, "");
   EXPECT_NE(expected, "altered channel receipt");
   EXPECT_EQ(r.check(), expected);
@@ -748,7 +748,7 @@ TEST(CheckReceiptChain, UsesTheRootOfTheDecision) {
 
   auto first = check_receipt(trust, anchor_document(), kStable, manifest_digest(0));
   ASSERT_EQ(failure_of(first), "");
-  EXPECT_TRUE(same_decision(*first, old.decision));
+  EXPECT_TRUE(*first == old.decision);
   EXPECT_EQ(failure_of(check_receipt(trust, anchor_document(), now.stream_key, manifest_digest(1))), "");
 
   // A broken rotation past the decision's root is never reached for the old receipt.

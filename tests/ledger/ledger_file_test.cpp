@@ -110,7 +110,7 @@ TEST(ReadTrust, ReadsTheWrittenForm) {
   ASSERT_EQ(failure_of(t), "");
   EXPECT_EQ(write_trust(*t), kSmall);
   const Stream& s = t->streams.at("launcher/linux-x64/stable");
-  EXPECT_TRUE(same_decision(s.manifests.at("m1"), stored_rollback()));
+  EXPECT_TRUE(s.manifests.at("m1") == stored_rollback());
   EXPECT_EQ(s.decisions.at(9).second, "m0");
   EXPECT_TRUE(s.pending);
 }

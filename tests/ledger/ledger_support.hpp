@@ -77,7 +77,7 @@ inline std::string retirement_list(std::initializer_list<int> manifests) {
 
 // SignedDecision is a decision that passed verify_decision, with its document.
 struct SignedDecision {
-  Decision decision;
+  VerifiedDecision decision;
   std::string document;
   std::string digest;
   std::string stream_key;
@@ -86,21 +86,19 @@ struct SignedDecision {
 
 inline SignedDecision sign_decision(const DecisionDraft& draft, std::optional<std::string> list,
                                     const Root& root = accept_root(test_keys().root_draft())) {
-  SignedDecision out;
-  out.document = draft.sign();
-  out.digest = sha256_hex(out.document);
-  out.stream_key = draft.component + "/" + draft.platform + "/" + draft.channel;
-  out.retirements = std::move(list);
-  auto decision = verify_decision(root, out.document, draft.target(), seconds(draft.issued_at));
+  std::string document = draft.sign();
+  auto decision = verify_decision(root, document, draft.target(), seconds(draft.issued_at));
   EXPECT_TRUE(decision) << failure_of(decision);
-  if (decision) out.decision = *decision;
-  return out;
+  std::string digest = sha256_hex(document);
+  // A decision that does not verify ends the test here: nothing else can stand in for it.
+  return SignedDecision{std::move(decision).value(), std::move(document), std::move(digest),
+                        draft.component + "/" + draft.platform + "/" + draft.channel, std::move(list)};
 }
 
 // settle applies the decision's retirements the way an update run does.
 [[nodiscard]] inline Result<> settle(Trust& trust, const SignedDecision& d) {
   std::set<std::string> retired;
-  if (d.retirements) retired = TRY(parse_retirements(*d.retirements, *d.decision.retirements));
+  if (d.retirements) retired = TRY(parse_retirements(*d.retirements, *d.decision->retirements));
   return apply_retirements(trust, d.stream_key, d.decision, std::move(retired));
 }
 

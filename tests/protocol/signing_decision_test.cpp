@@ -455,8 +455,9 @@ TEST(VerifyDecisionResult, GivesTheSignedFields) {
   DecisionDraft draft = keys().decision_draft();
   draft.set_retirements("[\"x\"]");
   make_rollback_case(draft);
-  auto decision = verify_decision(trusted_root(), draft.sign(), draft.target(), kTestNow);
-  ASSERT_TRUE(decision) << failure_text(decision.error());
+  auto verified = verify_decision(trusted_root(), draft.sign(), draft.target(), kTestNow);
+  ASSERT_TRUE(verified) << failure_text(verified.error());
+  const Decision* decision = &**verified;
   EXPECT_EQ(decision->schema, 2u);
   EXPECT_EQ(decision->app_id, "Quilvane");
   EXPECT_EQ(decision->type, "channel");

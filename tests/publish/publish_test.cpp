@@ -501,9 +501,10 @@ TEST_P(DecisionRoundTrip, SignedDecisionVerifies) {
 
   auto root = distribution::verify_root(read_file(root_), nullptr, kMaxTime);
   ASSERT_TRUE(root);
-  auto d = distribution::verify_decision(*root, read_file(path("d.json")), {"launcher", "linux-x64", "stable"},
-                                         kDecisionNowSeconds);
-  ASSERT_EQ(failure_of(d), "");
+  auto accepted = distribution::verify_decision(*root, read_file(path("d.json")), {"launcher", "linux-x64", "stable"},
+                                                kDecisionNowSeconds);
+  ASSERT_EQ(failure_of(accepted), "");
+  const distribution::Decision* d = &**accepted;
   EXPECT_EQ(d->manifest_sha256, distribution::sha256_hex(read_file(path("manifest.json"))));
   EXPECT_EQ(d->manifest_size, read_file(path("manifest.json")).size());
   EXPECT_EQ(d->rollback_of.has_value(), std::string_view(c.mode) == "rollback");

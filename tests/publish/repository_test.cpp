@@ -147,7 +147,7 @@ class Repo : public ::testing::Test {
         clock_now());
     EXPECT_EQ(failure_of(d), "");
     if (!d) return std::nullopt;
-    std::string bytes = read_file(api() / "manifests" / d->manifest_sha256);
+    std::string bytes = read_file(api() / "manifests" / (*d)->manifest_sha256);
     auto m = distribution::validate_manifest(bytes, *d);
     EXPECT_EQ(failure_of(m), "");
     if (!m) return std::nullopt;
@@ -368,9 +368,9 @@ class RepoServed : public Repo {
     }
     distribution::Plan plan = TRY(distribution::update(*store_, "launcher", "linux-x64", "stable"));
     std::atomic<bool> cancel{false};
-    fs::path archive = TRY(distribution::fetch_plan_archive(*store_, plan, *plan.manifest.archive, cancel, {}));
+    fs::path archive = TRY(distribution::fetch_plan_archive(*store_, plan, *plan.manifest().archive, cancel, {}));
     fs::create_directories(path(into));
-    TRY(disk::verify_and_extract_archive(archive, plan.manifest, path(into)));
+    TRY(disk::verify_and_extract_archive(archive, plan.manifest(), path(into)));
     return plan;
   }
 
@@ -385,16 +385,16 @@ TEST_F(RepoServed, PublishRollBackRefreshRetireAndPublishAgain) {
   ok(release_args(path("v1"), "1.0.0"));
   auto plan = install("i1");
   ASSERT_EQ(failure_of(plan), "");
-  EXPECT_EQ(plan->decision.version, "1.0.0");
+  EXPECT_EQ(plan->decision().version, "1.0.0");
   EXPECT_EQ(read_file(path("i1/quilvane_launcher")), "#!/bin/sh\necho launcher 1.0.0\n");
-  const std::string first_manifest = plan->decision.manifest_sha256;
+  const std::string first_manifest = plan->decision().manifest_sha256;
 
   ok(release_args(path("v2"), "1.1.0"));
   plan = install("i2");
   ASSERT_EQ(failure_of(plan), "");
-  EXPECT_EQ(plan->decision.version, "1.1.0");
-  EXPECT_EQ(plan->decision.sequence, 2u);
-  const std::string withdrawn = plan->decision.manifest_sha256;
+  EXPECT_EQ(plan->decision().version, "1.1.0");
+  EXPECT_EQ(plan->decision().sequence, 2u);
+  const std::string withdrawn = plan->decision().manifest_sha256;
 
   std::vector<std::string> rollback = stream_args("rollback");
   rollback.insert(rollback.end(), {"--to", "1.0.0", "--reason", "crashes at start"});
@@ -402,33 +402,33 @@ TEST_F(RepoServed, PublishRollBackRefreshRetireAndPublishAgain) {
   EXPECT_NE(rolled.out.find("withdraws 1.1.0 (" + withdrawn + ")\n"), std::string::npos) << rolled.out;
   plan = install("i3");
   ASSERT_EQ(failure_of(plan), "");
-  EXPECT_EQ(plan->decision.mode, "rollback");
-  EXPECT_EQ(plan->decision.version, "1.0.0");
-  EXPECT_EQ(plan->decision.highest_version, "1.1.0");
-  EXPECT_EQ(plan->decision.manifest_sha256, first_manifest);
+  EXPECT_EQ(plan->decision().mode, "rollback");
+  EXPECT_EQ(plan->decision().version, "1.0.0");
+  EXPECT_EQ(plan->decision().highest_version, "1.1.0");
+  EXPECT_EQ(plan->decision().manifest_sha256, first_manifest);
 
   // Re-issued daily as the same rollback; the withdrawn manifest stays retired.
   ok(stream_args("refresh"));
   plan = install("i4");
   ASSERT_EQ(failure_of(plan), "");
-  EXPECT_EQ(plan->decision.mode, "rollback");
-  EXPECT_EQ(plan->decision.sequence, 4u);
-  ASSERT_TRUE(plan->decision.retirements);
+  EXPECT_EQ(plan->decision().mode, "rollback");
+  EXPECT_EQ(plan->decision().sequence, 4u);
+  ASSERT_TRUE(plan->decision().retirements);
 
   std::vector<std::string> retire = stream_args("retire");
   retire.insert(retire.begin() + 2, std::string(64, 'e'));
   ok(retire);
   plan = install("i5");
   ASSERT_EQ(failure_of(plan), "");
-  EXPECT_EQ(plan->decision.sequence, 5u);
+  EXPECT_EQ(plan->decision().sequence, 5u);
 
   // A new version after all that carries every retirement forward, as clients demand.
   ok(release_args(path("v3"), "1.2.0"));
   plan = install("i6");
   ASSERT_EQ(failure_of(plan), "");
-  EXPECT_EQ(plan->decision.version, "1.2.0");
-  EXPECT_EQ(plan->decision.mode, "publish");
-  auto list = read_file(api() / "objects" / plan->decision.retirements->sha256);
+  EXPECT_EQ(plan->decision().version, "1.2.0");
+  EXPECT_EQ(plan->decision().mode, "publish");
+  auto list = read_file(api() / "objects" / plan->decision().retirements->sha256);
   std::set<std::string> retired = {withdrawn, std::string(64, 'e')};
   EXPECT_EQ(list, "[\"" + *retired.begin() + "\",\"" + *retired.rbegin() + "\"]");
   EXPECT_EQ(read_file(path("i6/quilvane_launcher")), "#!/bin/sh\necho launcher 1.2.0\n");
@@ -442,9 +442,9 @@ TEST_F(RepoServed, PublishRollBackRefreshRetireAndPublishAgain) {
   to_missing.insert(to_missing.end(), {"--to", "1.0.5", "--reason", "back"});
   EXPECT_EQ(run(to_missing).err, "--to 1.0.5: no manifest of that version in the repository\n");
   std::vector<std::string> current = stream_args("retire");
-  current.insert(current.begin() + 2, plan->decision.manifest_sha256);
+  current.insert(current.begin() + 2, plan->decision().manifest_sha256);
   EXPECT_EQ(run(current).err,
-            plan->decision.manifest_sha256 + " is the channel's current manifest: retirement mismatch\n");
+            plan->decision().manifest_sha256 + " is the channel's current manifest: retirement mismatch\n");
   EXPECT_EQ(snapshot(repo_), before);
 }
 
@@ -470,8 +470,8 @@ TEST_F(RepoServed, RootRotationThenRefreshWithTheNewKeys) {
   ok(refresh);
   auto plan = install("i2");
   ASSERT_EQ(failure_of(plan), "");
-  EXPECT_EQ(plan->decision.root_version, 2u);
-  EXPECT_EQ(plan->decision.mode, "refresh");
+  EXPECT_EQ(plan->decision().root_version, 2u);
+  EXPECT_EQ(plan->decision().mode, "refresh");
 }
 
 // ---- Interrupted runs leave the repository serving what it served -------------------------

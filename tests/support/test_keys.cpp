@@ -272,12 +272,7 @@ JsonValue DecisionDraft::signed_value() const {
   value.set("type", text(type));
   value.set("version", text(version));
   if (rollback_of) {
-    JsonValue record = JsonValue::object();
-    record.set("manifestSha256", text(rollback_of->manifest_sha256));
-    record.set("reason", text(rollback_of->reason));
-    record.set("sequence", number(rollback_of->sequence));
-    record.set("version", text(rollback_of->version));
-    value.set("rollbackOf", std::move(record));
+    value.set("rollbackOf", distribution::rollback_value(*rollback_of));
   }
   if (retirements) value.set("retirements", object_json(*retirements));
   if (edit) edit(value);
@@ -304,15 +299,6 @@ distribution::Object object_for(std::string_view bytes, std::optional<std::strin
   return object;
 }
 
-JsonValue object_json(const distribution::Object& object) {
-  JsonValue::Array blocks;
-  for (const std::string& block : object.blocks) blocks.push_back(text(block));
-  JsonValue value = JsonValue::object();
-  value.set("blocks", JsonValue::array(std::move(blocks)));
-  if (object.format) value.set("format", text(*object.format));
-  value.set("sha256", text(object.sha256));
-  value.set("size", number(object.size));
-  return value;
-}
+JsonValue object_json(const distribution::Object& object) { return distribution::object_value(object); }
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "distribution/update.hpp"
+#include "support/plan_for_tests.hpp"
 #include "service/store_fixture.hpp"
 
 namespace {
@@ -15,11 +16,12 @@ using namespace testing_support;
 class PlanArchive : public StoreFixture {
  protected:
   Plan plan_for(const Object& archive) {
-    Plan plan;
-    plan.manifest.component = "launcher";
-    plan.manifest.platform = "linux-x64";
-    plan.manifest.archive = archive;
-    plan.decision.channel = "stable";
+    Plan plan = PlanForTests::empty();
+    PlanForTests::Parts p = PlanForTests::parts(plan);
+    p.manifest.component = "launcher";
+    p.manifest.platform = "linux-x64";
+    p.manifest.archive = archive;
+    p.decision.channel = "stable";
     return plan;
   }
 
@@ -38,10 +40,10 @@ TEST_F(PlanArchive, DownloadsTheManifestArchive) {
 TEST_F(PlanArchive, Refusals) {
   Object o = object_for(bytes, "zip");
   Plan plan = plan_for(o);
-  plan.decision.channel = "nightly";
+  PlanForTests::parts(plan).decision.channel = "nightly";
   EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan, o, cancel, {})), "UNTRUSTED stream");
   plan = plan_for(o);
-  plan.manifest.platform = "common";
+  PlanForTests::parts(plan).manifest.platform = "common";
   EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan, o, cancel, {})), "UNTRUSTED stream");
 
   Object other = o;
@@ -51,7 +53,7 @@ TEST_F(PlanArchive, Refusals) {
   other.blocks[0] = std::string(64, 'a');
   EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan_for(o), other, cancel, {})), "UNTRUSTED");
   plan = plan_for(o);
-  plan.manifest.archive.reset();
+  PlanForTests::parts(plan).manifest.archive.reset();
   EXPECT_EQ(failure_of(fetch_plan_archive(store(), plan, o, cancel, {})), "UNTRUSTED");
 
   Object unzipped = object_for(bytes);

@@ -15,6 +15,7 @@
 
 #include "distribution/ledger.hpp"
 #include "support/loopback_https.hpp"
+#include "support/plan_for_tests.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 #include "update/update_service.hpp"
@@ -88,10 +89,10 @@ TEST_F(UpdateRun, WithoutNewerRootContinuesWithTheAnchor) {
   ASSERT_TRUE(plan) << failure_of(plan);
   EXPECT_EQ(asked(), (std::vector<std::string>{"roots/2", kChannelPath, manifest_path(first)}));
   EXPECT_EQ(server.requests_for("roots/2").at(0).status, 404);
-  EXPECT_EQ(plan->decision.sequence, 1u);
-  EXPECT_EQ(plan->decision.manifest_sha256, first.decision.manifest_sha256);
-  EXPECT_EQ(plan->manifest.version, "1.0.0");
-  EXPECT_EQ(plan->envelope_digest, distribution::sha256_hex(document));
+  EXPECT_EQ(plan->decision().sequence, 1u);
+  EXPECT_EQ(plan->decision().manifest_sha256, first.decision.manifest_sha256);
+  EXPECT_EQ(plan->manifest().version, "1.0.0");
+  EXPECT_EQ(plan->envelope_digest(), distribution::sha256_hex(document));
   EXPECT_EQ(read_file(store().manifest_path(first.decision.manifest_sha256)), first.manifest);
 
   const Trust trust = ledger();
@@ -139,7 +140,7 @@ TEST_F(UpdateRun, UnchangedServiceGivesEqualPlansAndTheFirstStaysCurrent) {
   auto one = run();
   auto two = run();
   ASSERT_TRUE(one && two) << failure_of(one) << failure_of(two);
-  EXPECT_TRUE(distribution::same_plan(*one, *two));
+  EXPECT_TRUE(*one == *two);
   EXPECT_EQ(failure_of(distribution::check_plan(store(), *one)), "");
   // The manifest is fetched on every run, even when the store has it.
   EXPECT_EQ(server.requests_for(manifest_path(first)).size(), 3u);
@@ -156,7 +157,7 @@ TEST_F(UpdateRun, NewDecisionMakesTheOldPlanStale) {
 
   auto new_plan = run();
   ASSERT_TRUE(new_plan) << failure_of(new_plan);
-  EXPECT_EQ(new_plan->manifest.version, "1.0.1");
+  EXPECT_EQ(new_plan->manifest().version, "1.0.1");
   EXPECT_EQ(failure_of(distribution::check_plan(store(), *new_plan)), "");
 }
 
@@ -165,8 +166,8 @@ TEST_F(UpdateRun, MissingArchiveConfirmsThePlan) {
   publish(server, first);
   auto plan = run();
   ASSERT_TRUE(plan) << failure_of(plan);
-  ASSERT_TRUE(plan->manifest.archive);
-  const distribution::Object& archive = *plan->manifest.archive;
+  ASSERT_TRUE(plan->manifest().archive);
+  const distribution::Object& archive = *plan->manifest().archive;
   const distribution::CancelFlag cancel{false};
   EXPECT_EQ(failure_of(distribution::fetch_plan_archive(store(), *plan, archive, cancel, {})), "BAD_OBJECT");
   EXPECT_EQ(server.requests_for(kChannelPath).size(), 2u);  // the run, then check_plan's
@@ -295,8 +296,8 @@ TEST_F(UpdateRun, StoredManifestIsValidatedAgain) {
 
 // A plan with every optional member present, so each change below is a real difference.
 Plan full_plan() {
-  Plan plan;
-  distribution::Manifest& m = plan.manifest;
+  Plan plan = distribution::PlanForTests::empty();
+  auto [m, d, envelope_digest] = distribution::PlanForTests::parts(plan);
   m.schema = 1;
   m.app_id = "quilvane";
   m.type = "manifest";
@@ -309,12 +310,11 @@ Plan full_plan() {
   m.archive = distribution::Object{10, std::string(64, 'a'), {std::string(64, 'b')}, "zip"};
   m.files = {{"a", 1, std::string(64, 'c'), {std::string(64, 'd')}, "asset"}};
   m.bundles = {{"base", 1, "base", {"x"}, {0}, {"m3"}}};
-  distribution::Decision& d = plan.decision;
   d = {1, "quilvane", "channel", "launcher", "linux-x64", "stable", "1.0.0", "1.0.0", 5, 1,
        std::string(64, 'e'), 100, "normal", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z",
        distribution::Rollback{4, "0.9.0", std::string(64, 'f'), "why"},
        distribution::Object{20, std::string(64, '1'), {std::string(64, '2')}, std::nullopt}};
-  plan.envelope_digest = std::string(64, '3');
+  envelope_digest = std::string(64, '3');
   return plan;
 }
 
@@ -328,14 +328,18 @@ class PlanEquality : public ::testing::TestWithParam<PlanChange> {};
 
 TEST_P(PlanEquality, EveryFieldCounts) {
   const Plan plan = full_plan();
-  EXPECT_TRUE(distribution::same_plan(plan, full_plan()));
+  EXPECT_TRUE(plan == full_plan());
   Plan changed = full_plan();
   GetParam().change(changed);
-  EXPECT_FALSE(distribution::same_plan(plan, changed));
-  EXPECT_FALSE(distribution::same_plan(changed, plan));
+  EXPECT_FALSE(plan == changed);
+  EXPECT_FALSE(changed == plan);
 }
 
-#define PLAN_CHANGE(name, statement) PlanChange{#name, [](Plan& p) { statement; }}
+#define PLAN_CHANGE(name, statement)                                \
+  PlanChange{#name, [](Plan& plan) {                                 \
+               distribution::PlanForTests::Parts p = distribution::PlanForTests::parts(plan); \
+               statement;                                            \
+             }}
 INSTANTIATE_TEST_SUITE_P(
     , PlanEquality,
     ::testing::Values(

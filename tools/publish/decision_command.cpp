@@ -167,13 +167,9 @@ struct SignRequest {
   d.set("sequence", JsonValue::unsigned_integer(request.sequence));
   d.set("type", JsonValue::string("channel"));
   d.set("version", JsonValue::string(std::string(*args.value("version"))));
-  if (request.rollback_of) {
-    JsonValue r = JsonValue::object();
-    r.set("manifestSha256", JsonValue::string(request.rollback_of->manifest_sha256));
-    r.set("reason", JsonValue::string(std::string(*args.value("reason"))));
-    r.set("sequence", JsonValue::unsigned_integer(request.rollback_of->sequence));
-    r.set("version", JsonValue::string(request.rollback_of->version));
-    d.set("rollbackOf", std::move(r));
+  if (const std::optional<RollbackOf>& r = request.rollback_of) {
+    d.set("rollbackOf", distribution::rollback_value(distribution::Rollback{r->sequence, r->version, r->manifest_sha256,
+                                                                            std::string(*args.value("reason"))}));
   }
   if (auto path = args.value("retirements")) {
     std::string bytes = TRY(read_document(std::string(*path), distribution::kMaxRetirementBytes));

@@ -145,16 +145,7 @@ Result<std::string> put_object(const Repository& repo, std::string_view bytes) {
   return digest;
 }
 
-JsonValue object_json(const distribution::Object& object) {
-  JsonValue blocks = JsonValue::array();
-  for (const std::string& block : object.blocks) blocks.as_array()->push_back(JsonValue::string(block));
-  JsonValue value = JsonValue::object();
-  value.set("blocks", std::move(blocks));
-  if (object.format) value.set("format", JsonValue::string(*object.format));
-  value.set("sha256", JsonValue::string(object.sha256));
-  value.set("size", JsonValue::unsigned_integer(object.size));
-  return value;
-}
+JsonValue object_json(const distribution::Object& object) { return distribution::object_value(object); }
 
 JsonValue object_json(std::string_view bytes, std::optional<std::string_view> format) {
   distribution::Object object;

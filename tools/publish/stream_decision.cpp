@@ -72,14 +72,7 @@ JsonValue decision_json(const Stream& stream, const NextDecision& next, const st
   d.set("sequence", JsonValue::unsigned_integer(sequence));
   d.set("type", JsonValue::string("channel"));
   d.set("version", JsonValue::string(next.version));
-  if (next.rollback_of) {
-    JsonValue r = JsonValue::object();
-    r.set("manifestSha256", JsonValue::string(next.rollback_of->manifest_sha256));
-    r.set("reason", JsonValue::string(next.rollback_of->reason));
-    r.set("sequence", JsonValue::unsigned_integer(next.rollback_of->sequence));
-    r.set("version", JsonValue::string(next.rollback_of->version));
-    d.set("rollbackOf", std::move(r));
-  }
+  if (next.rollback_of) d.set("rollbackOf", distribution::rollback_value(*next.rollback_of));
   if (retirements) d.set("retirements", object_json(*retirements));
   return d;
 }

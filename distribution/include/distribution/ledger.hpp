@@ -98,7 +98,7 @@ std::string write_trust(const Trust& trust);
 // admit_decision checks a verified decision against the stream's history and the
 // shared version bindings, then records it (pending retirements). On failure the
 // record may be partly changed and must be discarded.
-[[nodiscard]] Result<> admit_decision(Trust& trust, std::string_view stream_key, const Decision& decision,
+[[nodiscard]] Result<> admit_decision(Trust& trust, std::string_view stream_key, const VerifiedDecision& decision,
                                       std::string_view envelope_digest);
 
 // stream_pending: the stream exists and still waits for its retirements.
@@ -117,7 +117,7 @@ bool stream_pending(const Trust& trust, std::string_view stream_key);
 // substitution" for a key bound to other content), then keeps the decision and the
 // signed document that carried it as the manifest's receipt. Errors: "missing
 // stream", "channel document" for bytes that are not UTF-8.
-[[nodiscard]] Result<> record_manifest(Trust& trust, std::string_view stream_key, const Decision& decision,
+[[nodiscard]] Result<> record_manifest(Trust& trust, std::string_view stream_key, const VerifiedDecision& decision,
                                        const Manifest& manifest, std::string_view channel_document);
 
 // check_receipt gives the stored decision of a manifest after verifying its stored
@@ -126,7 +126,8 @@ bool stream_pending(const Trust& trust, std::string_view stream_key);
                                              std::string_view stream_key, std::string_view manifest_sha256);
 
 // The same operations on an open ledger.
-[[nodiscard]] inline Result<> admit_decision(Ledger& ledger, std::string_view stream_key, const Decision& decision,
+[[nodiscard]] inline Result<> admit_decision(Ledger& ledger, std::string_view stream_key,
+                                             const VerifiedDecision& decision,
                                              std::string_view envelope_digest) {
   return admit_decision(ledger.trust, stream_key, decision, envelope_digest);
 }
@@ -137,7 +138,8 @@ inline bool stream_pending(const Ledger& ledger, std::string_view stream_key) {
                                                 std::set<std::string> retired_set) {
   return apply_retirements(ledger.trust, stream_key, decision, std::move(retired_set));
 }
-[[nodiscard]] inline Result<> record_manifest(Ledger& ledger, std::string_view stream_key, const Decision& decision,
+[[nodiscard]] inline Result<> record_manifest(Ledger& ledger, std::string_view stream_key,
+                                              const VerifiedDecision& decision,
                                               const Manifest& manifest, std::string_view channel_document) {
   return record_manifest(ledger.trust, stream_key, decision, manifest, channel_document);
 }
@@ -145,8 +147,5 @@ inline bool stream_pending(const Ledger& ledger, std::string_view stream_key) {
                                                     std::string_view stream_key, std::string_view manifest_sha256) {
   return check_receipt(ledger.trust, anchor_document, stream_key, manifest_sha256);
 }
-
-// same_decision compares every field, rollbackOf and retirements included.
-bool same_decision(const Decision& a, const Decision& b);
 
 }  // namespace distribution

@@ -34,6 +34,7 @@ struct FileEntry {
   std::string sha256;
   std::vector<std::string> blocks;  // content files only
   std::optional<std::string> kind;  // content files only
+  bool operator==(const FileEntry&) const = default;
 };
 
 struct Provides {
@@ -41,12 +42,14 @@ struct Provides {
   std::optional<std::uint64_t> content_api;
   std::optional<std::string> network_protocol;
   std::vector<std::string> map_format;
+  bool operator==(const Provides&) const = default;
 };
 
 struct Requires {
   std::vector<std::uint64_t> launcher_api;
   std::vector<std::uint64_t> content_api;
   std::vector<std::string> map_format;
+  bool operator==(const Requires&) const = default;
 };
 
 struct Bundle {
@@ -56,6 +59,7 @@ struct Bundle {
   std::vector<std::string> depends_on;
   std::vector<std::uint64_t> file_indexes;  // positions in Manifest::files, strictly increasing
   std::vector<std::string> map_format;
+  bool operator==(const Bundle&) const = default;
 };
 
 // Manifest holds no reference to the document it was read from. Lists keep document order.
@@ -72,6 +76,7 @@ struct Manifest {
   std::optional<Object> archive;  // "launcher" and "system"
   std::vector<FileEntry> files;   // sorted by path, byte order
   std::vector<Bundle> bundles;    // "content"
+  bool operator==(const Manifest&) const = default;
 };
 
 struct BundleFingerprint {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -120,6 +121,9 @@ void append_json_string(std::string& out, std::string_view text);
 class RecordReader {
  public:
   [[nodiscard]] static Result<RecordReader> open(const JsonValue& value, std::string_view record);
+  // A reader over a value the caller gives up: the take_ members move texts out of it
+  // instead of copying them. Only the texts taken are left empty.
+  [[nodiscard]] static Result<RecordReader> open_owned(JsonValue& value, std::string_view record);
 
   [[nodiscard]] Result<std::string> text(std::string_view name);
   [[nodiscard]] Result<std::uint64_t> unsigned_integer(std::string_view name);
@@ -134,12 +138,33 @@ class RecordReader {
   [[nodiscard]] Result<const JsonValue::Object*> optional_object(std::string_view name);
   [[nodiscard]] Result<const JsonValue*> optional_value(std::string_view name);
 
+  // Lists of texts: a member that is not an array, or an item that is not a text, is
+  // "mistyped member NAME". An absent optional list reads as empty.
+  [[nodiscard]] Result<std::vector<std::string>> texts(std::string_view name);
+  [[nodiscard]] Result<std::vector<std::string>> optional_texts(std::string_view name);
+
+  // text, optional_text, texts and optional_texts that move out of an owned value
+  // (open_owned) and copy otherwise; same errors.
+  [[nodiscard]] Result<std::string> take_text(std::string_view name);
+  [[nodiscard]] Result<std::optional<std::string>> take_optional_text(std::string_view name);
+  [[nodiscard]] Result<std::vector<std::string>> take_texts(std::string_view name);
+  [[nodiscard]] Result<std::vector<std::string>> take_optional_texts(std::string_view name);
+  // value and optional_value, writable, for reading a nested record owned in turn. Only
+  // an owned reader has writable values: a shared one fails with "record not owned".
+  [[nodiscard]] Result<JsonValue*> take_value(std::string_view name);
+  [[nodiscard]] Result<JsonValue*> take_optional_value(std::string_view name);
+
   bool has(std::string_view name) const;
   [[nodiscard]] Result<> finish() const;  // "unknown member NAME" for the first untaken member
 
  private:
-  explicit RecordReader(const JsonValue::Object& object) : object_(&object), taken_(object.size(), false) {}
+  RecordReader(const JsonValue::Object& object, JsonValue::Object* owned)
+      : object_(&object), owned_(owned), taken_(object.size(), false) {}
+  // The member's index, marked taken, or nullopt when absent.
+  std::optional<std::size_t> take(std::string_view name);
+  [[nodiscard]] Result<std::vector<std::string>> list_of_texts(std::string_view name, bool required, bool move);
   const JsonValue::Object* object_;
+  JsonValue::Object* owned_;  // the same object when opened owned, else nullptr
   std::vector<bool> taken_;
 };
 
@@ -242,6 +267,7 @@ struct Object {
   std::string sha256;
   std::vector<std::string> blocks;
   std::optional<std::string> format;
+  bool operator==(const Object&) const = default;
 };
 
 struct Rollback {
@@ -249,6 +275,7 @@ struct Rollback {
   std::string version;
   std::string manifest_sha256;
   std::string reason;
+  bool operator==(const Rollback&) const = default;
 };
 
 struct Decision {
@@ -269,6 +296,7 @@ struct Decision {
   std::string expires_at;
   std::optional<Rollback> rollback_of;
   std::optional<Object> retirements;
+  bool operator==(const Decision&) const = default;
 };
 
 struct ChannelTarget {
@@ -277,18 +305,100 @@ struct ChannelTarget {
   std::string channel;
 };
 
+// VerifiedDecision is a channel decision that passed verify_decision, which alone makes
+// one: the ledger admits and records nothing else. It reads as a const Decision.
+class VerifiedDecision {
+ public:
+  const Decision& operator*() const { return decision_; }
+  const Decision* operator->() const { return &decision_; }
+  operator const Decision&() const { return decision_; }  // reading it as a plain one is always allowed
+  bool operator==(const VerifiedDecision&) const = default;
+
+ private:
+  explicit VerifiedDecision(Decision decision) : decision_(std::move(decision)) {}
+  friend Result<VerifiedDecision> verify_decision(const Root& root, std::string_view bytes,
+                                                  const ChannelTarget& target, std::int64_t now);
+  Decision decision_;
+};
+
 // read_object reads an `Object` record (strict record reader).
 [[nodiscard]] Result<Object> read_object(const JsonValue& value);
 // check_object: size in 1..bound, format as expected, digests, block count. Error: "object descriptor".
 [[nodiscard]] Result<> check_object(const Object& object, std::uint64_t bound,
                                     std::optional<std::string_view> format);
 // verify_decision accepts a channel decision envelope under `root` for `target` at `now`.
-[[nodiscard]] Result<Decision> verify_decision(const Root& root, std::string_view bytes,
-                                               const ChannelTarget& target, std::int64_t now);
+[[nodiscard]] Result<VerifiedDecision> verify_decision(const Root& root, std::string_view bytes,
+                                                       const ChannelTarget& target, std::int64_t now);
 
 // Stored forms kept by the trust ledger: members in declaration order, absent optionals left out.
 void append_stored_object(std::string& out, const Object& object);
 void append_stored_rollback(std::string& out, const Rollback& rollback);
 void append_stored_decision(std::string& out, const Decision& decision);
+
+// The signed forms of a descriptor and of a rollback record, as a JSON value (members
+// from the same tables; absent optionals left out).
+JsonValue object_value(const Object& object);
+JsonValue rollback_value(const Rollback& rollback);
+
+// ---- Record member tables ---------------------------------------------------
+
+// One table per record names its members in document order. The signed reader, the
+// stored writer and the ledger's reader all walk it, so a member is spelled once.
+template <class Record, class T>
+struct Member {
+  std::string_view name;
+  T Record::*field;
+};
+
+template <class Record>
+struct RecordMembers;  // `members`: a tuple of Member, in document order
+
+template <>
+struct RecordMembers<Object> {
+  static constexpr std::tuple members{
+      Member<Object, std::uint64_t>{"size", &Object::size},
+      Member<Object, std::string>{"sha256", &Object::sha256},
+      Member<Object, std::vector<std::string>>{"blocks", &Object::blocks},
+      Member<Object, std::optional<std::string>>{"format", &Object::format},
+  };
+};
+
+template <>
+struct RecordMembers<Rollback> {
+  static constexpr std::tuple members{
+      Member<Rollback, std::uint64_t>{"sequence", &Rollback::sequence},
+      Member<Rollback, std::string>{"version", &Rollback::version},
+      Member<Rollback, std::string>{"manifestSha256", &Rollback::manifest_sha256},
+      Member<Rollback, std::string>{"reason", &Rollback::reason},
+  };
+};
+
+template <>
+struct RecordMembers<Decision> {
+  static constexpr std::tuple members{
+      Member<Decision, std::uint64_t>{"schema", &Decision::schema},
+      Member<Decision, std::string>{"appId", &Decision::app_id},
+      Member<Decision, std::string>{"type", &Decision::type},
+      Member<Decision, std::string>{"component", &Decision::component},
+      Member<Decision, std::string>{"platform", &Decision::platform},
+      Member<Decision, std::string>{"channel", &Decision::channel},
+      Member<Decision, std::string>{"version", &Decision::version},
+      Member<Decision, std::string>{"highestVersion", &Decision::highest_version},
+      Member<Decision, std::uint64_t>{"sequence", &Decision::sequence},
+      Member<Decision, std::uint64_t>{"rootVersion", &Decision::root_version},
+      Member<Decision, std::string>{"manifestSha256", &Decision::manifest_sha256},
+      Member<Decision, std::uint64_t>{"manifestSize", &Decision::manifest_size},
+      Member<Decision, std::string>{"mode", &Decision::mode},
+      Member<Decision, std::string>{"issuedAt", &Decision::issued_at},
+      Member<Decision, std::string>{"expiresAt", &Decision::expires_at},
+      Member<Decision, std::optional<Rollback>>{"rollbackOf", &Decision::rollback_of},
+      Member<Decision, std::optional<Object>>{"retirements", &Decision::retirements},
+  };
+};
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 }  // namespace distribution

@@ -22,11 +22,28 @@ inline constexpr std::size_t kMaxStoredManifest = 16777216;
 inline constexpr std::size_t kMaxRetirementObject = 4194304;
 inline constexpr std::uint64_t kMaxArchiveSize = 268435456;
 
-// Plan: the result of an update run, a plain value handed to activation.
-struct Plan {
-  Manifest manifest;            // the validated manifest
-  Decision decision;            // the admitted decision that names it
-  std::string envelope_digest;  // sha256_hex of the channel document's bytes
+// UtcClock gives the current UTC time in whole seconds since the epoch.
+using UtcClock = std::function<std::int64_t()>;
+
+// Plan: the result of an update run, a plain value handed to activation. Only an
+// update run makes one, so holding a Plan means the run accepted it.
+class Plan {
+ public:
+  const Manifest& manifest() const { return manifest_; }              // the validated manifest
+  const Decision& decision() const { return decision_; }              // the admitted decision naming it
+  const std::string& envelope_digest() const { return envelope_digest_; }  // of the channel document's bytes
+  // Equal plans: every field of the manifest and of the decision, and the digest.
+  bool operator==(const Plan&) const = default;
+
+ private:
+  Plan(Manifest manifest, Decision decision, std::string envelope_digest)
+      : manifest_(std::move(manifest)), decision_(std::move(decision)), envelope_digest_(std::move(envelope_digest)) {}
+  friend Result<Plan> update(const Store& store, std::string_view component, std::string_view platform,
+                             std::string_view channel, const UtcClock& now);
+  friend struct PlanForTests;  // defined by the tests alone, to build plans no service sent
+  Manifest manifest_;
+  Decision decision_;
+  std::string envelope_digest_;
 };
 
 // stream_key: "component/platform/channel" of a permitted stream, else
@@ -45,16 +62,10 @@ struct Plan {
 [[nodiscard]] Result<Plan> update(const Store& store, std::string_view component, std::string_view platform,
                                   std::string_view channel);
 
-// UtcClock gives the current UTC time in whole seconds since the epoch.
-using UtcClock = std::function<std::int64_t()>;
-
 // update with its own clock, read afresh by every time rule of the run; the overload
 // above (and an empty `now`) reads the system clock.
 [[nodiscard]] Result<Plan> update(const Store& store, std::string_view component, std::string_view platform,
                                   std::string_view channel, const UtcClock& now);
-
-// same_plan: equal manifests (every field), equal decisions, equal envelope digests.
-bool same_plan(const Plan& a, const Plan& b);
 
 // check_plan: ok while the service's current answer (a fresh update run for the
 // plan decision's stream) equals `plan`; "STALE_PLAN" otherwise, or that run's error.

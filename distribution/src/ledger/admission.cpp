@@ -100,21 +100,6 @@ enum class History { admit, unchanged };
   return {};
 }
 
-bool same_object(const Object& a, const Object& b) {
-  return a.size == b.size && a.sha256 == b.sha256 && a.blocks == b.blocks && a.format == b.format;
-}
-
-bool same_rollback(const Rollback& a, const Rollback& b) {
-  return a.sequence == b.sequence && a.version == b.version && a.manifest_sha256 == b.manifest_sha256 &&
-         a.reason == b.reason;
-}
-
-template <class T, class Eq>
-bool same_optional(const std::optional<T>& a, const std::optional<T>& b, Eq eq) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || eq(*a, *b);
-}
-
 // root_at walks the stored chain at time t until it reaches the decision's root version.
 [[nodiscard]] Result<Root> root_at(const Trust& t, std::string_view anchor_document, std::uint64_t version,
                                    std::int64_t when) {
@@ -128,18 +113,9 @@ bool same_optional(const std::optional<T>& a, const std::optional<T>& b, Eq eq) 
 
 }  // namespace
 
-bool same_decision(const Decision& a, const Decision& b) {
-  return a.schema == b.schema && a.app_id == b.app_id && a.type == b.type && a.component == b.component &&
-         a.platform == b.platform && a.channel == b.channel && a.version == b.version &&
-         a.highest_version == b.highest_version && a.sequence == b.sequence && a.root_version == b.root_version &&
-         a.manifest_sha256 == b.manifest_sha256 && a.manifest_size == b.manifest_size && a.mode == b.mode &&
-         a.issued_at == b.issued_at && a.expires_at == b.expires_at &&
-         same_optional(a.rollback_of, b.rollback_of, same_rollback) &&
-         same_optional(a.retirements, b.retirements, same_object);
-}
-
-Result<> admit_decision(Trust& trust, std::string_view stream_key, const Decision& decision,
+Result<> admit_decision(Trust& trust, std::string_view stream_key, const VerifiedDecision& verified,
                         std::string_view envelope_digest) {
+  const Decision& decision = *verified;
   auto [found, created] = trust.streams.try_emplace(std::string(stream_key));
   Stream& s = found->second;
   if (!created && s.sequence != 0) {
@@ -198,8 +174,9 @@ Result<> apply_retirements(Trust& trust, std::string_view stream_key, const Deci
   return {};
 }
 
-Result<> record_manifest(Trust& trust, std::string_view stream_key, const Decision& decision, const Manifest& manifest,
-                         std::string_view channel_document) {
+Result<> record_manifest(Trust& trust, std::string_view stream_key, const VerifiedDecision& verified,
+                         const Manifest& manifest, std::string_view channel_document) {
+  const Decision& decision = *verified;
   for (const auto& [key, digest] : TRY(bundle_fingerprints(manifest))) {
     auto [found, created] = trust.bundles.try_emplace(key, digest);
     if (!created && found->second != digest) return fail("bundle revision substitution");
@@ -231,9 +208,9 @@ Result<Decision> check_receipt(const Trust& trust, std::string_view anchor_docum
   // Verify at the decision's own issue time, so a receipt outlives its decision's expiry.
   std::int64_t when = TRY(parse_timestamp(dm.issued_at));
   Root root = TRY(root_at(trust, anchor_document, dm.root_version, when));
-  Decision again =
+  const VerifiedDecision again =
       TRY(verify_decision(root, proof->second, ChannelTarget{dm.component, dm.platform, dm.channel}, when));
-  if (!same_decision(again, dm)) return fail("altered channel receipt");
+  if (*again != dm) return fail("altered channel receipt");
   return dm;
 }
 

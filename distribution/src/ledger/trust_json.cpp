@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include "distribution/ledger.hpp"
 
@@ -171,59 +173,66 @@ class Fields {
   std::array<element, N> values_{};
 };
 
-constexpr std::array<std::string_view, 4> kObjectKeys = {"size", "sha256", "blocks", "format"};
+template <class R>
+[[nodiscard]] Result<R> read_stored(element value, std::string_view record);
 
-[[nodiscard]] Result<Object> read_stored_object(element value, std::string_view record) {
-  Fields<4> f(kObjectKeys, 0b1000);
+template <class R, class T>
+constexpr bool is_optional_member(const Member<R, T>&) {
+  return kIsOptional<T>;
+}
+
+template <class Tuple>
+constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<Tuple>>;
+
+// The record's member names and which of them may be absent, from its member table.
+template <class R>
+struct StoredKeys {
+  static constexpr auto& members = RecordMembers<R>::members;
+  static constexpr std::size_t count = kCount<decltype(members)>;
+  static constexpr std::array<std::string_view, count> names =
+      std::apply([](const auto&... m) { return std::array<std::string_view, count>{m.name...}; }, members);
+  static constexpr unsigned long long optional = std::apply(
+      [](const auto&... m) {
+        unsigned long long bits = 0;
+        std::size_t i = 0;
+        ((bits |= static_cast<unsigned long long>(is_optional_member(m)) << i++), ...);
+        return bits;
+      },
+      members);
+};
+
+template <class R, class T, std::size_t N>
+[[nodiscard]] Result<> read_stored_member(const Fields<N>& f, std::size_t i, R& record, const Member<R, T>& member) {
+  T& out = record.*member.field;
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    out = TRY(f.unsigned_integer(i));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out = TRY(f.text(i));
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    out = TRY(f.texts(i));
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if (f.has(i)) out = TRY(f.text(i));
+  } else {
+    if (f.has(i)) out = TRY(read_stored<typename T::value_type>(f.at(i), member.name));
+  }
+  return {};
+}
+
+template <class R>
+Result<R> read_stored(element value, std::string_view record) {
+  using Keys = StoredKeys<R>;
+  Fields<Keys::count> f(Keys::names, std::bitset<Keys::count>(Keys::optional));
   TRY(f.read(value, record));
-  Object o;
-  o.size = TRY(f.unsigned_integer(0));
-  o.sha256 = TRY(f.text(1));
-  o.blocks = TRY(f.texts(2));
-  if (f.has(3)) o.format = TRY(f.text(3));
-  return o;
-}
-
-constexpr std::array<std::string_view, 4> kRollbackKeys = {"sequence", "version", "manifestSha256", "reason"};
-
-[[nodiscard]] Result<Rollback> read_stored_rollback(element value) {
-  Fields<4> f(kRollbackKeys, 0);
-  TRY(f.read(value, "rollbackOf"));
-  Rollback r;
-  r.sequence = TRY(f.unsigned_integer(0));
-  r.version = TRY(f.text(1));
-  r.manifest_sha256 = TRY(f.text(2));
-  r.reason = TRY(f.text(3));
-  return r;
-}
-
-constexpr std::array<std::string_view, 17> kDecisionKeys = {
-    "schema",  "appId",          "type",      "component",   "platform",       "channel",
-    "version", "highestVersion", "sequence",  "rootVersion", "manifestSha256", "manifestSize",
-    "mode",    "issuedAt",       "expiresAt", "rollbackOf",  "retirements"};
-
-[[nodiscard]] Result<Decision> read_stored_decision(element value) {
-  Fields<17> f(kDecisionKeys, std::bitset<17>(0b11) << 15);
-  TRY(f.read(value, "manifests"));
-  Decision d;
-  d.schema = TRY(f.unsigned_integer(0));
-  d.app_id = TRY(f.text(1));
-  d.type = TRY(f.text(2));
-  d.component = TRY(f.text(3));
-  d.platform = TRY(f.text(4));
-  d.channel = TRY(f.text(5));
-  d.version = TRY(f.text(6));
-  d.highest_version = TRY(f.text(7));
-  d.sequence = TRY(f.unsigned_integer(8));
-  d.root_version = TRY(f.unsigned_integer(9));
-  d.manifest_sha256 = TRY(f.text(10));
-  d.manifest_size = TRY(f.unsigned_integer(11));
-  d.mode = TRY(f.text(12));
-  d.issued_at = TRY(f.text(13));
-  d.expires_at = TRY(f.text(14));
-  if (f.has(15)) d.rollback_of = TRY(read_stored_rollback(f.at(15)));
-  if (f.has(16)) d.retirements = TRY(read_stored_object(f.at(16), "retirements"));
-  return d;
+  R out;
+  Result<> status;
+  std::apply(
+      [&](const auto&... member) {
+        std::size_t i = 0;
+        static_cast<void>(((status = read_stored_member(f, i++, out, member)) && ...));
+      },
+      Keys::members);
+  TRY(status);
+  return out;
 }
 
 // A sequence key is the canonical decimal form, so that two keys never name one number.
@@ -286,7 +295,7 @@ constexpr std::array<std::string_view, 9> kStreamKeys = {"sequence", "envelope",
   for (auto [key, decision] : TRY(f.members(7))) {
     auto [slot, created] = s.manifests.try_emplace(std::string(key));
     if (!created) return fail("duplicate member " + std::string(key));
-    slot->second = TRY(read_stored_decision(decision));
+    slot->second = TRY(read_stored<Decision>(decision, "manifests"));
   }
   if (f.has(8)) s.proofs = TRY(read_string_map(TRY(f.members(8)), "proofs"));
   return s;

@@ -11,38 +11,19 @@ namespace {
 
 std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped member " + std::string(name)); }
 
-// read_manifest's document is validate_manifest's own and is read once, so texts are
-// moved out of it rather than copied. The reader hands out const pointers into that
-// non-const tree; member names stay in place for the shape rules.
-JsonValue& owned(const JsonValue& value) { return const_cast<JsonValue&>(value); }
+// read_manifest's document is validate_manifest's own and is read once, so its texts
+// are taken (moved) rather than copied; member names stay in place for the shape rules.
 
-// take_text and take_optional_text are RecordReader::text and optional_text, moving.
-[[nodiscard]] Result<std::string> take_text(RecordReader& reader, std::string_view name) {
-  const JsonValue* found = TRY(reader.value(name));
-  std::string* text = owned(*found).as_string();
-  if (text == nullptr) return mistyped(name);
-  return std::move(*text);
+[[nodiscard]] Result<JsonValue::Object*> take_object(RecordReader& reader, std::string_view name) {
+  JsonValue::Object* object = TRY(reader.take_value(name))->as_object();
+  if (object == nullptr) return mistyped(name);
+  return object;
 }
 
-[[nodiscard]] Result<std::optional<std::string>> take_optional_text(RecordReader& reader, std::string_view name) {
-  const JsonValue* found = TRY(reader.optional_value(name));
-  if (found == nullptr) return std::nullopt;
-  std::string* text = owned(*found).as_string();
-  if (text == nullptr) return mistyped(name);
-  return std::move(*text);
-}
-
-// An absent list reads as empty; a present one must hold only texts.
-[[nodiscard]] Result<std::vector<std::string>> read_texts(const JsonValue::Array* list, std::string_view name) {
-  std::vector<std::string> texts;
-  if (list == nullptr) return texts;
-  texts.reserve(list->size());
-  for (const JsonValue& item : *list) {
-    std::string* text = owned(item).as_string();
-    if (text == nullptr) return mistyped(name);
-    texts.push_back(std::move(*text));
-  }
-  return texts;
+[[nodiscard]] Result<JsonValue::Array*> take_array(RecordReader& reader, std::string_view name) {
+  JsonValue::Array* list = TRY(reader.take_value(name))->as_array();
+  if (list == nullptr) return mistyped(name);
+  return list;
 }
 
 [[nodiscard]] Result<std::vector<std::uint64_t>> read_numbers(const JsonValue::Array* list, std::string_view name) {
@@ -57,74 +38,69 @@ JsonValue& owned(const JsonValue& value) { return const_cast<JsonValue&>(value);
   return numbers;
 }
 
-[[nodiscard]] Result<std::map<std::string, std::string>> read_sources(const JsonValue::Object& object) {
+[[nodiscard]] Result<std::map<std::string, std::string>> read_sources(JsonValue::Object& object) {
   std::map<std::string, std::string> sources;
-  for (const auto& [key, value] : object) {
-    std::string* revision = owned(value).as_string();
+  for (auto& [key, value] : object) {
+    std::string* revision = value.as_string();
     if (revision == nullptr) return mistyped("sources");
     sources.emplace_hint(sources.end(), key, std::move(*revision));
   }
   return sources;
 }
 
-[[nodiscard]] Result<Provides> read_provides(const JsonValue& value) {
-  auto reader = TRY(RecordReader::open(value, "provides"));
+[[nodiscard]] Result<Provides> read_provides(JsonValue& value) {
+  auto reader = TRY(RecordReader::open_owned(value, "provides"));
   Provides provides;
   provides.launcher_api = TRY(reader.optional_unsigned("launcherApi"));
   provides.content_api = TRY(reader.optional_unsigned("contentApi"));
-  provides.network_protocol = TRY(take_optional_text(reader, "networkProtocol"));
-  const JsonValue::Array* formats = TRY(reader.optional_array("mapFormat"));
-  provides.map_format = TRY(read_texts(formats, "mapFormat"));
+  provides.network_protocol = TRY(reader.take_optional_text("networkProtocol"));
+  provides.map_format = TRY(reader.take_optional_texts("mapFormat"));
   TRY(reader.finish());
   return provides;
 }
 
-[[nodiscard]] Result<Requires> read_requires(const JsonValue& value) {
-  auto reader = TRY(RecordReader::open(value, "requires"));
+[[nodiscard]] Result<Requires> read_requires(JsonValue& value) {
+  auto reader = TRY(RecordReader::open_owned(value, "requires"));
   Requires requirements;
   const JsonValue::Array* launcher = TRY(reader.optional_array("launcherApi"));
   requirements.launcher_api = TRY(read_numbers(launcher, "launcherApi"));
   const JsonValue::Array* content = TRY(reader.optional_array("contentApi"));
   requirements.content_api = TRY(read_numbers(content, "contentApi"));
-  const JsonValue::Array* formats = TRY(reader.optional_array("mapFormat"));
-  requirements.map_format = TRY(read_texts(formats, "mapFormat"));
+  requirements.map_format = TRY(reader.take_optional_texts("mapFormat"));
   TRY(reader.finish());
   return requirements;
 }
 
-[[nodiscard]] Result<FileEntry> read_file_entry(const JsonValue& value) {
-  auto reader = TRY(RecordReader::open(value, "file"));
+[[nodiscard]] Result<FileEntry> read_file_entry(JsonValue& value) {
+  auto reader = TRY(RecordReader::open_owned(value, "file"));
   FileEntry file;
-  file.path = TRY(take_text(reader, "path"));
+  file.path = TRY(reader.take_text("path"));
   file.size = TRY(reader.unsigned_integer("size"));
-  file.sha256 = TRY(take_text(reader, "sha256"));
-  const JsonValue::Array* blocks = TRY(reader.optional_array("blocks"));
-  file.blocks = TRY(read_texts(blocks, "blocks"));
-  file.kind = TRY(take_optional_text(reader, "kind"));
+  file.sha256 = TRY(reader.take_text("sha256"));
+  file.blocks = TRY(reader.take_optional_texts("blocks"));
+  file.kind = TRY(reader.take_optional_text("kind"));
   TRY(reader.finish());
   return file;
 }
 
-[[nodiscard]] Result<Bundle> read_bundle(const JsonValue& value) {
-  auto reader = TRY(RecordReader::open(value, "bundle"));
+[[nodiscard]] Result<Bundle> read_bundle(JsonValue& value) {
+  auto reader = TRY(RecordReader::open_owned(value, "bundle"));
   Bundle bundle;
-  bundle.id = TRY(take_text(reader, "id"));
+  bundle.id = TRY(reader.take_text("id"));
   bundle.revision = TRY(reader.unsigned_integer("revision"));
-  bundle.usage = TRY(take_text(reader, "usage"));
-  const JsonValue::Array* depends_on = TRY(reader.array("dependsOn"));
-  bundle.depends_on = TRY(read_texts(depends_on, "dependsOn"));
+  bundle.usage = TRY(reader.take_text("usage"));
+  bundle.depends_on = TRY(reader.take_texts("dependsOn"));
   const JsonValue::Array* indexes = TRY(reader.array("fileIndexes"));
   bundle.file_indexes = TRY(read_numbers(indexes, "fileIndexes"));
-  const JsonValue::Array* formats = TRY(reader.optional_array("mapFormat"));
-  bundle.map_format = TRY(read_texts(formats, "mapFormat"));
+  bundle.map_format = TRY(reader.take_optional_texts("mapFormat"));
   TRY(reader.finish());
   return bundle;
 }
 
-[[nodiscard]] Result<> read_files(const JsonValue::Array& list, Reading& reading) {
+[[nodiscard]] Result<> read_files(JsonValue::Array& list, Reading& reading) {
   reading.manifest.files.reserve(list.size());
   reading.file_writes_blocks.reserve(list.size());
-  for (const JsonValue& item : list) {
+  for (JsonValue& item : list) {
     FileEntry file = TRY(read_file_entry(item));
     reading.manifest.files.push_back(std::move(file));
     reading.file_writes_blocks.push_back(item.find("blocks") != nullptr);
@@ -132,9 +108,9 @@ JsonValue& owned(const JsonValue& value) { return const_cast<JsonValue&>(value);
   return {};
 }
 
-[[nodiscard]] Result<> read_bundles(const JsonValue::Array& list, Reading& reading) {
+[[nodiscard]] Result<> read_bundles(JsonValue::Array& list, Reading& reading) {
   reading.manifest.bundles.reserve(list.size());
-  for (const JsonValue& item : list) {
+  for (JsonValue& item : list) {
     Bundle bundle = TRY(read_bundle(item));
     reading.manifest.bundles.push_back(std::move(bundle));
   }
@@ -230,29 +206,35 @@ std::optional<Reading> read_manifest_quickly(std::string_view bytes, JsonValue& 
 }
 
 Result<Reading> read_manifest(JsonValue& document) {
-  auto reader = TRY(RecordReader::open(document, "manifest"));
+  auto reader = TRY(RecordReader::open_owned(document, "manifest"));
   Reading reading;
   Manifest& m = reading.manifest;
   m.schema = TRY(reader.unsigned_integer("schema"));
-  m.app_id = TRY(take_text(reader, "appId"));
-  m.type = TRY(take_text(reader, "type"));
-  m.component = TRY(take_text(reader, "component"));
-  m.platform = TRY(take_text(reader, "platform"));
-  m.version = TRY(take_text(reader, "version"));
-  reading.sources = TRY(reader.object("sources"));
-  m.sources = TRY(read_sources(*reading.sources));
-  const JsonValue* requirements = TRY(reader.value("requires"));
+  m.app_id = TRY(reader.take_text("appId"));
+  m.type = TRY(reader.take_text("type"));
+  m.component = TRY(reader.take_text("component"));
+  m.platform = TRY(reader.take_text("platform"));
+  m.version = TRY(reader.take_text("version"));
+  JsonValue::Object* sources = TRY(take_object(reader, "sources"));
+  reading.sources = sources;
+  m.sources = TRY(read_sources(*sources));
+  JsonValue* requirements = TRY(reader.take_value("requires"));
   m.requirements = TRY(read_requires(*requirements));
   reading.requirements = requirements->as_object();
-  const JsonValue* provides = TRY(reader.value("provides"));
+  JsonValue* provides = TRY(reader.take_value("provides"));
   m.provides = TRY(read_provides(*provides));
   reading.provides = provides->as_object();
   const JsonValue* archive = TRY(reader.optional_value("archive"));
   if (archive != nullptr) m.archive = TRY(read_object(*archive));
-  const JsonValue::Array* files = TRY(reader.array("files"));
+  JsonValue::Array* files = TRY(take_array(reader, "files"));
   TRY(read_files(*files, reading));
-  reading.bundles = TRY(reader.optional_array("bundles"));
-  if (reading.bundles != nullptr) TRY(read_bundles(*reading.bundles, reading));
+  JsonValue* bundles = TRY(reader.take_optional_value("bundles"));
+  if (bundles != nullptr) {
+    JsonValue::Array* list = bundles->as_array();
+    if (list == nullptr) return mistyped("bundles");
+    reading.bundles = list;
+    TRY(read_bundles(*list, reading));
+  }
   TRY(reader.finish());
   return reading;
 }

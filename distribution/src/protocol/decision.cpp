@@ -1,6 +1,9 @@
 // Channel decisions, rollback records and object descriptors: reading, rules and stored forms.
 
 #include <algorithm>
+#include <array>
+#include <tuple>
+#include <type_traits>
 
 #include "distribution/protocol.hpp"
 
@@ -13,57 +16,73 @@ inline constexpr std::size_t kMaxReasonLength = 160;
 
 // ---- Reading ------------------------------------------------------------------
 
-[[nodiscard]] Result<Rollback> read_rollback(const JsonValue& value) {
-  auto reader = TRY(RecordReader::open(value, "rollbackOf"));
-  Rollback rollback;
-  rollback.sequence = TRY(reader.unsigned_integer("sequence"));
-  rollback.version = TRY(reader.text("version"));
-  rollback.manifest_sha256 = TRY(reader.text("manifestSha256"));
-  rollback.reason = TRY(reader.text("reason"));
-  TRY(reader.finish());
-  return rollback;
-}
+template <class R>
+[[nodiscard]] Result<R> read_record(const JsonValue& value, std::string_view record);
 
-[[nodiscard]] Result<Object> read_object_named(const JsonValue& value, std::string_view name) {
-  auto reader = TRY(RecordReader::open(value, name));
-  Object object;
-  object.size = TRY(reader.unsigned_integer("size"));
-  object.sha256 = TRY(reader.text("sha256"));
-  const JsonValue::Array* blocks = TRY(reader.array("blocks"));
-  object.format = TRY(reader.optional_text("format"));
-  TRY(reader.finish());
-  object.blocks.reserve(blocks->size());
-  for (const JsonValue& block : *blocks) {
-    if (!block.is_string()) return fail("mistyped member blocks");
-    object.blocks.push_back(*block.as_string());
+// What the first pass leaves for the second: a list taken, or a nested record.
+struct Taken {
+  const JsonValue::Array* list = nullptr;
+  const JsonValue* record = nullptr;
+};
+
+// First pass: plain members are read in table order; lists and nested records are only
+// taken, and converted once the record has shown no unknown member.
+template <class R, class T>
+[[nodiscard]] Result<> take_member(RecordReader& reader, R& record, const Member<R, T>& member, Taken& taken) {
+  T& out = record.*member.field;
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    out = TRY(reader.unsigned_integer(member.name));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out = TRY(reader.text(member.name));
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    out = TRY(reader.optional_text(member.name));
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    taken.list = TRY(reader.array(member.name));
+  } else {
+    static_assert(kIsOptional<T>);
+    taken.record = TRY(reader.optional_value(member.name));
   }
-  return object;
+  return {};
 }
 
-[[nodiscard]] Result<Decision> read_decision(const JsonValue& value) {
-  auto reader = TRY(RecordReader::open(value, "signed"));
-  Decision d;
-  d.schema = TRY(reader.unsigned_integer("schema"));
-  d.app_id = TRY(reader.text("appId"));
-  d.type = TRY(reader.text("type"));
-  d.component = TRY(reader.text("component"));
-  d.platform = TRY(reader.text("platform"));
-  d.channel = TRY(reader.text("channel"));
-  d.version = TRY(reader.text("version"));
-  d.highest_version = TRY(reader.text("highestVersion"));
-  d.sequence = TRY(reader.unsigned_integer("sequence"));
-  d.root_version = TRY(reader.unsigned_integer("rootVersion"));
-  d.manifest_sha256 = TRY(reader.text("manifestSha256"));
-  d.manifest_size = TRY(reader.unsigned_integer("manifestSize"));
-  d.mode = TRY(reader.text("mode"));
-  d.issued_at = TRY(reader.text("issuedAt"));
-  d.expires_at = TRY(reader.text("expiresAt"));
-  const JsonValue* rollback = TRY(reader.optional_value("rollbackOf"));
-  const JsonValue* retirements = TRY(reader.optional_value("retirements"));
+template <class R, class T>
+[[nodiscard]] Result<> convert_member(R& record, const Member<R, T>& member, const Taken& taken) {
+  T& out = record.*member.field;
+  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    out.reserve(taken.list->size());
+    for (const JsonValue& item : *taken.list) {
+      if (!item.is_string()) return fail("mistyped member " + std::string(member.name));
+      out.push_back(*item.as_string());
+    }
+  } else if constexpr (kIsOptional<T> && !std::is_same_v<T, std::optional<std::string>>) {
+    if (taken.record != nullptr) out = TRY(read_record<typename T::value_type>(*taken.record, member.name));
+  }
+  return {};
+}
+
+template <class R>
+Result<R> read_record(const JsonValue& value, std::string_view record) {
+  auto reader = TRY(RecordReader::open(value, record));
+  R out;
+  constexpr auto& members = RecordMembers<R>::members;
+  std::array<Taken, std::tuple_size_v<std::remove_cvref_t<decltype(members)>>> taken{};
+  Result<> status;
+  std::apply(
+      [&](const auto&... member) {
+        std::size_t i = 0;
+        static_cast<void>(((status = take_member(reader, out, member, taken[i++])) && ...));
+      },
+      members);
+  TRY(status);
   TRY(reader.finish());
-  if (rollback != nullptr) d.rollback_of = TRY(read_rollback(*rollback));
-  if (retirements != nullptr) d.retirements = TRY(read_object_named(*retirements, "retirements"));
-  return d;
+  std::apply(
+      [&](const auto&... member) {
+        std::size_t i = 0;
+        static_cast<void>(((status = convert_member(out, member, taken[i++])) && ...));
+      },
+      members);
+  TRY(status);
+  return out;
 }
 
 // ---- Reason text ----------------------------------------------------------------
@@ -154,25 +173,83 @@ bool is_acceptable_reason(std::string_view reason) {
   return {};
 }
 
-void append_key(std::string& out, std::string_view name, bool first) {
+void append_value(std::string& out, std::uint64_t value) { out += std::to_string(value); }
+void append_value(std::string& out, const std::string& value) { append_json_string(out, value); }
+void append_value(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) out += ',';
+    append_json_string(out, list[i]);
+  }
+  out += ']';
+}
+
+template <class R>
+void append_record(std::string& out, const R& record);
+void append_value(std::string& out, const Rollback& value) { append_record(out, value); }
+void append_value(std::string& out, const Object& value) { append_record(out, value); }
+
+// Absent optionals are left out; every record's first member is a required one.
+template <class R, class T>
+void append_member(std::string& out, const R& record, const Member<R, T>& member, bool& first) {
+  const T& value = record.*member.field;
+  if constexpr (kIsOptional<T>) {
+    if (!value) return;
+  }
   if (!first) out += ',';
-  append_json_string(out, name);
+  first = false;
+  append_json_string(out, member.name);
   out += ':';
+  if constexpr (kIsOptional<T>) {
+    append_value(out, *value);
+  } else {
+    append_value(out, value);
+  }
 }
 
-void append_text(std::string& out, std::string_view name, std::string_view value, bool first = false) {
-  append_key(out, name, first);
-  append_json_string(out, value);
+template <class R>
+void append_record(std::string& out, const R& record) {
+  out += '{';
+  bool first = true;
+  std::apply([&](const auto&... member) { (append_member(out, record, member, first), ...); },
+             RecordMembers<R>::members);
+  out += '}';
 }
 
-void append_number(std::string& out, std::string_view name, std::uint64_t value, bool first = false) {
-  append_key(out, name, first);
-  out += std::to_string(value);
+JsonValue member_value(std::uint64_t value) { return JsonValue::unsigned_integer(value); }
+JsonValue member_value(const std::string& value) { return JsonValue::string(value); }
+JsonValue member_value(const std::vector<std::string>& list) {
+  JsonValue::Array items;
+  items.reserve(list.size());
+  for (const std::string& item : list) items.push_back(JsonValue::string(item));
+  return JsonValue::array(std::move(items));
+}
+
+template <class R>
+JsonValue record_value(const R& record) {
+  JsonValue out = JsonValue::object();
+  std::apply(
+      [&](const auto&... member) {
+        const auto add = [&](const auto& m) {
+          const auto& value = record.*m.field;
+          if constexpr (kIsOptional<std::remove_cvref_t<decltype(value)>>) {
+            if (value) out.set(std::string(m.name), member_value(*value));
+          } else {
+            out.set(std::string(m.name), member_value(value));
+          }
+        };
+        (add(member), ...);
+      },
+      RecordMembers<R>::members);
+  return out;
 }
 
 }  // namespace
 
-Result<Object> read_object(const JsonValue& value) { return read_object_named(value, "object"); }
+JsonValue object_value(const Object& object) { return record_value(object); }
+JsonValue rollback_value(const Rollback& rollback) { return record_value(rollback); }
+
+Result<Object> read_object(const JsonValue& value) { return read_record<Object>(value, "object"); }
 
 Result<> check_object(const Object& object, std::uint64_t bound, std::optional<std::string_view> format) {
   const bool size_ok = object.size >= 1 && object.size <= bound;
@@ -187,10 +264,10 @@ Result<> check_object(const Object& object, std::uint64_t bound, std::optional<s
   return {};
 }
 
-Result<Decision> verify_decision(const Root& root, std::string_view bytes, const ChannelTarget& target,
-                                 std::int64_t now) {
+Result<VerifiedDecision> verify_decision(const Root& root, std::string_view bytes, const ChannelTarget& target,
+                                         std::int64_t now) {
   auto envelope = TRY(read_envelope(bytes, kMaxDecisionBytes));
-  auto decision = TRY(read_decision(envelope.signed_value));
+  auto decision = TRY(read_record<Decision>(envelope.signed_value, "signed"));
   TRY(check_root_current(root, now));
   TRY(check_identity(decision, root, target));
   // Time stamps of one fixed layout order as texts.
@@ -212,59 +289,13 @@ Result<Decision> verify_decision(const Root& root, std::string_view bytes, const
     signing_roles.push_back(&recovery->second);
   }
   TRY(verify_threshold(envelope.signed_bytes, envelope.signatures, signing_roles));
-  return decision;
+  return VerifiedDecision(std::move(decision));
 }
 
-void append_stored_object(std::string& out, const Object& object) {
-  out += '{';
-  append_number(out, "size", object.size, true);
-  append_text(out, "sha256", object.sha256);
-  append_key(out, "blocks", false);
-  out += '[';
-  for (std::size_t i = 0; i < object.blocks.size(); ++i) {
-    if (i != 0) out += ',';
-    append_json_string(out, object.blocks[i]);
-  }
-  out += ']';
-  if (object.format) append_text(out, "format", *object.format);
-  out += '}';
-}
+void append_stored_object(std::string& out, const Object& object) { append_record(out, object); }
 
-void append_stored_rollback(std::string& out, const Rollback& rollback) {
-  out += '{';
-  append_number(out, "sequence", rollback.sequence, true);
-  append_text(out, "version", rollback.version);
-  append_text(out, "manifestSha256", rollback.manifest_sha256);
-  append_text(out, "reason", rollback.reason);
-  out += '}';
-}
+void append_stored_rollback(std::string& out, const Rollback& rollback) { append_record(out, rollback); }
 
-void append_stored_decision(std::string& out, const Decision& d) {
-  out += '{';
-  append_number(out, "schema", d.schema, true);
-  append_text(out, "appId", d.app_id);
-  append_text(out, "type", d.type);
-  append_text(out, "component", d.component);
-  append_text(out, "platform", d.platform);
-  append_text(out, "channel", d.channel);
-  append_text(out, "version", d.version);
-  append_text(out, "highestVersion", d.highest_version);
-  append_number(out, "sequence", d.sequence);
-  append_number(out, "rootVersion", d.root_version);
-  append_text(out, "manifestSha256", d.manifest_sha256);
-  append_number(out, "manifestSize", d.manifest_size);
-  append_text(out, "mode", d.mode);
-  append_text(out, "issuedAt", d.issued_at);
-  append_text(out, "expiresAt", d.expires_at);
-  if (d.rollback_of) {
-    append_key(out, "rollbackOf", false);
-    append_stored_rollback(out, *d.rollback_of);
-  }
-  if (d.retirements) {
-    append_key(out, "retirements", false);
-    append_stored_object(out, *d.retirements);
-  }
-  out += '}';
-}
+void append_stored_decision(std::string& out, const Decision& d) { append_record(out, d); }
 
 }  // namespace distribution

@@ -17,18 +17,96 @@ std::unexpected<Error> member_error(std::string_view what, std::string_view name
 Result<RecordReader> RecordReader::open(const JsonValue& value, std::string_view record) {
   const JsonValue::Object* object = value.as_object();
   if (object == nullptr) return member_error("mistyped", record);
-  return RecordReader(*object);
+  return RecordReader(*object, nullptr);
 }
 
-Result<const JsonValue*> RecordReader::optional_value(std::string_view name) {
+Result<RecordReader> RecordReader::open_owned(JsonValue& value, std::string_view record) {
+  JsonValue::Object* object = value.as_object();
+  if (object == nullptr) return member_error("mistyped", record);
+  return RecordReader(*object, object);
+}
+
+std::optional<std::size_t> RecordReader::take(std::string_view name) {
   // Records are small and names unique, so a scan is cheaper than an index.
   for (std::size_t i = 0; i < object_->size(); ++i) {
     if ((*object_)[i].first == name) {
       taken_[i] = true;
-      return &(*object_)[i].second;
+      return i;
     }
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+Result<const JsonValue*> RecordReader::optional_value(std::string_view name) {
+  const std::optional<std::size_t> index = take(name);
+  if (!index) return nullptr;
+  return &(*object_)[*index].second;
+}
+
+Result<std::vector<std::string>> RecordReader::list_of_texts(std::string_view name, bool required, bool move) {
+  const std::optional<std::size_t> index = take(name);
+  if (!index) {
+    if (required) return member_error("missing", name);
+    return std::vector<std::string>();
+  }
+  const JsonValue::Array* list = (*object_)[*index].second.as_array();
+  if (list == nullptr) return member_error("mistyped", name);
+  for (const JsonValue& item : *list) {
+    if (!item.is_string()) return member_error("mistyped", name);
+  }
+  std::vector<std::string> out;
+  out.reserve(list->size());
+  if (move && owned_ != nullptr) {
+    for (JsonValue& item : *(*owned_)[*index].second.as_array()) out.push_back(std::move(*item.as_string()));
+  } else {
+    for (const JsonValue& item : *list) out.push_back(*item.as_string());
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> RecordReader::texts(std::string_view name) { return list_of_texts(name, true, false); }
+
+Result<std::vector<std::string>> RecordReader::optional_texts(std::string_view name) {
+  return list_of_texts(name, false, false);
+}
+
+Result<std::vector<std::string>> RecordReader::take_texts(std::string_view name) {
+  return list_of_texts(name, true, true);
+}
+
+Result<std::vector<std::string>> RecordReader::take_optional_texts(std::string_view name) {
+  return list_of_texts(name, false, true);
+}
+
+Result<JsonValue*> RecordReader::take_optional_value(std::string_view name) {
+  if (owned_ == nullptr) return fail("record not owned");
+  const std::optional<std::size_t> index = take(name);
+  if (!index) return nullptr;
+  return &(*owned_)[*index].second;
+}
+
+Result<JsonValue*> RecordReader::take_value(std::string_view name) {
+  JsonValue* found = TRY(take_optional_value(name));
+  if (found == nullptr) return member_error("missing", name);
+  return found;
+}
+
+Result<std::string> RecordReader::take_text(std::string_view name) {
+  if (owned_ == nullptr) return text(name);
+  const std::optional<std::size_t> index = take(name);
+  if (!index) return member_error("missing", name);
+  std::string* found = (*owned_)[*index].second.as_string();
+  if (found == nullptr) return member_error("mistyped", name);
+  return std::move(*found);
+}
+
+Result<std::optional<std::string>> RecordReader::take_optional_text(std::string_view name) {
+  if (owned_ == nullptr) return optional_text(name);
+  const std::optional<std::size_t> index = take(name);
+  if (!index) return std::nullopt;
+  std::string* found = (*owned_)[*index].second.as_string();
+  if (found == nullptr) return member_error("mistyped", name);
+  return std::move(*found);
 }
 
 Result<const JsonValue*> RecordReader::value(std::string_view name) {

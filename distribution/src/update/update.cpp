@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <tuple>
 
 #include "distribution/ledger.hpp"
 #include "distribution/service.hpp"
@@ -20,44 +19,6 @@ constexpr std::int64_t kRootMaxDays = 366;
 
 std::int64_t system_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-bool same_object(const Object& a, const Object& b) {
-  return std::tie(a.size, a.sha256, a.blocks, a.format) == std::tie(b.size, b.sha256, b.blocks, b.format);
-}
-
-bool same_file(const FileEntry& a, const FileEntry& b) {
-  return std::tie(a.path, a.size, a.sha256, a.blocks, a.kind) == std::tie(b.path, b.size, b.sha256, b.blocks, b.kind);
-}
-
-bool same_bundle(const Bundle& a, const Bundle& b) {
-  return std::tie(a.id, a.revision, a.usage, a.depends_on, a.file_indexes, a.map_format) ==
-         std::tie(b.id, b.revision, b.usage, b.depends_on, b.file_indexes, b.map_format);
-}
-
-template <class T, class Same>
-bool same_list(const std::vector<T>& a, const std::vector<T>& b, Same same) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!same(a[i], b[i])) return false;
-  }
-  return true;
-}
-
-bool same_manifest(const Manifest& a, const Manifest& b) {
-  const bool archive =
-      a.archive.has_value() == b.archive.has_value() && (!a.archive || same_object(*a.archive, *b.archive));
-  const Requires& ar = a.requirements;
-  const Requires& br = b.requirements;
-  const Provides& ap = a.provides;
-  const Provides& bp = b.provides;
-  return std::tie(a.schema, a.app_id, a.type, a.component, a.platform, a.version, a.sources) ==
-             std::tie(b.schema, b.app_id, b.type, b.component, b.platform, b.version, b.sources) &&
-         std::tie(ar.launcher_api, ar.content_api, ar.map_format) ==
-             std::tie(br.launcher_api, br.content_api, br.map_format) &&
-         std::tie(ap.launcher_api, ap.content_api, ap.network_protocol, ap.map_format) ==
-             std::tie(bp.launcher_api, bp.content_api, bp.network_protocol, bp.map_format) &&
-         archive && same_list(a.files, b.files, same_file) && same_list(a.bundles, b.bundles, same_bundle);
 }
 
 // advance_root follows the service's rotations from `root`, storing each in the
@@ -107,11 +68,6 @@ Result<std::string> stream_key(std::string_view component, std::string_view plat
   return key;
 }
 
-bool same_plan(const Plan& a, const Plan& b) {
-  return a.envelope_digest == b.envelope_digest && same_decision(a.decision, b.decision) &&
-         same_manifest(a.manifest, b.manifest);
-}
-
 Result<Plan> update(const Store& store, std::string_view component, std::string_view platform,
                     std::string_view channel) {
   return update(store, component, platform, channel, system_seconds);
@@ -130,33 +86,34 @@ Result<Plan> update(const Store& store, std::string_view component, std::string_
   auto doc = TRY(fetch_metadata(store, "channels/" + key, kMaxChannelResponse));
   if (!doc) return fail("NOT_FOUND");
   const ChannelTarget target{std::string(component), std::string(platform), std::string(channel)};
-  Decision d = TRY_AS("UNTRUSTED", verify_decision(root, *doc, target, now()));
+  const VerifiedDecision verified = TRY_AS("UNTRUSTED", verify_decision(root, *doc, target, now()));
+  const Decision& d = *verified;
   std::string envelope_digest = sha256_hex(*doc);
-  TRY_AS("UNTRUSTED", admit_decision(ledger, key, d, envelope_digest));
+  TRY_AS("UNTRUSTED", admit_decision(ledger, key, verified, envelope_digest));
   if (stream_pending(ledger, key)) TRY(apply_pending(store, ledger, key, d));
 
   auto body = TRY(fetch_metadata(store, "manifests/" + d.manifest_sha256, d.manifest_size));
   if (!body) return fail("BAD_OBJECT");
   Manifest manifest = TRY_AS("UNTRUSTED", validate_manifest(*body, d));
-  TRY_AS("UNTRUSTED", record_manifest(ledger, key, d, manifest, *doc));
+  TRY_AS("UNTRUSTED", record_manifest(ledger, key, verified, manifest, *doc));
   TRY(write_atomic(store.manifest_path(d.manifest_sha256), *body));
   TRY(save_ledger(ledger));
   // The decision must still hold once everything is stored: a long run may outlast it.
   TRY_AS("UNTRUSTED", verify_decision(root, *doc, target, now()));
-  return Plan{std::move(manifest), std::move(d), std::move(envelope_digest)};
+  return Plan(std::move(manifest), d, std::move(envelope_digest));
 }
 
 Result<> check_plan(const Store& store, const Plan& plan) {
-  const Decision& d = plan.decision;
+  const Decision& d = plan.decision();
   Plan fresh = TRY(update(store, d.component, d.platform, d.channel));
-  if (!same_plan(fresh, plan)) return fail("STALE_PLAN");
+  if (fresh != plan) return fail("STALE_PLAN");
   return {};
 }
 
 Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Plan& plan, const Object& object,
                                                  const CancelFlag& cancel, const Progress& progress) {
-  TRY(stream_key(plan.manifest.component, plan.manifest.platform, plan.decision.channel));
-  if (!plan.manifest.archive || !same_object(*plan.manifest.archive, object)) return fail("UNTRUSTED");
+  TRY(stream_key(plan.manifest().component, plan.manifest().platform, plan.decision().channel));
+  if (!plan.manifest().archive || *plan.manifest().archive != object) return fail("UNTRUSTED");
   TRY(check_object(object, kMaxArchiveSize, "zip"));
   return fetch_object(store, [&] { return check_plan(store, plan); }, object, cancel, progress);
 }
