@@ -92,7 +92,7 @@ Result<fs::path> locate_launcher(const fs::path& directory, const Manifest& mani
   for (const distribution::FileEntry& file : manifest.files) listed = listed || file.path == kLauncherFile;
   if (!listed) return fail("Lanceur absent");
   TRY(disk::verify_tree(directory, manifest.files));
-  for (const distribution::FileEntry& file : manifest.files) TRY(disk::verify_installed_file(directory, file));
+  TRY(disk::verify_installed_files(directory, manifest.files));
   return directory / kLauncherFile;
 }
 

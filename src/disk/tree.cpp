@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "disk/entry_type.hpp"
+#include "disk/in_order.hpp"
 #include "disk/install_path.hpp"
 #include "disk/unique_fd.hpp"
 
@@ -121,6 +122,11 @@ Result<> verify_installed_file(const fs::path& root, const FileEntry& file) {
     return std::unexpected(distribution::wrap("Fichier à réparer — " + file.path, std::move(verified).error()));
   }
   return {};
+}
+
+Result<> verify_installed_files(const fs::path& root, const std::vector<FileEntry>& files, unsigned workers) {
+  return run_in_order(files.size(), worker_count(workers, files.size()),
+                      [&](std::size_t i, unsigned) { return verify_installed_file(root, files[i]); });
 }
 
 Result<> check_free_space(const fs::path& path, std::uint64_t required) {

@@ -23,6 +23,13 @@ namespace disk {
 [[nodiscard]] distribution::Result<> verify_installed_file(const std::filesystem::path& root,
                                                            const distribution::FileEntry& file);
 
+// verify_installed_files is verify_installed_file over every listed file, the files hashed on up
+// to `workers` threads (0: one per processor, at most 8). The result is the one the files checked
+// one after the other in list order give: success, or the first failing file's error.
+[[nodiscard]] distribution::Result<> verify_installed_files(const std::filesystem::path& root,
+                                                            const std::vector<distribution::FileEntry>& files,
+                                                            unsigned workers = 0);
+
 // check_free_space succeeds when the file system holding `path` (or its nearest existing
 // ancestor) has `required` bytes available; otherwise "Espace insuffisant. Il manque N Mio.".
 [[nodiscard]] distribution::Result<> check_free_space(const std::filesystem::path& path, std::uint64_t required);

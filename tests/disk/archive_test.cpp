@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -395,6 +397,62 @@ TEST_F(Extraction, ArchiveMustBeALoneRegularFile) {
   fs::create_hard_link(dir_ / "real.zip", archive());
   EXPECT_EQ(extract(manifest), "Lien physique interdit");
 }
+
+// ---- Several threads, the verdict of directory order -----------------------------------------
+
+// Forty files, each in its own directory; the first is by far the largest, so it finishes last.
+Files forty_files() {
+  Files files;
+  for (int i = 0; i < 40; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "d%02d/f", i);
+    files[name] = noise(i == 0 ? 4 << 20 : 1000 + 100 * static_cast<std::size_t>(i), static_cast<unsigned>(i));
+  }
+  return files;
+}
+
+struct OrderCase {
+  const char* name;
+  std::vector<int> other_digest;  // signed digest of other bytes: "Contenu altéré" at the end
+  std::vector<int> existing;      // the file's name already taken: refused at once
+  std::vector<int> linked;        // the file's directory a symbolic link: refused at once
+  const char* failure;
+};
+
+class ExtractionOrder : public Extraction, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(ExtractionOrder, FirstFailureInDirectoryOrderWins) {
+  const Files files = forty_files();
+  distribution::Manifest manifest = write(files, spec_of(files));
+  auto dir_of = [](int i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "d%02d", i);
+    return std::string(name);
+  };
+  for (int i : GetParam().other_digest) {
+    manifest.files[static_cast<std::size_t>(i)].sha256 = distribution::sha256_hex("x");
+  }
+  for (int i : GetParam().existing) {
+    fs::create_directory(out() / dir_of(i));
+    write_file(out() / dir_of(i) / "f", "taken");
+  }
+  fs::create_directory(dir_ / "elsewhere");
+  for (int i : GetParam().linked) fs::create_directory_symlink(dir_ / "elsewhere", out() / dir_of(i));
+  EXPECT_EQ(extract(manifest), GetParam().failure);
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  if (*GetParam().failure == '\0') {
+    for (const auto& [path, content] : files) EXPECT_EQ(read_file(out() / path), content) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ExtractionOrder,
+    ::testing::Values(OrderCase{"Intact", {}, {}, {}, ""},
+                      OrderCase{"SlowFirstFileFailsLast", {0}, {5, 17}, {9}, "Contenu altéré"},
+                      OrderCase{"ExistingNameFirst", {10, 39}, {2, 3}, {20}, "File exists (os error 17)"},
+                      OrderCase{"LinkedDirectoryFirst", {30}, {5}, {4, 6}, "Chemin inattendu"},
+                      OrderCase{"OnlyTheLastFile", {39}, {}, {}, "Contenu altéré"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CheckEntryRanges, EmptyEntriesTakeNoRange) {
   TempDir dir;

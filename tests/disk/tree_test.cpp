@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -50,6 +52,12 @@ class Generation : public ::testing::Test {
     }
     return "";
   }
+  // verify_parallel: the same checks with the files hashed on `workers` threads.
+  std::string verify_parallel(unsigned workers) {
+    auto tree = disk::verify_tree(root(), files_);
+    if (!tree) return failure_of(tree);
+    return failure_of(disk::verify_installed_files(root(), files_, workers));
+  }
   TempDir dir_;
   std::vector<distribution::FileEntry> files_;
 };
@@ -69,6 +77,7 @@ TEST_P(VerifyGeneration, Cases) {
   fs::create_directory(dir_ / "outside");
   if (GetParam().change) GetParam().change(root(), dir_ / "outside");
   EXPECT_EQ(verify_all(), GetParam().failure);
+  for (unsigned workers : {1U, 3U, 0U}) EXPECT_EQ(verify_parallel(workers), GetParam().failure) << workers;
 }
 
 void replace_by_link(const fs::path& path, const fs::path& target) {
@@ -161,6 +170,96 @@ TEST_F(Generation, RootWithTrailingSeparator) {
   ASSERT_EQ(failure_of(disk::remove_generation(root().string() + "/", files_)), "");
   EXPECT_EQ(read_file(root() / "notes"), "mine");
   EXPECT_FALSE(fs::exists(root() / "lib"));
+}
+
+// ---- verify_installed_files: the sequential verdict from several threads ----------------------
+
+// Many files, so that every worker gets some; file i holds i+1 kibibytes of its own byte, and
+// file 0 is the largest by far, so it finishes last.
+Files many_files() {
+  Files files;
+  files["a/000"] = std::string(8 * 1048576, 'z');
+  for (int i = 1; i < 48; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%c/%03d", 'a' + i % 4, i);
+    files[name] = std::string(static_cast<std::size_t>(i) * 1024, static_cast<char>('A' + i % 26));
+  }
+  return files;
+}
+
+struct DamageCase {
+  const char* name;
+  std::vector<int> changed;    // files overwritten with other bytes of the same length
+  std::vector<int> truncated;  // files one byte short
+  std::vector<int> removed;    // files deleted (the tree check is not run here)
+  const char* failure;         // what the files checked in list order report
+};
+
+class ParallelVerdict : public Generation, public ::testing::WithParamInterface<DamageCase> {
+ protected:
+  void SetUp() override {
+    install(many_files());
+    for (const distribution::FileEntry& file : files_) paths_.push_back(root() / file.path);
+  }
+  // sequential is the rule: each file in list order, the first failure ends the check.
+  std::string sequential() {
+    for (const distribution::FileEntry& file : files_) {
+      auto installed = disk::verify_installed_file(root(), file);
+      if (!installed) return failure_of(installed);
+    }
+    return "";
+  }
+  std::vector<fs::path> paths_;
+};
+
+TEST_P(ParallelVerdict, MatchesTheSequentialOrder) {
+  for (int i : GetParam().changed) {
+    std::string bytes = read_file(paths_[static_cast<std::size_t>(i)]);
+    bytes.back() ^= 1;  // the last byte, so a large file is read to its end before it fails
+    write_file(paths_[static_cast<std::size_t>(i)], bytes);
+  }
+  for (int i : GetParam().truncated) {
+    fs::resize_file(paths_[static_cast<std::size_t>(i)], fs::file_size(paths_[static_cast<std::size_t>(i)]) - 1);
+  }
+  for (int i : GetParam().removed) fs::remove(paths_[static_cast<std::size_t>(i)]);
+  ASSERT_EQ(sequential(), GetParam().failure);
+  for (unsigned workers : {1U, 2U, 5U, 8U, 0U}) {
+    EXPECT_EQ(failure_of(disk::verify_installed_files(root(), files_, workers)), GetParam().failure)
+        << workers << " workers";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ParallelVerdict,
+    ::testing::Values(
+        DamageCase{"Intact", {}, {}, {}, ""},
+        DamageCase{"FirstFileLargeAndChangedAtItsEnd", {0, 30}, {41}, {}, "Fichier à réparer — a/000: Contenu altéré"},
+        DamageCase{"LastFileOnly", {47}, {}, {}, "Fichier à réparer — d/047: Contenu altéré"},
+        DamageCase{"LaterFastFailuresBeforeASlowOne", {}, {0}, {5, 6}, "Fichier à réparer — a/000: Taille incorrecte"},
+        DamageCase{"SeveralInTheMiddle", {20, 9}, {33}, {12}, "Fichier à réparer — a/036: Contenu altéré"},
+        DamageCase{
+            "EveryOtherFile", {1, 3, 5, 7, 9, 11, 13, 15, 17, 19}, {}, {}, "Fichier à réparer — a/004: Contenu altéré"},
+        DamageCase{"AllRemoved",
+                   {},
+                   {},
+                   {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
+                    24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47},
+                   "Fichier à réparer — a/000: No such file or directory (os error 2)"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Generation, ParallelFailureKeepsItsShape) {
+  write_file(root() / "lib/core/tables.bin", "TABLES");
+  write_file(root() / "quilvane_launcher", "#!/bin/bash");
+  auto verified = disk::verify_installed_files(root(), files_, 4);
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message, "Fichier à réparer — lib/core/tables.bin");
+  ASSERT_NE(verified.error().cause, nullptr);
+  EXPECT_EQ(verified.error().cause->message, "Contenu altéré");
+}
+
+TEST(VerifyInstalledFiles, NoFilesIsSuccess) {
+  TempDir dir;
+  EXPECT_EQ(failure_of(disk::verify_installed_files(dir.path(), {}, 0)), "");
 }
 
 // ---- check_free_space ------------------------------------------------------------------------
