@@ -418,6 +418,7 @@ struct OrderCase {
   std::vector<int> linked;        // the file's directory a symbolic link: refused at once
   const char* failure;
 };
+void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
 
 class ExtractionOrder : public Extraction, public ::testing::WithParamInterface<OrderCase> {};
 

@@ -194,6 +194,7 @@ struct DamageCase {
   std::vector<int> removed;    // files deleted (the tree check is not run here)
   const char* failure;         // what the files checked in list order report
 };
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 
 class ParallelVerdict : public Generation, public ::testing::WithParamInterface<DamageCase> {
  protected:
