@@ -60,7 +60,7 @@ void BM_BareSimdjsonParse(benchmark::State& state) {
     auto element = parser.parse(doc.data(), doc.size());
     benchmark::DoNotOptimize(element.error());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
 }
 BENCHMARK(BM_BareSimdjsonParse)->Unit(benchmark::kMillisecond);
 
@@ -75,7 +75,7 @@ void BM_ParseCanonicalJson(benchmark::State& state) {
     value = distribution::JsonValue();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
   state.counters["bytes"] = static_cast<double>(doc.size());
 }
 BENCHMARK(BM_ParseCanonicalJson)->Unit(benchmark::kMillisecond);
@@ -88,7 +88,7 @@ void BM_ParseCanonicalJsonAndFree(benchmark::State& state) {
     if (!value) state.SkipWithError("refused");
     benchmark::DoNotOptimize(value);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
 }
 BENCHMARK(BM_ParseCanonicalJsonAndFree)->Unit(benchmark::kMillisecond);
 
@@ -101,7 +101,7 @@ void BM_WriteCanonicalJson(benchmark::State& state) {
     if (!distribution::write_canonical_json(*value, 0, out)) state.SkipWithError("refused");
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
 }
 BENCHMARK(BM_WriteCanonicalJson)->Unit(benchmark::kMillisecond);
 

@@ -192,7 +192,7 @@ void run_download(benchmark::State& state, bool half_present) {
   };
   state.counters["blocks_ms"] = median(blocks_ms);
   state.counters["assembly_ms"] = median(assembly_ms);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSize));
 }
 
 void BM_FetchObjectEmptyStore(benchmark::State& state) { run_download(state, false); }
@@ -217,7 +217,7 @@ void BM_RangesReadOnly(benchmark::State& state) {
       }
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSize));
 }
 
 void BM_CurlCommandLine(benchmark::State& state) {
@@ -243,7 +243,7 @@ void BM_CurlCommandLine(benchmark::State& state) {
     fs::remove(out);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSize));
 }
 
 // The durable-write floor: the bytes a download from an empty store must make durable,
@@ -280,7 +280,7 @@ void BM_DurableWriteFloor(benchmark::State& state) {
   }
   std::error_code ignored;
   fs::remove_all(floor, ignored);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSize));
 }
 
 // One download per repetition; interleave the repetitions to keep the three side by side.

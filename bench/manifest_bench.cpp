@@ -76,7 +76,7 @@ void BM_ValidateManifest(benchmark::State& state) {
     benchmark::DoNotOptimize(manifest);
   });
   state.counters["document_MiB"] = static_cast<double>(f.bytes.size()) / (1024.0 * 1024.0);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.bytes.size()));
 }
 BENCHMARK(BM_ValidateManifest)->Unit(benchmark::kMillisecond)->MinTime(bench::min_time(2.0));
 
@@ -96,7 +96,7 @@ void BM_SimdjsonParse(benchmark::State& state) {
     benchmark::DoNotOptimize(root);
   }
   state.counters["peak_heap_MiB"] = parser_mib;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.bytes.size()));
 }
 BENCHMARK(BM_SimdjsonParse)->Unit(benchmark::kMillisecond)->MinTime(bench::min_time(2.0));
 

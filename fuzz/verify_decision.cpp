@@ -78,7 +78,7 @@ bool only_white_space(std::string_view text) {
     const auto lead = static_cast<unsigned char>(text[i]);
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     if (i + length > text.size()) return false;
-    char32_t scalar = length == 1 ? lead : lead & (0x7F >> length);
+    auto scalar = static_cast<char32_t>(length == 1 ? lead : lead & (0x7F >> length));
     for (std::size_t k = 1; k < length; ++k) scalar = (scalar << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     i += length;
     if (scalar >= 0x09 && scalar <= 0x0D) continue;

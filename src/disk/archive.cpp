@@ -33,7 +33,7 @@ constexpr std::uint8_t kHostUnix = 3;
 
 
 // check_entry_kind: only regular files may come out of the archive.
-Result<> check_entry_kind(const ZipEntry& entry) {
+[[nodiscard]] Result<> check_entry_kind(const ZipEntry& entry) {
   if (entry.name.ends_with('/') || entry.name.ends_with('\\')) return fail("Type interdit dans l’archive");
   std::optional<std::uint32_t> mode = derived_mode(entry);
   if (mode && (*mode & 0xf000) == 0xa000) return fail("Type interdit dans l’archive");
@@ -43,7 +43,7 @@ Result<> check_entry_kind(const ZipEntry& entry) {
   return {};
 }
 
-Result<> check_entry_size(const ZipEntry& entry, const FileEntry& file) {
+[[nodiscard]] Result<> check_entry_size(const ZipEntry& entry, const FileEntry& file) {
   if (entry.uncompressed_size != file.size) return fail("Taille ZIP invalide");
   // A limit that overflows 64 bits cannot be exceeded.
   if (entry.compressed_size <= std::numeric_limits<std::uint64_t>::max() / kMaxExpansion &&
@@ -123,7 +123,7 @@ namespace {
 
 // check_entries is the first pass: every entry is a signed file, named once, of a permitted
 // kind, method and size. It gives the signed file of each entry, in directory order.
-Result<std::vector<const FileEntry*>> check_entries(ZipArchive& archive, const Manifest& manifest) {
+[[nodiscard]] Result<std::vector<const FileEntry*>> check_entries(ZipArchive& archive, const Manifest& manifest) {
   std::unordered_map<std::string_view, const FileEntry*> signed_files;
   signed_files.reserve(manifest.files.size());
   for (const FileEntry& file : manifest.files) signed_files.emplace(file.path, &file);

@@ -42,7 +42,7 @@ struct DirCloser {
 
 // list_directory gives the names in `dir`, without "." and "..". The directory is opened
 // without following a link, so what is listed is what was checked.
-Result<std::vector<std::string>> list_directory(const fs::path& dir) {
+[[nodiscard]] Result<std::vector<std::string>> list_directory(const fs::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);
   std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd.get()));
@@ -68,7 +68,7 @@ fs::path base_of(const fs::path& root) {
   return !root.has_filename() && root.has_relative_path() ? root.parent_path() : root;
 }
 
-Result<struct stat> lstat_of(const fs::path& path) {
+[[nodiscard]] Result<struct stat> lstat_of(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return os_error(errno);
   return status;

@@ -63,7 +63,7 @@ struct ExtraField {
   std::span<const unsigned char> data;
 };
 
-Result<std::vector<ExtraField>> parse_extra(std::span<const unsigned char> extra) {
+[[nodiscard]] Result<std::vector<ExtraField>> parse_extra(std::span<const unsigned char> extra) {
   std::vector<ExtraField> fields;
   std::size_t at = 0;
   while (at < extra.size()) {
@@ -78,7 +78,7 @@ Result<std::vector<ExtraField>> parse_extra(std::span<const unsigned char> extra
   return fields;
 }
 
-Result<const ExtraField*> find_extra(const std::vector<ExtraField>& fields, std::uint16_t id) {
+[[nodiscard]] Result<const ExtraField*> find_extra(const std::vector<ExtraField>& fields, std::uint16_t id) {
   const ExtraField* found = nullptr;
   for (const ExtraField& field : fields) {
     if (field.id != id) continue;
@@ -94,7 +94,7 @@ Result<const ExtraField*> find_extra(const std::vector<ExtraField>& fields, std:
 struct Zip64Reader {
   std::span<const unsigned char> data;
   std::size_t at = 0;
-  Result<> take(std::uint64_t& value) {
+  [[nodiscard]] Result<> take(std::uint64_t& value) {
     if (value != kMax32) return {};
     if (data.size() - at < 8) return fail("Invalid extra field");
     value = le64(data, at);
@@ -252,7 +252,7 @@ Result<> BufferedFile::read(std::uint64_t offset, std::span<unsigned char> out) 
 namespace {
 
 // find_end: the last end record whose comment reaches exactly the end of the file.
-Result<std::uint64_t> find_end(BufferedFile& file) {
+[[nodiscard]] Result<std::uint64_t> find_end(BufferedFile& file) {
   if (file.size() < kEndSize) return fail("Not a zip archive");
   std::uint64_t last = file.size() - kEndSize;
   std::uint64_t first = last > kMaxComment ? last - kMaxComment : 0;
@@ -263,7 +263,7 @@ Result<std::uint64_t> find_end(BufferedFile& file) {
   return fail("Not a zip archive");
 }
 
-Result<DirectoryBounds> read_zip64_end(BufferedFile& file, std::uint64_t locator_at) {
+[[nodiscard]] Result<DirectoryBounds> read_zip64_end(BufferedFile& file, std::uint64_t locator_at) {
   auto locator = TRY(file.window(locator_at, kZip64LocatorSize));
   std::uint32_t record_disk = le32(locator, 4);
   std::uint64_t record_at = le64(locator, 8);
@@ -284,7 +284,7 @@ Result<DirectoryBounds> read_zip64_end(BufferedFile& file, std::uint64_t locator
   return bounds;
 }
 
-Result<DirectoryBounds> read_end_records(BufferedFile& file) {
+[[nodiscard]] Result<DirectoryBounds> read_end_records(BufferedFile& file) {
   std::uint64_t end_at = TRY(find_end(file));
   auto end = TRY(file.window(end_at, kEndSize));
   std::uint16_t disk = le16(end, 4);

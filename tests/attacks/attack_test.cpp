@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bootstrap/durable_json.hpp"
-#include "disk/zip_builder.hpp"
+#include "support/zip_builder.hpp"
 #include "scene.hpp"
 #include "update/update_service.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher_release.hpp"
-#include "program.hpp"
+#include "support/launcher_release.hpp"
+#include "support/program_runner.hpp"
 #include "support/loopback_https.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"

@@ -23,7 +23,7 @@
 #include "bootstrap/store.hpp"
 #include "support/plan_for_tests.hpp"
 #include "failing_fsync.hpp"
-#include "launcher_release.hpp"
+#include "support/launcher_release.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -265,56 +265,56 @@ INSTANTIATE_TEST_SUITE_P(
     , ActivationFailure,
     ::testing::Values(
         FailureCase{"InterfaceVersionOne",
-                    [](Activation& t) {
-                      return t.plan_of(t.release("1.0.1", 2, true, [](manifest_fixtures::ManifestDraft& m) {
+                    [](Activation& fixture) {
+                      return fixture.plan_of(fixture.release("1.0.1", 2, true, [](manifest_fixtures::ManifestDraft& m) {
                         m.provides.set("launcherApi", distribution::JsonValue::unsigned_integer(1));
                       }));
                     },
                     "Version de l'interface non prise en charge", 0},
         FailureCase{"LauncherNotListed",
-                    [](Activation& t) {
+                    [](Activation& fixture) {
                       // Only a plan made by hand can lack it: manifest validation insists on it.
-                      Plan plan = t.plan_of(t.release("1.0.1", 2));
+                      Plan plan = fixture.plan_of(fixture.release("1.0.1", 2));
                       std::erase_if(distribution::PlanForTests::parts(plan).manifest.files, [](const auto& f) { return f.path == "quilvane_launcher"; });
                       activation_testing::Files files = activation_testing::launcher_files("1.0.1", "");
                       files.pop_back();
                       const std::string zip = activation_testing::zip_of_files(files);
-                      t.server.put_object(zip);
+                      fixture.server.put_object(zip);
                       distribution::PlanForTests::parts(plan).manifest.archive = testing_support::object_for(zip, "zip");
                       return plan;
                     },
                     "Lanceur absent", 0},
         FailureCase{"NoArchive",
-                    [](Activation& t) {
-                      Plan plan = t.plan_of(t.release("1.0.1", 2));
+                    [](Activation& fixture) {
+                      Plan plan = fixture.plan_of(fixture.release("1.0.1", 2));
                       distribution::PlanForTests::parts(plan).manifest.archive.reset();
-                      t.server.clear_requests();
+                      fixture.server.clear_requests();
                       return plan;
                     },
                     "Archive du lanceur manquante", 0},
         FailureCase{"ArchiveGoneFromTheService",
-                    [](Activation& t) {
-                      const ArchivedRelease next = t.release("1.0.1", 2);
-                      Plan plan = t.plan_of(next);
-                      t.server.remove("objects/" + testing_support::sha256_hex_of(next.archive));
+                    [](Activation& fixture) {
+                      const ArchivedRelease next = fixture.release("1.0.1", 2);
+                      Plan plan = fixture.plan_of(next);
+                      fixture.server.remove("objects/" + testing_support::sha256_hex_of(next.archive));
                       return plan;
                     },
                     "BAD_OBJECT", 0},
-        FailureCase{"LauncherNotReady", [](Activation& t) { return t.plan_of(t.release("1.0.1", 2, false)); },
+        FailureCase{"LauncherNotReady", [](Activation& fixture) { return fixture.plan_of(fixture.release("1.0.1", 2, false)); },
                     "Démarrage du lanceur interrompu", 1},
         FailureCase{"ChannelMovedBeforeTheReadinessCheck",
-                    [](Activation& t) {
-                      Plan plan = t.plan_of(t.release("1.0.1", 2));
-                      activation_testing::publish_archived(t.server, t.release("1.0.2", 3));
+                    [](Activation& fixture) {
+                      Plan plan = fixture.plan_of(fixture.release("1.0.1", 2));
+                      activation_testing::publish_archived(fixture.server, fixture.release("1.0.2", 3));
                       return plan;
                     },
                     "STALE_PLAN", 0},
         FailureCase{"ChannelMovedDuringTheReadinessCheck",
-                    [](Activation& t) {
-                      Plan plan = t.plan_of(t.release("1.0.1", 2));
+                    [](Activation& fixture) {
+                      Plan plan = fixture.plan_of(fixture.release("1.0.1", 2));
                       // The confirmation before the check still sees 1.0.1, the one after it 1.0.2.
-                      t.server.script(update_testing::kChannelPath,
-                                      {testing_support::Fault{}, channel_answer(t.server, t.release("1.0.2", 3))});
+                      fixture.server.script(update_testing::kChannelPath,
+                                      {testing_support::Fault{}, channel_answer(fixture.server, fixture.release("1.0.2", 3))});
                       return plan;
                     },
                     "STALE_PLAN", 1}),
@@ -508,19 +508,19 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "UNTRUSTED"},
         SlotCase{"StoredManifestGone",
-                 [](Entry& e, Activation& t) { fs::remove(t.store().manifest_path(e.manifest)); },
+                 [](Entry& e, Activation& fixture) { fs::remove(fixture.store().manifest_path(e.manifest)); },
                  "missing manifest"},
         SlotCase{"BadGenerationName", [](Entry& e, Activation&) { e.generation = "build-0123456789abcde"; },
                  "Identité de version invalide"},
         SlotCase{"MissingGeneration", [](Entry& e, Activation&) { e.generation = "build-0000000000000000"; },
                  "No such file or directory (os error 2)"},
         SlotCase{"GenerationIsALink",
-                 [](Entry& e, Activation& t) {
-                   fs::create_directory_symlink(t.runtime() / e.generation, t.runtime() / "build-1111111111111111");
+                 [](Entry& e, Activation& fixture) {
+                   fs::create_directory_symlink(fixture.runtime() / e.generation, fixture.runtime() / "build-1111111111111111");
                    e.generation = "build-1111111111111111";
                  },
                  "Chemin inattendu"},
-        SlotCase{"FileAltered", [](Entry& e, Activation& t) { t.damage(e); },
+        SlotCase{"FileAltered", [](Entry& e, Activation& fixture) { fixture.damage(e); },
                  "Fichier à réparer — lib/libquilvane.so: Contenu altéré"}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -25,7 +25,7 @@ const std::string kDigest(64, 'a');
 const Entry kOne{"build-AAAAAAAAAAAAAAAA", kDigest};
 const Entry kTwo{"build-BBBBBBBBBBBBBBBB", std::string(64, 'b')};
 
-std::string nested(int levels, std::string_view inner) {
+std::string nested(std::size_t levels, std::string_view inner) {
   return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
+
 namespace bootstrap_testing {
 
 class VirtualDesktop {
@@ -27,12 +29,8 @@ class VirtualDesktop {
   bool press_return(const std::string& window) const;
 
  private:
-  pid_t server_ = -1;
+  std::optional<testing_support::ChildProcess> server_;
   std::string display_;
 };
-
-// wait_for_exit gives the exit status of child `pid`, or nullopt when it had not ended within
-// `limit` (it is then killed and reaped).
-std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace bootstrap_testing

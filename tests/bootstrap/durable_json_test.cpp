@@ -183,7 +183,7 @@ TEST_F(DurableWrite, KilledWriterLeavesOldOrNewContent) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
     // Let the writer run for a random number of scheduler turns before it dies.
-    for (unsigned turns = random() % 2000; turns > 0; --turns) ::sched_yield();
+    for (auto turns = random() % 2000; turns > 0; --turns) ::sched_yield();
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

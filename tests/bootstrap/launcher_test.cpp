@@ -513,10 +513,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const fs::path& r, const fs::path&) { write_file(r, R"({"view":true})"); },
                  "exit 0", "No such file or directory (os error 2)", true},
         KindCase{"StaleSymbolicLinkRefused",
-                 [](const fs::path& r, const fs::path& t) { fs::create_symlink(t / "valid", r); },
+                 [](const fs::path& r, const fs::path& target) { fs::create_symlink(target / "valid", r); },
                  "", kUnexpected, false},
         KindCase{"StaleHardLinkRefused",
-                 [](const fs::path& r, const fs::path& t) { fs::create_hard_link(t / "valid", r); },
+                 [](const fs::path& r, const fs::path& target) { fs::create_hard_link(target / "valid", r); },
                  "", kHardLink, false},
         KindCase{"StaleDirectoryRefused",
                  [](const fs::path& r, const fs::path&) { fs::create_directory(r); }, "",
@@ -524,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A link to nothing does not exist when followed, so it is not cleared; the launcher
         // then writes through it and the receipt is still a link.
         KindCase{"DanglingLinkLeftAndRefusedAfter",
-                 [](const fs::path& r, const fs::path& t) { fs::create_symlink(t / "absent", r); },
+                 [](const fs::path& r, const fs::path& target) { fs::create_symlink(target / "absent", r); },
                  R"(printf '{"view":true}' > "$R")", kUnexpected, true},
         // Following a looping link fails, and that failure ends the check.
         KindCase{"StaleLinkLoopRefused",

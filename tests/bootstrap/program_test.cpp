@@ -1,6 +1,6 @@
 // The program as a player meets it: exit code, standard error, "boot-error.json" and the dialog.
 
-#include "program.hpp"
+#include "support/program_runner.hpp"
 
 #include <sys/wait.h>
 
@@ -263,18 +263,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Program, RealDialogShowsUnderPlainLocale) {
   bootstrap_testing::VirtualDesktop desktop;
   ASSERT_FALSE(desktop.display().empty());
-  const int program = bootstrap_testing::start_program(
+  testing_support::ChildProcess program = bootstrap_testing::start_program(
       {"--local-port"}, {"PATH=/usr/bin:/bin", "LANG=C", "DISPLAY=" + desktop.display(),
                          "XDG_DATA_HOME=" + data().string(), "HOME=" + (dir_ / "home").string()});
-  ASSERT_GT(program, 0);
-  const auto window = desktop.wait_for_window("Quilvane", program, std::chrono::seconds(60));
+  ASSERT_TRUE(program.started());
+  const auto window = desktop.wait_for_window("Quilvane", program.pid(), std::chrono::seconds(60));
   EXPECT_TRUE(window) << "no dialog appeared";
   if (window) {
     EXPECT_TRUE(desktop.press_return(*window));
   }
-  const auto status = bootstrap_testing::wait_for_exit(program, std::chrono::seconds(60));
+  const auto status = program.wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(status) << "the program did not end after the dialog closed";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_TRUE(program.exited() && *status == 1) << *status;
 }
 
 }  // namespace

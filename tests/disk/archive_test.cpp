@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
-#include "zip_builder.hpp"
+#include "support/zip_builder.hpp"
 
 namespace {
 
@@ -116,6 +117,7 @@ struct ArchiveCase {
   std::function<void(distribution::Manifest&, std::string&)> after;  // the manifest, the bytes on disk
   const char* failure;
 };
+void PrintTo(const ArchiveCase& c, std::ostream* out) { *out << c.name; }
 
 class ArchiveRules : public Extraction, public ::testing::WithParamInterface<ArchiveCase> {};
 
@@ -416,6 +418,7 @@ struct OrderCase {
   std::vector<int> linked;        // the file's directory a symbolic link: refused at once
   const char* failure;
 };
+void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
 
 class ExtractionOrder : public Extraction, public ::testing::WithParamInterface<OrderCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "distribution/protocol.hpp"
@@ -28,6 +29,7 @@ struct ResolveCase {
   std::function<void(const fs::path& root)> prepare;
   const char* failure;
 };
+void PrintTo(const ResolveCase& c, std::ostream* out) { *out << c.name; }
 
 class ResolveInstallPath : public ::testing::TestWithParam<ResolveCase> {};
 
@@ -95,6 +97,7 @@ struct VerifyCase {
   std::function<void(const fs::path& file)> change;
   const char* failure;
 };
+void PrintTo(const VerifyCase& c, std::ostream* out) { *out << c.name; }
 
 class VerifyFile : public ::testing::TestWithParam<VerifyCase> {};
 

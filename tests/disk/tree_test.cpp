@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ struct TreeCase {
   std::function<void(const fs::path& root, const fs::path& outside)> change;
   const char* failure;
 };
+void PrintTo(const TreeCase& c, std::ostream* out) { *out << c.name; }
 
 class VerifyGeneration : public Generation, public ::testing::WithParamInterface<TreeCase> {};
 
@@ -192,6 +194,7 @@ struct DamageCase {
   std::vector<int> removed;    // files deleted (the tree check is not run here)
   const char* failure;         // what the files checked in list order report
 };
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 
 class ParallelVerdict : public Generation, public ::testing::WithParamInterface<DamageCase> {
  protected:
@@ -268,6 +271,7 @@ struct SpaceCase {
   std::uint64_t required;
   const char* failure;
 };
+void PrintTo(const SpaceCase& c, std::ostream* out) { *out << c.name; }
 
 class FreeSpaceMessage : public ::testing::TestWithParam<SpaceCase> {};
 

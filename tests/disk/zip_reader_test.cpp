@@ -4,16 +4,18 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
-#include "zip_builder.hpp"
+#include "support/zip_builder.hpp"
 
 namespace {
 
@@ -81,7 +83,8 @@ std::vector<LibzipFacts> read_with_libzip(const fs::path& path) {
     return {};
   }
   std::vector<LibzipFacts> facts;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+  const auto entries = static_cast<zip_uint64_t>(std::max<zip_int64_t>(zip_get_num_entries(za, 0), 0));
+  for (zip_uint64_t i = 0; i < entries; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
     EXPECT_EQ(zip_stat_index(za, i, 0, &st), 0);
@@ -101,7 +104,7 @@ std::vector<LibzipFacts> read_with_libzip(const fs::path& path) {
     if (zip_file_t* file = zip_fopen_index(za, i, 0)) {
       std::vector<char> chunk(65536);
       zip_int64_t n;
-      while ((n = zip_fread(file, chunk.data(), chunk.size())) > 0) f.data.append(chunk.data(), n);
+      while ((n = zip_fread(file, chunk.data(), chunk.size())) > 0) f.data.append(chunk.data(), static_cast<std::size_t>(n));
       EXPECT_EQ(n, 0) << zip_file_strerror(file);
       zip_fclose(file);
     }
@@ -152,8 +155,9 @@ class LibzipWriter {
     zip_source_t* source = zip_source_buffer(za_, contents_.back()->data(), contents_.back()->size(), 0);
     zip_int64_t index = zip_file_add(za_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
     ASSERT_GE(index, 0) << zip_strerror(za_);
-    ASSERT_EQ(zip_set_file_compression(za_, index, method, 9), 0);
-    ASSERT_EQ(zip_file_set_external_attributes(za_, index, 0, host, attributes), 0);
+    const auto added = static_cast<zip_uint64_t>(index);
+    ASSERT_EQ(zip_set_file_compression(za_, added, method, 9), 0);
+    ASSERT_EQ(zip_file_set_external_attributes(za_, added, 0, host, attributes), 0);
   }
   void add_directory(const std::string& name) { ASSERT_GE(zip_dir_add(za_, name.c_str(), 0), 0); }
   void comment(const std::string& text) {
@@ -254,6 +258,7 @@ struct ReaderCase {
   std::function<void(std::string&)> corrupt;
   const char* failure;
 };
+void PrintTo(const ReaderCase& c, std::ostream* out) { *out << c.name; }
 
 class ReaderRefuses : public ::testing::TestWithParam<ReaderCase> {};
 

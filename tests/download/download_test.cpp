@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "service/store_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/durability_record.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -434,28 +434,34 @@ TEST_F(Download, CancelDuringBackOffStopsBeforeTheNextSlice) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(Download, CancelDuringARealBackOffEndsWithinASlice) {
+// The flag raised by another thread while a back-off slice is under way: that slice ends the
+// wait, and no further one starts.
+TEST_F(Download, CancelFromAnotherThreadDuringBackOffEndsWithinASlice) {
   Object o = serve(kSmall);
   server.script("objects/" + o.sha256, {unavailable()});
   std::promise<void> waiting;
+  std::promise<void> raised;
+  const std::shared_future<void> raised_seen = raised.get_future().share();
   bool told = false;
-  const DownloadTiming& real = DownloadTiming::system();
-  DownloadTiming timing{real.jitter_ms, real.now, [&](std::chrono::nanoseconds d) {
-                          if (!std::exchange(told, true)) waiting.set_value();
-                          real.sleep(d);
+  // The first slice lasts until the flag is up; the fake clock then moves by that slice.
+  DownloadTiming timing{clock_timing.jitter_ms, clock_timing.now, [&](std::chrono::nanoseconds d) {
+                          if (!std::exchange(told, true)) {
+                            waiting.set_value();
+                            raised_seen.wait();
+                          }
+                          clock_timing.sleep(d);
                         }};
   std::future<Result<fs::path>> done = std::async(std::launch::async, [&] {
     return fetch_object(store(), service(), nullptr, o, cancel, {}, timing);
   });
   waiting.get_future().wait();
-  auto raised = std::chrono::steady_clock::now();
+  const auto raised_at = clock.now;
   cancel = true;
+  raised.set_value();
   auto r = done.get();
-  auto took = std::chrono::steady_clock::now() - raised;
   EXPECT_EQ(failure_text(r.error()), "CANCELLED");
-  // One slice is at most 100 ms (checked exactly above with a fake clock); the
-  // margin covers scheduling when every test runs at once.
-  EXPECT_LT(took, 200ms);
+  EXPECT_GT(clock.now - raised_at, 0ms);
+  EXPECT_LE(clock.now - raised_at, 100ms);
 }
 
 TEST_F(Download, BackOffTable) {
@@ -504,17 +510,13 @@ TEST_F(Download, KilledProcessResumesFromStoredBlocks) {
   std::string program = std::string(QUILVANE_BIN_DIR) + "/download_child";
   std::vector<std::string> args = {program, (store().root()).string(), server.url(), (dir / "ca.pem").string(),
                                    (dir / "object.txt").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  testing_support::ChildProcess child(args);
+  ASSERT_TRUE(child.started());
   bool asked = server.wait_for_requests(2, 60s);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  child.kill_now();
+  (void)child.wait();
   ASSERT_TRUE(asked) << "the child never asked for its second range";
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_FALSE(child.exited());
   EXPECT_EQ(ranges_asked(o), (std::vector<std::string>{range_of_blocks(0, 3, kSix), range_of_blocks(4, 5, kSix)}));
 
   server.clear_requests();

@@ -5,45 +5,23 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace e2e {
 namespace fs = std::filesystem;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
-  std::vector<std::string> copies = argv;
-  std::vector<char*> pointers;
-  for (std::string& arg : copies) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int started = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return started == 0 ? pid : -1;
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+testing_support::ChildOptions logged_to(const fs::path& log) {
+  return {.output = testing_support::ChildStream::file(log), .error = testing_support::ChildStream::to_output()};
 }
 
 int free_port() {
@@ -75,8 +53,8 @@ bool accepts_connections(int port) {
 }  // namespace
 
 int run_program(const std::vector<std::string>& argv, const fs::path& log) {
-  pid_t pid = spawn(argv, log);
-  return pid < 0 ? -1 : wait_status(pid);
+  testing_support::ChildProcess child(argv, logged_to(log));
+  return child.started() ? child.wait() : -1;
 }
 
 LoopbackTls make_loopback_tls(const fs::path& dir) {
@@ -156,17 +134,17 @@ bool NginxServer::start_on(int port, bool& port_taken) {
   fs::rename(tool_log, config);
   fs::path error_log = run_dir_ / "error.log";
   fs::remove(error_log);
-  pid_ = spawn({kNginx, "-e", error_log, "-c", config, "-g", "daemon off;"}, run_dir_ / "nginx.out");
-  if (pid_ < 0) {
-    ADD_FAILURE() << "cannot start " << kNginx;
+  nginx_.emplace(std::vector<std::string>{kNginx, "-e", error_log, "-c", config, "-g", "daemon off;"},
+                 logged_to(run_dir_ / "nginx.out"));
+  if (!nginx_->started()) {
+    nginx_.reset();
     return false;
   }
   // nginx binds before it serves; poll until it accepts, or learn why it ended.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (nginx_->try_wait()) {
+      nginx_.reset();
       std::string why = testing_support::read_file(run_dir_ / "nginx.out");
       if (fs::exists(error_log)) why += testing_support::read_file(error_log);
       port_taken = why.find("Address already in use") != std::string::npos;
@@ -185,10 +163,10 @@ bool NginxServer::start_on(int port, bool& port_taken) {
 }
 
 void NginxServer::stop() {
-  if (pid_ < 0) return;
-  ::kill(pid_, SIGTERM);
-  wait_status(pid_);
-  pid_ = -1;
+  if (!nginx_) return;
+  nginx_->signal(SIGTERM);
+  (void)nginx_->wait();
+  nginx_.reset();
 }
 
 }  // namespace e2e

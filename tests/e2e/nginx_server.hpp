@@ -4,11 +4,12 @@
 // port in between makes nginx fail to bind, and start tries again on a new one). The destructor
 // stops nginx and waits for it. Certificates for 127.0.0.1 are made with the openssl program.
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child_process.hpp"
 
 namespace e2e {
 
@@ -45,7 +46,7 @@ class NginxServer {
   LoopbackTls tls_;
   std::filesystem::path run_dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<testing_support::ChildProcess> nginx_;
 };
 
 }  // namespace e2e

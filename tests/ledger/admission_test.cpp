@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                     s.draft.make_refresh();
                   },
                   "refresh substitution",
-                  [](Trust& t) { t.streams.at(kStable).decisions.at(5).first = "01.1.0"; }},
+                  [](Trust& trust) { trust.streams.at(kStable).decisions.at(5).first = "01.1.0"; }},
         AdmitCase{"RefreshOverDamagedEntry",
                   {seq5},
                   [](Step& s) {
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                     s.draft.make_refresh();
                   },
                   "version",
-                  [](Trust& t) { t.streams.at(kStable).decisions.at(5).first = "01.1.0"; }},
+                  [](Trust& trust) { trust.streams.at(kStable).decisions.at(5).first = "01.1.0"; }},
         // The version binding is checked before the retirements.
         AdmitCase{"GapBoundAndRetired",
                   {seq5_retiring_9},
@@ -207,12 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {seq5},
                   [](Step& s) { release(s.draft, 6, "1.2.0", 2); },
                   "incomplete trust ledger",
-                  [](Trust& t) { t.streams.at(kStable).decisions.clear(); }},
+                  [](Trust& trust) { trust.streams.at(kStable).decisions.clear(); }},
         AdmitCase{"MissingEntryOfPreviousSequenceOnly",
                   {seq1, seq2},
                   seq3,
                   "incomplete trust ledger",
-                  [](Trust& t) { t.streams.at(kStable).decisions.erase(2); }},
+                  [](Trust& trust) { trust.streams.at(kStable).decisions.erase(2); }},
         AdmitCase{"RollbackOfLatest", {seq1, seq2}, rollback_of_seq2, ""},
         AdmitCase{"RollbackRaisingHighest",
                   {seq1, seq2},
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                     at(s.draft, 4);
                   },
                   "",
-                  [](Trust& t) { t.streams.at(kStable).retired.insert(manifest_digest(5)); }},
+                  [](Trust& trust) { trust.streams.at(kStable).retired.insert(manifest_digest(5)); }},
         // A repeated rollback of an older, now retired, release stays on the current manifest.
         AdmitCase{"RollbackOfOlderRetired",
                   {seq1, seq2, rollback_of_seq2},
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                     withdraw(s.draft, "1.0.0", 0);
                   },
                   "retired target",
-                  [](Trust& t) { t.streams.at(kStable).retired.insert(manifest_digest(0)); }},
+                  [](Trust& trust) { trust.streams.at(kStable).retired.insert(manifest_digest(0)); }},
         // Version bindings are shared by every channel of a component and platform.
         AdmitCase{"SameBindingOnOtherChannel",
                   {seq5},

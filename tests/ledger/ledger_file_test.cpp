@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,9 +13,9 @@
 #include <vector>
 
 #include "ledger_support.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -440,24 +438,17 @@ TEST_F(LedgerFile, OpenWaitsForTheHolder) {
   const std::string self = fs::read_symlink("/proc/self/exe");
   std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
                                    "--gtest_filter=LedgerChild.DISABLED_OpensAfterRelease"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ASSERT_EQ(setenv(kChildStore, store_->root().c_str(), 1), 0);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), environ);
-  unsetenv(kChildStore);
-  ASSERT_EQ(spawned, 0);
+  testing_support::ChildProcess child(args, {.added = {std::string(kChildStore) + "=" + store_->root().string()}});
+  ASSERT_TRUE(child.started());
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
   bool blocked = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (waiting_on_flock(child)) {
+    if (waiting_on_flock(child.pid())) {
       blocked = true;
       break;
     }
-    ASSERT_EQ(waitpid(child, &status, WNOHANG), 0) << "the child finished while the ledger was held";
+    ASSERT_EQ(child.try_wait(), std::nullopt) << "the child finished while the ledger was held";
     pause_briefly();
   }
   EXPECT_TRUE(blocked);
@@ -465,18 +456,14 @@ TEST_F(LedgerFile, OpenWaitsForTheHolder) {
   ASSERT_EQ(failure_of(save_ledger(*held)), "");
   held.reset();  // releases the lock
 
-  pid_t done = 0;
-  while (done == 0 && std::chrono::steady_clock::now() < deadline) {
-    done = waitpid(child, &status, WNOHANG);
-    if (done == 0) pause_briefly();
+  std::optional<int> done;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    done = child.try_wait();
+    if (!done) pause_briefly();
   }
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the child did not finish";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (!done) FAIL() << "the child did not finish";  // killed and reaped with `child`
+  EXPECT_TRUE(child.exited());
+  EXPECT_EQ(*done, 0);
   auto after = load_ledger(path(), anchor_document());
   ASSERT_EQ(failure_of(after), "");
   EXPECT_EQ(after->last_time, 43);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -371,19 +373,22 @@ TEST_F(RootChain, RotationNeedsThePreviousRootKeys) {
 }
 
 // Every byte of the chain is covered: a change anywhere is refused by the client, and
-// the tool reports exactly the client's verdict. The tool runs at a stride (each run
-// is a process); the client's check runs at every position.
+// the tool reports exactly the client's verdict. The client's check runs at every position;
+// the tool (each run a process) at a fixed-seed sample of them, first and last bytes included.
 TEST_F(RootChain, TamperedByteAnywhereIsRefused) {
-  constexpr std::size_t kToolStride = 37;
-  std::size_t position = 0;
+  constexpr std::size_t kToolRunsPerFile = 8;
+  std::mt19937 draw(20261225);
   for (std::size_t file = 0; file < chain_.size(); ++file) {
-    for (std::size_t at = 0; at < original_[file].size(); ++at, ++position) {
+    const std::size_t size = original_[file].size();
+    std::set<std::size_t> sampled = {0, size - 1};
+    while (sampled.size() < std::min(kToolRunsPerFile, size)) sampled.insert(draw() % size);
+    for (std::size_t at = 0; at < size; ++at) {
       SCOPED_TRACE(chain_[file] + " byte " + std::to_string(at));
       std::string tampered = original_[file];
       tampered[at] = static_cast<char>(tampered[at] ^ 0x01);
       std::string verdict = client_verdict(file, tampered);
       EXPECT_NE(verdict, "");
-      if (position % kToolStride == 0 || at + 1 == original_[file].size()) {
+      if (sampled.contains(at)) {
         write_file(chain_[file], tampered);
         ToolRun r = run(verify_args());
         EXPECT_EQ(r.status, 1);

@@ -480,27 +480,16 @@ TEST_F(RepoServed, RootRotationThenRefreshWithTheNewKeys) {
 
 // kill_after runs the tool and kills it with SIGKILL after `micros` microseconds.
 int kill_after(const fs::path& scratch, const std::vector<std::string>& args, long micros) {
-  std::string program = publish_testing::publish_path();
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv = {program.data()};
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out = (scratch / ".killed").string();
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  std::vector<std::string> words = {publish_testing::publish_path()};
+  words.insert(words.end(), args.begin(), args.end());
+  testing_support::ChildProcess child(words, {.output = testing_support::ChildStream::file(scratch / ".killed"),
+                                              .error = testing_support::ChildStream::to_output()});
+  EXPECT_TRUE(child.started());
   // The kill point, not a wait for anything: the run is cut wherever it has got to.
   timespec pause{micros / 1000000, micros % 1000000 * 1000};
   nanosleep(&pause, nullptr);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  child.kill_now();
+  return child.wait();
 }
 
 TEST_F(Repo, KilledRunsLeaveAServableRepository) {

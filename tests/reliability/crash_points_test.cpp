@@ -22,7 +22,7 @@
 
 #include "bootstrap/boot_record.hpp"
 #include "distribution/ledger.hpp"
-#include "launcher_release.hpp"
+#include "support/launcher_release.hpp"
 #include "support/durability_record.hpp"
 #include "support/failure.hpp"
 #include "support/loopback_https.hpp"
@@ -361,6 +361,6 @@ INSTANTIATE_TEST_SUITE_P(
                    s.publish("1.0.2", 3);
                  },
                  {"1.0.1", "1.0.2"}}),
-    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Scenario>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedStep{"FileFlush", 3, "EIO", "Input/output error (os error 5)", "old"},
                       FailedStep{"Rename", 4, "EIO", "Input/output error (os error 5)", "old"},
                       FailedStep{"DirectoryFlush", 5, "EIO", "Input/output error (os error 5)", "new"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- The store --------------------------------------------------------------
 

@@ -1,10 +1,6 @@
 #include "support/durability_record.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace durability_testing {
 
@@ -64,55 +60,15 @@ ChildOutcome run_with_shim(const std::vector<std::string>& arguments, const Shim
                            const std::vector<std::string>& extra) {
   std::vector<std::string> added = shim_environment(settings);
   added.insert(added.end(), extra.begin(), extra.end());
-  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  std::set<std::string> replaced;
-  for (const std::string& entry : added) replaced.insert(name_of(entry));
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!replaced.contains(name_of(*entry))) environment.emplace_back(*entry);
-  }
-  environment.insert(environment.end(), added.begin(), added.end());
-  std::vector<std::string> argument_words = arguments;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (std::string& word : argument_words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  for (std::string& word : environment) envp.push_back(word.data());
-  envp.push_back(nullptr);
-
-  ChildOutcome outcome;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return outcome;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   // Tests start runs from several threads while others copy launchers: a write descriptor
   // inherited here would make their exec fail with "Text file busy".
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t child = 0;
-  int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    ADD_FAILURE() << "cannot start " << arguments.front();
-    return outcome;
-  }
-  char buffer[4096];
-  while (true) {
-    ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    outcome.output.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  testing_support::ChildProcess child(
+      arguments,
+      {.added = added, .output = testing_support::ChildStream::pipe(), .close_other_descriptors = true});
+  ChildOutcome outcome;
+  if (!child.started()) return outcome;
+  outcome.output = child.read_all();
+  outcome.status = child.wait();
   return outcome;
 }
 

@@ -262,6 +262,10 @@ std::size_t Request::header_count(std::string_view name) const {
 
 // ---- Service state ------------------------------------------------------------
 
+namespace {
+struct Connection;
+}  // namespace
+
 struct LoopbackHttps::State {
   std::mutex mutex;
   std::condition_variable wake;
@@ -331,8 +335,12 @@ struct LoopbackHttps::State {
     if (index < requests.size()) requests[index].status = status;
   }
 
+  // What follows an answer: the next request, a clean close, or a hang-up without close_notify.
+  enum class Next { more, close, hang_up };
+
   void accept_loop();
   void serve(int fd, std::uint64_t id);
+  Next answer(Connection& c, const std::string& head, std::uint64_t id);
 };
 
 namespace {
@@ -518,6 +526,149 @@ void LoopbackHttps::State::accept_loop() {
   }
 }
 
+namespace {
+
+// faulted_answer applies what a fault changes in the answer itself: another status (an error
+// answer replaces the natural one), another body, and a body rewritten as gzip, multipart or
+// with a flipped byte.
+Answer faulted_answer(Answer a, const Fault& fault, const Route* route) {
+  if (fault.status != 0 && fault.status != 200 && fault.status != 206) {
+    std::uint64_t size = route != nullptr ? route->length() : 0;
+    a = Answer{};
+    a.status = fault.status;
+    a.literal = fault.body.value_or("");
+    if (fault.status == 416 && route != nullptr) {
+      a.headers = {{"Content-Range", "bytes */" + std::to_string(size)}};
+    }
+  } else {
+    if (fault.status != 0) a.status = fault.status;
+    if (fault.body) a.literal = *fault.body;
+  }
+  bool transform = fault.gzip || fault.multipart || (fault.corrupt_at && a.literal);
+  if (!transform) return a;
+  std::string body = materialize(a, fault);
+  if (fault.multipart) {
+    std::string range = "bytes " + std::to_string(a.range_first) + "-" + std::to_string(a.range_last) + "/" +
+                        std::to_string(route != nullptr ? route->length() : 0);
+    body = "--QVBOUNDARY\r\nContent-Type: application/octet-stream\r\nContent-Range: " + range + "\r\n\r\n" + body +
+           "\r\n--QVBOUNDARY--\r\n";
+    erase_header(a.headers, "Content-Type");
+    a.headers.emplace_back("Content-Type", "multipart/byteranges; boundary=QVBOUNDARY");
+  }
+  if (fault.gzip) {
+    body = gzip(body);
+    a.headers.emplace_back("Content-Encoding", "gzip");
+  }
+  a.literal = std::move(body);
+  a.route = nullptr;
+  return a;
+}
+
+bool is_framing(const std::string& name) {
+  return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
+}
+
+// frame_headers adds the framing header and the fault's header edits; true when the fault
+// changed the framing (the connection then closes after the answer).
+bool frame_headers(Answer& a, const Fault& fault) {
+  if (fault.chunked) {
+    a.headers.emplace_back("Transfer-Encoding", "chunked");
+  } else {
+    a.headers.emplace_back("Content-Length", std::to_string(a.body_length()));
+  }
+  bool framing_changed = fault.cut_after.has_value();
+  for (const auto& name : fault.remove_headers) {
+    framing_changed |= is_framing(name);
+    erase_header(a.headers, name);
+  }
+  for (const auto& [name, value] : fault.set_headers) {
+    framing_changed |= is_framing(name);
+    bool found = false;
+    for (auto& h : a.headers) {
+      if (iequals(h.first, name)) {
+        h.second = value;
+        found = true;
+      }
+    }
+    if (!found) a.headers.emplace_back(name, value);
+  }
+  for (const auto& h : fault.add_headers) {
+    framing_changed |= is_framing(h.first);
+    a.headers.push_back(h);
+  }
+  return framing_changed;
+}
+
+bool send_head(Connection& c, const Answer& a) {
+  std::string text = "HTTP/1.1 " + std::to_string(a.status) + " " + reason_phrase(a.status) + "\r\n";
+  for (const auto& [name, value] : a.headers) text += name + ": " + value + "\r\n";
+  text += "\r\n";
+  return send_all(c, text.data(), text.size());
+}
+
+// send_body sends the body in pieces of kSendPiece (or the drip size), cut and corrupted as
+// asked, waiting between drips with `wait`; true when all of it went out.
+bool send_body(Connection& c, const Answer& a, const Fault& fault,
+               const std::function<bool(std::chrono::milliseconds)>& wait) {
+  const bool corrupt_stream = fault.corrupt_at.has_value() && !a.literal;
+  const std::uint64_t total = a.body_length();
+  const std::uint64_t limit = std::min(total, fault.cut_after.value_or(total));
+  std::size_t piece = fault.drip_bytes > 0 ? fault.drip_bytes : kSendPiece;
+  std::vector<char> buffer(std::min<std::uint64_t>(piece, std::max<std::uint64_t>(limit, 1)));
+  bool ok = true;
+  for (std::uint64_t sent = 0; ok && sent < limit;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - sent));
+    if (a.literal) {
+      std::memcpy(buffer.data(), a.literal->data() + sent, n);
+    } else {
+      a.route->read(a.offset + sent, buffer.data(), n);
+      if (corrupt_stream && *fault.corrupt_at >= a.offset + sent && *fault.corrupt_at < a.offset + sent + n) {
+        char& b = buffer[*fault.corrupt_at - a.offset - sent];
+        b = static_cast<char>(b ^ 0x5a);
+      }
+    }
+    if (fault.chunked) {
+      char size_line[32];
+      int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      ok = send_all(c, size_line, static_cast<std::size_t>(len)) && send_all(c, buffer.data(), n) &&
+           send_all(c, "\r\n", 2);
+    } else {
+      ok = send_all(c, buffer.data(), n);
+    }
+    sent += n;
+    if (ok && fault.drip_delay.count() > 0 && sent < limit) ok = wait(fault.drip_delay);
+  }
+  if (!ok || limit < total) return false;  // a cut: hang up without close_notify
+  return !fault.chunked || send_all(c, "0\r\n\r\n", 5);
+}
+
+}  // namespace
+
+LoopbackHttps::State::Next LoopbackHttps::State::answer(Connection& c, const std::string& head, std::uint64_t id) {
+  Request request;
+  request.connection = id;
+  if (!parse_head(head, request)) return Next::hang_up;
+  // Recorded on arrival, so a test can see a request whose answer is delayed.
+  const std::size_t index = record(request);
+  Fault fault = take_fault(request.resource);
+  auto route = this->route(request.resource);
+  if (fault.delay.count() > 0 && !wait_for(fault.delay)) return Next::hang_up;
+  if (fault.raw) {
+    send_all(c, fault.raw->data(), fault.raw->size());
+    return Next::hang_up;
+  }
+  Answer a = faulted_answer(natural_answer(request, route, fault), fault, route.get());
+  const bool framing_changed = frame_headers(a, fault);
+  auto connection_header = request.header("Connection");
+  bool keep = !fault.close && !framing_changed && request.version == "HTTP/1.1" &&
+              !(connection_header && iequals(*connection_header, "close"));
+  set_status(index, a.status);
+  if (!send_head(c, a)) return Next::hang_up;
+  if (request.method == "HEAD") return Next::more;
+  if (!send_body(c, a, fault, [this](std::chrono::milliseconds d) { return wait_for(d); })) return Next::hang_up;
+  return keep ? Next::more : Next::close;
+}
+
 void LoopbackHttps::State::serve(int fd, std::uint64_t id) {
   // A client that hangs up must not kill the test process with SIGPIPE.
   sigset_t block;
@@ -528,134 +679,15 @@ void LoopbackHttps::State::serve(int fd, std::uint64_t id) {
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   Connection c{ssl, fd, {}};
-  bool clean = false;
+  Next next = Next::hang_up;
   if (SSL_accept(ssl) == 1) {
-    for (;;) {
+    next = Next::more;
+    while (next == Next::more) {
       auto head = read_head(c);
-      if (!head) {
-        clean = true;
-        break;
-      }
-      Request request;
-      request.connection = id;
-      if (!parse_head(*head, request)) break;
-      // Recorded on arrival, so a test can see a request whose answer is delayed.
-      const std::size_t index = record(request);
-      Fault fault = take_fault(request.resource);
-      auto route = this->route(request.resource);
-      if (fault.delay.count() > 0 && !wait_for(fault.delay)) break;
-      if (fault.raw) {
-        send_all(c, fault.raw->data(), fault.raw->size());
-        break;
-      }
-
-      Answer a = natural_answer(request, route, fault);
-      if (fault.status != 0 && fault.status != 200 && fault.status != 206) {
-        std::uint64_t size = route != nullptr ? route->length() : 0;
-        a = Answer{};
-        a.status = fault.status;
-        a.literal = fault.body.value_or("");
-        if (fault.status == 416 && route != nullptr) {
-          a.headers = {{"Content-Range", "bytes */" + std::to_string(size)}};
-        }
-      } else {
-        if (fault.status != 0) a.status = fault.status;
-        if (fault.body) a.literal = *fault.body;
-      }
-      bool transform = fault.gzip || fault.multipart || (fault.corrupt_at && a.literal);
-      if (transform) {
-        std::string body = materialize(a, fault);
-        if (fault.multipart) {
-          std::string range = "bytes " + std::to_string(a.range_first) + "-" + std::to_string(a.range_last) + "/" +
-                              std::to_string(route != nullptr ? route->length() : 0);
-          body = "--QVBOUNDARY\r\nContent-Type: application/octet-stream\r\nContent-Range: " + range + "\r\n\r\n" +
-                 body + "\r\n--QVBOUNDARY--\r\n";
-          erase_header(a.headers, "Content-Type");
-          a.headers.emplace_back("Content-Type", "multipart/byteranges; boundary=QVBOUNDARY");
-        }
-        if (fault.gzip) {
-          body = gzip(body);
-          a.headers.emplace_back("Content-Encoding", "gzip");
-        }
-        a.literal = std::move(body);
-        a.route = nullptr;
-      }
-      const bool corrupt_stream = fault.corrupt_at.has_value() && !a.literal;
-      if (fault.chunked) {
-        a.headers.emplace_back("Transfer-Encoding", "chunked");
-      } else {
-        a.headers.emplace_back("Content-Length", std::to_string(a.body_length()));
-      }
-      bool framing_changed = fault.cut_after.has_value();
-      for (const auto& name : fault.remove_headers) {
-        framing_changed |= iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
-        erase_header(a.headers, name);
-      }
-      for (const auto& [name, value] : fault.set_headers) {
-        framing_changed |= iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
-        bool found = false;
-        for (auto& h : a.headers) {
-          if (iequals(h.first, name)) {
-            h.second = value;
-            found = true;
-          }
-        }
-        if (!found) a.headers.emplace_back(name, value);
-      }
-      for (const auto& h : fault.add_headers) {
-        framing_changed |= iequals(h.first, "Content-Length") || iequals(h.first, "Transfer-Encoding");
-        a.headers.push_back(h);
-      }
-      auto connection_header = request.header("Connection");
-      bool keep = !fault.close && !framing_changed && request.version == "HTTP/1.1" &&
-                  !(connection_header && iequals(*connection_header, "close"));
-
-      set_status(index, a.status);
-      const bool head_only = request.method == "HEAD";
-
-      std::string text = "HTTP/1.1 " + std::to_string(a.status) + " " + reason_phrase(a.status) + "\r\n";
-      for (const auto& [name, value] : a.headers) text += name + ": " + value + "\r\n";
-      text += "\r\n";
-      if (!send_all(c, text.data(), text.size())) break;
-      if (head_only) continue;
-
-      // Body: pieces of kSendPiece (or the drip size), cut and corrupted as asked.
-      const std::uint64_t total = a.body_length();
-      const std::uint64_t limit = std::min(total, fault.cut_after.value_or(total));
-      std::size_t piece = fault.drip_bytes > 0 ? fault.drip_bytes : kSendPiece;
-      std::vector<char> buffer(std::min<std::uint64_t>(piece, std::max<std::uint64_t>(limit, 1)));
-      bool ok = true;
-      for (std::uint64_t sent = 0; ok && sent < limit;) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - sent));
-        if (a.literal) {
-          std::memcpy(buffer.data(), a.literal->data() + sent, n);
-        } else {
-          a.route->read(a.offset + sent, buffer.data(), n);
-          if (corrupt_stream && *fault.corrupt_at >= a.offset + sent && *fault.corrupt_at < a.offset + sent + n) {
-            char& b = buffer[*fault.corrupt_at - a.offset - sent];
-            b = static_cast<char>(b ^ 0x5a);
-          }
-        }
-        if (fault.chunked) {
-          char size_line[32];
-          int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-          ok = send_all(c, size_line, static_cast<std::size_t>(len)) && send_all(c, buffer.data(), n) &&
-               send_all(c, "\r\n", 2);
-        } else {
-          ok = send_all(c, buffer.data(), n);
-        }
-        sent += n;
-        if (ok && fault.drip_delay.count() > 0 && sent < limit) ok = wait_for(fault.drip_delay);
-      }
-      if (!ok || limit < total) break;  // a cut: hang up without close_notify
-      if (fault.chunked && !send_all(c, "0\r\n\r\n", 5)) break;
-      if (!keep) {
-        clean = true;
-        break;
-      }
+      next = head ? answer(c, *head, id) : Next::close;
     }
   }
-  if (clean) SSL_shutdown(ssl);
+  if (next == Next::close) SSL_shutdown(ssl);
   SSL_free(ssl);
   {
     std::lock_guard lock(mutex);

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "rename 5\n", "failed:EIO"},
                       FailCase{"WriteByPath", {.fail_path = ".tmp-probe", .fail_calls = "write"}, "write 5\n",
                                "failed:EIO"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Hand-made records for the reader's verdict on one replace of /d/x.
 struct ReplaceCase {
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {call(1, "open", "/d/.t"), call(2, "write", "/d/.t"), call(3, "fsync", "/d/.t"),
                      call(4, "rename", "/d/.t", "/d/x"), call(5, "fsync", "/e")},
                     "no fsync of /d after /d/.t became /d/x"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 

@@ -41,7 +41,7 @@ std::vector<distribution::Endorsement> endorsements(std::string_view message,
 KeySet make_key_set(int generation) {
   const std::string prefix = "g" + std::to_string(generation) + "/";
   KeySet set;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     set.root[i] = key_from_label(prefix + "root-" + std::to_string(i + 1));
     set.recovery[i] = key_from_label(prefix + "recovery-" + std::to_string(i + 1));
   }

@@ -62,7 +62,7 @@ std::optional<std::string> lost_in_canonical_form(std::string_view text) {
       if (!stack.empty() && stack.back().object) stack.back().expect_name = true;
     } else if (c == '"') {
       std::size_t end = i + 1;
-      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2u : 1u;
       std::string_view token = text.substr(i, end + 1 - i);
       i = end;
       if (stack.empty() || !stack.back().expect_name) continue;

@@ -47,7 +47,8 @@ struct ChannelEntry {
 // config_safe: the text goes between double quotes, where nginx reads "$" as a variable and "\" as
 // an escape; neither has a meaning in a path, so such a path is refused rather than escaped.
 [[nodiscard]] Result<> config_safe(const std::string& text) {
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '$') {
       return fail(text +
                   ": a path holding a quote, backslash, dollar sign or control character cannot go "

@@ -54,22 +54,29 @@ inline std::string failure_text(const Error& e) {
 
 }  // namespace distribution
 
+// Each use of TRY or TRY_AS names its temporary after __COUNTER__, so a TRY nested in another
+// one's expression does not shadow the outer temporary.
+#define QV_TRY_JOIN_(a, b) a##b
+#define QV_TRY_NAME_(n) QV_TRY_JOIN_(try_r_, n)
+
 // TRY yields the value, or returns the error from the enclosing function.
-#define TRY(expr)                                          \
-  __extension__({                                          \
-    auto&& try_r_ = (expr);                                \
-    if (!try_r_) {                                         \
-      return std::unexpected(std::move(try_r_).error());   \
-    }                                                      \
-    std::move(try_r_).value();                             \
+#define TRY(expr) QV_TRY_(QV_TRY_NAME_(__COUNTER__), expr)
+#define QV_TRY_(r, expr)                            \
+  __extension__({                                   \
+    auto&& r = (expr);                              \
+    if (!r) {                                       \
+      return std::unexpected(std::move(r).error()); \
+    }                                               \
+    std::move(r).value();                           \
   })
 
 // TRY_AS puts `code` in front of the error it returns.
-#define TRY_AS(code, expr)                                                  \
-  __extension__({                                                           \
-    auto&& try_r_ = (expr);                                                 \
-    if (!try_r_) {                                                          \
-      return std::unexpected(::distribution::wrap((code), std::move(try_r_).error())); \
-    }                                                                       \
-    std::move(try_r_).value();                                              \
+#define TRY_AS(code, expr) QV_TRY_AS_(QV_TRY_NAME_(__COUNTER__), code, expr)
+#define QV_TRY_AS_(r, code, expr)                                                \
+  __extension__({                                                                \
+    auto&& r = (expr);                                                           \
+    if (!r) {                                                                    \
+      return std::unexpected(::distribution::wrap((code), std::move(r).error())); \
+    }                                                                            \
+    std::move(r).value();                                                        \
   })

@@ -89,7 +89,7 @@ class BlockBuffer {
     if (data_ != nullptr) ::munmap(data_, kBlockSize);
     data_ = nullptr;
   }
-  std::span<char> first(std::uint64_t length) { return {data_, static_cast<std::size_t>(length)}; }
+  std::span<char> first(std::uint64_t count) { return {data_, static_cast<std::size_t>(count)}; }
   std::string_view view() const { return {data_, length}; }
 
   std::size_t length = 0;
@@ -891,9 +891,9 @@ Result<std::filesystem::path> Download::assemble() {
     pending.push_back(&check);
     const bool place = in_object_[i] == 0;
     workers_->submit([this, &check, fd, place] {
-      const std::uint64_t i = check.index;
-      check.outcome.set(check_stored_block(store_.block_path(object_.blocks[i]), length_of(i), object_.blocks[i],
-                                           place ? fd : -1, i * kBlockSize));
+      const std::uint64_t block = check.index;
+      check.outcome.set(check_stored_block(store_.block_path(object_.blocks[block]), length_of(block),
+                                           object_.blocks[block], place ? fd : -1, block * kBlockSize));
     });
   }
   while (!pending.empty()) TRY(settle());

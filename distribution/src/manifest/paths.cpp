@@ -33,7 +33,7 @@ inline unsigned char segment_byte(unsigned char c) {
 
 bool all_segment_chars(std::string_view segment) {
   unsigned char bad = 0;
-  for (unsigned char c : segment) bad |= segment_byte(c) ^ 1;
+  for (char ch : segment) bad = static_cast<unsigned char>(bad | (segment_byte(static_cast<unsigned char>(ch)) ^ 1));
   return bad == 0;
 }
 
@@ -47,10 +47,11 @@ PathScan scan_path(std::string_view path) {
   static_assert(kMaxPathBytes < 256);
   unsigned char slashes = 0;
   unsigned char bad = 0;
-  for (unsigned char c : path) {
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
     unsigned char slash = c == '/';
-    slashes += slash;
-    bad |= (segment_byte(c) | slash) ^ 1;
+    slashes = static_cast<unsigned char>(slashes + slash);
+    bad = static_cast<unsigned char>(bad | ((segment_byte(c) | slash) ^ 1));
   }
   return {slashes, bad == 0};
 }

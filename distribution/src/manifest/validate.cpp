@@ -49,7 +49,8 @@ bool is_name_char(char c) {
 bool is_digest_text(std::string_view text) {
   if (text.size() != 64) return false;
   unsigned char bad = 0;
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     unsigned char digit = static_cast<unsigned char>(c - '0') < 10;
     unsigned char letter = static_cast<unsigned char>(c - 'a') < 6;
     bad |= (digit | letter) ^ 1;
@@ -209,7 +210,7 @@ bool content_shape(const Reading& r) {
 // has_upper: whether ASCII lower-casing changes `text`; branch-free so it vectorises.
 bool has_upper(std::string_view text) {
   unsigned char upper = 0;
-  for (unsigned char c : text) upper |= static_cast<unsigned char>(c - 'A') < 26;
+  for (char c : text) upper |= static_cast<unsigned char>(static_cast<unsigned char>(c) - 'A') < 26;
   return upper != 0;
 }
 

@@ -94,7 +94,7 @@ char32_t next_scalar(std::string_view text, std::size_t& at) {
   std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
   if (lead < 0xc0 && lead >= 0x80) length = 1;
   if (at + length > text.size()) length = 1;
-  char32_t value = length == 1 ? lead : lead & (0x7f >> length);
+  auto value = static_cast<char32_t>(length == 1 ? lead : lead & (0x7f >> length));
   for (std::size_t i = 1; i < length; ++i) {
     value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
   }

@@ -102,7 +102,7 @@ extern "C" curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
-Result<> global_init() {
+[[nodiscard]] Result<> global_init() {
   static std::once_flag once;
   static CURLcode code = CURLE_OK;
   std::call_once(once, [] {

@@ -1,7 +1,7 @@
 // The program's test build against the loopback service on the port it is given: what a
 // player's run does with no service, a hostile one and a good one, and where it keeps its store.
 
-#include "program.hpp"
+#include "support/program_runner.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@
 #include "bootstrap/store.hpp"
 #include "disk/unique_fd.hpp"
 #include "distribution/ledger.hpp"
-#include "launcher_release.hpp"
+#include "support/launcher_release.hpp"
 #include "support/durability_record.hpp"
 #include "support/loopback_https.hpp"
 #include "support/temp_dir.hpp"
@@ -319,14 +319,14 @@ TEST_F(TestBuild, KilledBootstrapLeavesNoCheckedLauncherBehind) {
                                                   "printf '{\"view\":true}' > \"$D/quilvane/launcher/webview-check.json\"\n"
                                                   "echo done > \"$D/first-done\"")),
                    test_keys(1), 2));
-  const pid_t first = bootstrap_testing::start_program({"--check-window"}, environment(), "quilvane-bootstrap-test");
-  ASSERT_GT(first, 0);
+  testing_support::ChildProcess first =
+      bootstrap_testing::start_program({"--check-window"}, environment(), "quilvane-bootstrap-test");
+  ASSERT_TRUE(first.started());
   const std::string launcher = first_started.wait();
   ASSERT_NE(launcher, "");
   const disk::UniqueFd launcher_fd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(launcher), 0)));
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  first.kill_now();
+  ASSERT_EQ(first.wait(), 128 + SIGKILL);
   pollfd ended{launcher_fd.get(), POLLIN, 0};
   const bool launcher_died = !launcher_fd.valid() || ::poll(&ended, 1, 10'000) == 1;
   EXPECT_TRUE(launcher_died) << "the launcher under check outlived its bootstrap";
@@ -374,18 +374,10 @@ TEST_F(TestBuild, IgnoredChildSignalDoesNotHideTheLauncherExit) {
   activation_testing::publish_archived(server, archived("1.0.0", 1));
   std::vector<std::string> words = {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$@\"",
                                     std::string(QUILVANE_BIN_DIR) + "/quilvane-bootstrap-test", "--check-window"};
-  std::vector<std::string> env = environment();
-  std::vector<char*> argv, envp;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  testing_support::ChildProcess child(words, {.environment = environment()});
+  ASSERT_TRUE(child.started());
+  const int code = child.wait();
+  EXPECT_TRUE(child.exited() && code == 0) << code;
   EXPECT_FALSE(fs::exists(profile() / "boot-error.json")) << read_file(profile() / "boot-error.json");
   EXPECT_EQ(launcher_runs(), (std::vector<std::string>{"1.0.0 --check-window"}));
 }

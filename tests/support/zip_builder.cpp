@@ -1,4 +1,4 @@
-#include "zip_builder.hpp"
+#include "support/zip_builder.hpp"
 
 #include <zlib.h>
 

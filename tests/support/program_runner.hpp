@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
+
 namespace bootstrap_testing {
 
 struct Outcome {
@@ -21,10 +23,11 @@ Outcome run_program(const std::vector<std::string>& arguments,
                     const std::vector<std::string>& environment, bool broken_stderr = false,
                     const std::string& program = "quilvane-bootstrap");
 
-// start_program starts the binary like run_program, its standard streams on /dev/null, and
-// gives its process id without waiting (-1 when it cannot start).
-int start_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                  const std::string& program = "quilvane-bootstrap");
+// start_program starts the binary like run_program, its standard streams on /dev/null, without
+// waiting for it.
+testing_support::ChildProcess start_program(const std::vector<std::string>& arguments,
+                                            const std::vector<std::string>& environment,
+                                            const std::string& program = "quilvane-bootstrap");
 
 // A directory holding an executable "zenity" that writes its arguments, each ended by a NUL
 // byte, to `record()` and its environment to `environment_record()`; `finished()` appears when

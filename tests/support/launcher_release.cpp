@@ -1,8 +1,8 @@
-#include "launcher_release.hpp"
+#include "support/launcher_release.hpp"
 
 #include <algorithm>
 
-#include "disk/zip_builder.hpp"
+#include "support/zip_builder.hpp"
 
 namespace activation_testing {
 
