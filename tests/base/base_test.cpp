@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DigestCase{"Binary",
                                  {std::string("\0\xff", 2)},
                                  "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"}),
-    [](const ::testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A digest is given once: a second hex(), or one from a stream moved away, fails instead of
 // passing off some other value as the digest.
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Only ASCII letters fold: '@' and '`' sit next to 'A' and 'a', and UTF-8 bytes stay.
                       IequalCase{"NeighboursOfLetters", "@[", "`{", false},
                       IequalCase{"Utf8", "\xc3\x89", "\xc3\xa9", false}),
-    [](const ::testing::TestParamInfo<IequalCase>& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(AsciiLower, LowersOnlyAsciiLetters) {
   EXPECT_EQ(distribution::to_ascii_lower("Multipart/MIXED@Z[\xc3\x89"), "multipart/mixed@z[\xc3\x89");
