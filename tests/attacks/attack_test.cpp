@@ -106,12 +106,12 @@ Route endless(std::uint64_t size, Headers headers = {{"Content-Type", "applicati
 constexpr std::uint64_t kFiveGigabytes = 5ull << 30;
 
 // The signed archive is built from `layout`, a changed form of the release's own files.
-std::function<void(Scene&)> archive_layout(std::function<void(Files&, disk_test::ZipSpec&)> change) {
+std::function<void(Scene&)> archive_layout(std::function<void(Files&, disk_test::ZipLayout&)> change) {
   return [change](Scene& s) {
     Files files = attack_testing::release_files("1.0.1");
-    std::vector<disk_test::ZipEntrySpec> entries;
+    std::vector<disk_test::ZipEntryLayout> entries;
     for (const auto& [path, bytes] : files) entries.push_back(disk_test::entry(path, bytes, bytes.size() > 64 ? 8 : 0));
-    disk_test::ZipSpec layout = disk_test::zip_of(std::move(entries));
+    disk_test::ZipLayout layout = disk_test::zip_of(std::move(entries));
     change(files, layout);
     const std::string archive = disk_test::build_zip(layout);
     ArchivedRelease next = Scene::release("1.0.1", 2, files, [&](ManifestDraft& m) {
@@ -121,7 +121,7 @@ std::function<void(Scene&)> archive_layout(std::function<void(Files&, disk_test:
     s.publish(next);
   };
 }
-disk_test::ZipEntrySpec& named(disk_test::ZipSpec& layout, std::string_view name) {
+disk_test::ZipEntryLayout& named(disk_test::ZipLayout& layout, std::string_view name) {
   for (auto& e : layout.entries) {
     if (e.name == name) return e;
   }
@@ -129,7 +129,7 @@ disk_test::ZipEntrySpec& named(disk_test::ZipSpec& layout, std::string_view name
   return layout.entries.front();
 }
 std::function<void(Scene&)> with_mode(std::uint32_t mode) {
-  return archive_layout([mode](Files&, disk_test::ZipSpec& l) { named(l, "BUILD.json").external = mode << 16; });
+  return archive_layout([mode](Files&, disk_test::ZipLayout& l) { named(l, "BUILD.json").external = mode << 16; });
 }
 // The signed list differs from the archive in the size or digest of one file.
 std::function<void(Scene&)> signed_entry(std::function<void(manifest_fixtures::FileDraft&)> change) {
@@ -706,30 +706,30 @@ INSTANTIATE_TEST_SUITE_P(Ranges, Attacks, ::testing::ValuesIn(kRanges),
 
 // Signed archives that do not hold their signed file list ------------------------------------
 const AttackCase kArchives[] = {
-    {"MissingEntry", archive_layout([](Files&, disk_test::ZipSpec& l) { l.entries.pop_back(); }), "Inventaire ZIP divergent", Kept::Admitted},
+    {"MissingEntry", archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries.pop_back(); }), "Inventaire ZIP divergent", Kept::Admitted},
     {"UnsignedExtraFile",
-     archive_layout([](Files&, disk_test::ZipSpec& l) { l.entries.push_back(disk_test::entry("extra", "x", 0)); }), "Inventaire ZIP divergent",
+     archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries.push_back(disk_test::entry("extra", "x", 0)); }), "Inventaire ZIP divergent",
      Kept::Admitted},
-    {"DirectoryEntry", archive_layout([](Files&, disk_test::ZipSpec& l) {
-       l.entries.push_back(disk_test::entry("lib/", "", 0, [](disk_test::ZipEntrySpec& e) { e.external = 040755u << 16; }));
+    {"DirectoryEntry", archive_layout([](Files&, disk_test::ZipLayout& l) {
+       l.entries.push_back(disk_test::entry("lib/", "", 0, [](disk_test::ZipEntryLayout& e) { e.external = 040755u << 16; }));
      }),
      "Inventaire ZIP divergent", Kept::Admitted},
-    {"SharedLocalHeader", archive_layout([](Files&, disk_test::ZipSpec& l) { l.entries[1].header_of = 0; }), "Blocs d'archive superposés",
+    {"SharedLocalHeader", archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries[1].header_of = 0; }), "Blocs d'archive superposés",
      Kept::Admitted},
-    {"OtherLetterCase", archive_layout([](Files&, disk_test::ZipSpec& l) { named(l, "BUILD.json").name = "build.json"; }),
+    {"OtherLetterCase", archive_layout([](Files&, disk_test::ZipLayout& l) { named(l, "BUILD.json").name = "build.json"; }),
      "Entrée absente de la liste signée", Kept::Admitted},
     {"DuplicateName",
-     archive_layout([](Files&, disk_test::ZipSpec& l) { l.entries[1].name = l.entries[0].name; }), "Entrée absente de la liste signée", Kept::Admitted},
+     archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries[1].name = l.entries[0].name; }), "Entrée absente de la liste signée", Kept::Admitted},
     {"SymbolicLink", with_mode(0120777), "Type interdit dans l’archive", Kept::Admitted},
     {"Fifo", with_mode(010644), "Type interdit dans l’archive", Kept::Admitted},
     {"Device", with_mode(020644), "Type interdit dans l’archive", Kept::Admitted},
-    {"Encrypted", archive_layout([](Files&, disk_test::ZipSpec& l) { named(l, "BUILD.json").flags = 1; }), "Type interdit dans l’archive",
+    {"Encrypted", archive_layout([](Files&, disk_test::ZipLayout& l) { named(l, "BUILD.json").flags = 1; }), "Type interdit dans l’archive",
      Kept::Admitted},
-    {"Bzip2", archive_layout([](Files&, disk_test::ZipSpec& l) { named(l, "BUILD.json").method = 12; }), "Méthode ZIP interdite",
+    {"Bzip2", archive_layout([](Files&, disk_test::ZipLayout& l) { named(l, "BUILD.json").method = 12; }), "Méthode ZIP interdite",
      Kept::Admitted},
-    {"CrcMismatch", archive_layout([](Files&, disk_test::ZipSpec& l) { named(l, "lib/libquilvane.so").crc = 1; }), "CRC error",
+    {"CrcMismatch", archive_layout([](Files&, disk_test::ZipLayout& l) { named(l, "lib/libquilvane.so").crc = 1; }), "CRC error",
      Kept::Admitted},
-    {"ZipBomb", archive_layout([](Files&, disk_test::ZipSpec& l) {
+    {"ZipBomb", archive_layout([](Files&, disk_test::ZipLayout& l) {
        named(l, "lib/libquilvane.so").data = std::string(20 << 20, '\0');
      }),
      "Taille ZIP invalide", Kept::Admitted},
@@ -737,7 +737,7 @@ const AttackCase kArchives[] = {
     {"SignedDigestDiffers",
      signed_entry([](manifest_fixtures::FileDraft& f) { f.sha256 = testing_support::sha256_hex_of("other"); }), "Contenu altéré",
      Kept::Admitted},
-    {"EmptyArchive", archive_layout([](Files&, disk_test::ZipSpec& l) { l.entries.clear(); }), "Inventaire ZIP divergent", Kept::Admitted},
+    {"EmptyArchive", archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries.clear(); }), "Inventaire ZIP divergent", Kept::Admitted},
 };
 INSTANTIATE_TEST_SUITE_P(Archives, Attacks, ::testing::ValuesIn(kArchives),
                          [](const auto& p) { return std::string(p.param.name); });

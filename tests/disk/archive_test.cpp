@@ -24,8 +24,8 @@ using disk_test::entry;
 using disk_test::failure_of;
 using disk_test::Files;
 using disk_test::permissions_of;
-using disk_test::ZipEntrySpec;
-using disk_test::ZipSpec;
+using disk_test::ZipEntryLayout;
+using disk_test::ZipLayout;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
@@ -77,14 +77,14 @@ Files release_files() {
                {"quilvane_launcher", "#!/bin/sh\nexit 0\n"}};
 }
 
-ZipSpec spec_of(const Files& files) {
-  ZipSpec layout;
+ZipLayout spec_of(const Files& files) {
+  ZipLayout layout;
   for (const auto& [path, content] : files) layout.entries.push_back(entry(path, content, content.size() > 64 ? 8 : 0));
   return layout;
 }
 
-ZipEntrySpec& named(ZipSpec& layout, std::string_view name) {
-  for (ZipEntrySpec& e : layout.entries) {
+ZipEntryLayout& named(ZipLayout& layout, std::string_view name) {
+  for (ZipEntryLayout& e : layout.entries) {
     if (e.name == name) return e;
   }
   throw std::runtime_error("no entry " + std::string(name));
@@ -96,7 +96,7 @@ class Extraction : public ::testing::Test {
   fs::path archive() const { return dir_ / "release.zip"; }
   fs::path out() const { return dir_ / "out"; }
   // write writes the archive of `layout` and gives the manifest of `files` that signs it.
-  distribution::Manifest write(const Files& files, const ZipSpec& layout) {
+  distribution::Manifest write(const Files& files, const ZipLayout& layout) {
     std::string bytes = build_zip(layout);
     write_file(archive(), bytes);
     distribution::Manifest manifest = disk_test::manifest_of(files);
@@ -113,7 +113,7 @@ class Extraction : public ::testing::Test {
 
 struct ArchiveCase {
   const char* name;
-  std::function<void(Files&, ZipSpec&)> change;  // the signed files and the archive written
+  std::function<void(Files&, ZipLayout&)> change;  // the signed files and the archive written
   std::function<void(distribution::Manifest&, std::string&)> after;  // the manifest, the bytes on disk
   const char* failure;
 };
@@ -123,7 +123,7 @@ class ArchiveRules : public Extraction, public ::testing::WithParamInterface<Arc
 
 TEST_P(ArchiveRules, Cases) {
   Files files = release_files();
-  ZipSpec layout = spec_of(files);
+  ZipLayout layout = spec_of(files);
   if (GetParam().change) GetParam().change(files, layout);
   std::string bytes = build_zip(layout);
   distribution::Manifest manifest = disk_test::manifest_of(files);
@@ -140,22 +140,22 @@ TEST_P(ArchiveRules, Cases) {
 }
 
 // An entry added to both the archive and the signed list.
-void add_signed(Files& files, ZipSpec& layout, ZipEntrySpec e) {
+void add_signed(Files& files, ZipLayout& layout, ZipEntryLayout e) {
   files[e.name] = e.data;
   layout.entries.push_back(std::move(e));
 }
 void resign(distribution::Manifest& m) { m.archive->sha256 = "resign"; }
 auto with_mode(std::uint32_t mode) {
-  return [mode](Files&, ZipSpec& s) { named(s, "BUILD.json").external = mode << 16; };
+  return [mode](Files&, ZipLayout& s) { named(s, "BUILD.json").external = mode << 16; };
 }
 auto with_dos(std::uint32_t attributes) {
-  return [attributes](Files&, ZipSpec& s) {
+  return [attributes](Files&, ZipLayout& s) {
     named(s, "BUILD.json").made_by = 20;
     named(s, "BUILD.json").external = attributes;
   };
 }
 auto with_path(std::string path) {
-  return [path](Files& f, ZipSpec& s) { add_signed(f, s, entry(path, "x", 0)); };
+  return [path](Files& f, ZipLayout& s) { add_signed(f, s, entry(path, "x", 0)); };
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,37 +181,37 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Zip archive inconsistent"},
         ArchiveCase{"ExtraDirectoryEntry",
-                    [](Files&, ZipSpec& s) {
-                      s.entries.push_back(entry("lib/", "", 0, [](ZipEntrySpec& e) { e.external = 040755u << 16; }));
+                    [](Files&, ZipLayout& s) {
+                      s.entries.push_back(entry("lib/", "", 0, [](ZipEntryLayout& e) { e.external = 040755u << 16; }));
                     },
                     nullptr, "Inventaire ZIP divergent"},
-        ArchiveCase{"MissingEntry", [](Files&, ZipSpec& s) { s.entries.pop_back(); }, nullptr,
+        ArchiveCase{"MissingEntry", [](Files&, ZipLayout& s) { s.entries.pop_back(); }, nullptr,
                     "Inventaire ZIP divergent"},
-        ArchiveCase{"UnsignedExtraFile", [](Files&, ZipSpec& s) { s.entries.push_back(entry("extra", "x", 0)); },
+        ArchiveCase{"UnsignedExtraFile", [](Files&, ZipLayout& s) { s.entries.push_back(entry("extra", "x", 0)); },
                     nullptr, "Inventaire ZIP divergent"},
         ArchiveCase{"SharedLocalHeader",
-                    [](Files& f, ZipSpec& s) {
+                    [](Files& f, ZipLayout& s) {
                       add_signed(f, s,
-                                 entry("alias.so", f["lib/libcore.so"], 8, [](ZipEntrySpec& e) { e.header_of = 2; }));
+                                 entry("alias.so", f["lib/libcore.so"], 8, [](ZipEntryLayout& e) { e.header_of = 2; }));
                     },
                     nullptr, "Blocs d'archive superposés"},
         ArchiveCase{"DataTouchingTheNextEntry",
-                    [](Files&, ZipSpec& s) {
+                    [](Files&, ZipLayout& s) {
                       // The first entry's data claims to run up to where the second entry's data starts.
                       s.entries[0].central_compressed = s.entries[0].data.size() + 30 + s.entries[1].name.size();
                     },
                     nullptr, "Blocs d'archive superposés"},
         ArchiveCase{"DataEndingOneByteBeforeTheNext",
-                    [](Files&, ZipSpec& s) {
+                    [](Files&, ZipLayout& s) {
                       s.entries[0].central_compressed = s.entries[0].data.size() + 30 + s.entries[1].name.size() - 1;
                     },
                     // Past the overlap rule; the stored entry's sizes then disagree.
                     nullptr, "Zip archive inconsistent"},
-        ArchiveCase{"OtherLetterCase", [](Files&, ZipSpec& s) { named(s, "BUILD.json").name = "build.json"; }, nullptr,
+        ArchiveCase{"OtherLetterCase", [](Files&, ZipLayout& s) { named(s, "BUILD.json").name = "build.json"; }, nullptr,
                     "Entrée absente de la liste signée"},
-        ArchiveCase{"NameNotSigned", [](Files&, ZipSpec& s) { named(s, "BUILD.json").name = "BUILD.txt"; }, nullptr,
+        ArchiveCase{"NameNotSigned", [](Files&, ZipLayout& s) { named(s, "BUILD.json").name = "BUILD.txt"; }, nullptr,
                     "Entrée absente de la liste signée"},
-        ArchiveCase{"DuplicateName", [](Files&, ZipSpec& s) { s.entries[1].name = s.entries[0].name; }, nullptr,
+        ArchiveCase{"DuplicateName", [](Files&, ZipLayout& s) { s.entries[1].name = s.entries[0].name; }, nullptr,
                     "Entrée absente de la liste signée"},
         // The next cases sign hostile names too, as if the manifest had not been validated.
         ArchiveCase{"DotDot", with_path("../escape"), nullptr, "path segment"},
@@ -222,14 +222,14 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveCase{"ReservedName", with_path("lib/aux.txt"), nullptr, "reserved name"},
         ArchiveCase{"PathTooLong", with_path(std::string(201, 'a')), nullptr, "path length"},
         ArchiveCase{"NamesEqualInLowerCase",
-                    [](Files& f, ZipSpec& s) {
+                    [](Files& f, ZipLayout& s) {
                       add_signed(f, s, entry("Readme", "x", 0));
                       add_signed(f, s, entry("readme", "y", 0));
                     },
                     nullptr, "Collision de noms"},
         ArchiveCase{"UnicodeExtraRenamesEntry",
-                    [](Files&, ZipSpec& s) {
-                      ZipEntrySpec& e = named(s, "BUILD.json");
+                    [](Files&, ZipLayout& s) {
+                      ZipEntryLayout& e = named(s, "BUILD.json");
                       e.name = "BUILD.jso\xee";
                       e.central_extra = disk_test::unicode_path_extra(e.name, "BUILD.json");
                       e.local_extra = e.central_extra;
@@ -247,70 +247,70 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveCase{"DosReadOnly", with_dos(0x01), nullptr, ""},
         ArchiveCase{"DosReadOnlyClearsTheType", with_dos(0x11), nullptr, ""},
         ArchiveCase{"OtherHostIsNotInterpreted",
-                    [](Files&, ZipSpec& s) {
+                    [](Files&, ZipLayout& s) {
                       named(s, "BUILD.json").made_by = (10 << 8) | 20;
                       named(s, "BUILD.json").external = 0120777u << 16;
                     },
                     nullptr, ""},
-        ArchiveCase{"Encrypted", [](Files&, ZipSpec& s) { named(s, "BUILD.json").flags = 1; }, nullptr,
+        ArchiveCase{"Encrypted", [](Files&, ZipLayout& s) { named(s, "BUILD.json").flags = 1; }, nullptr,
                     "Type interdit dans l’archive"},
         ArchiveCase{"EncryptedStoredWithItsHeader",
-                    [](Files&, ZipSpec& s) {
-                      ZipEntrySpec& e = named(s, "BUILD.json");
+                    [](Files&, ZipLayout& s) {
+                      ZipEntryLayout& e = named(s, "BUILD.json");
                       e.flags = 1;
                       e.payload = std::string(12, '\x5a') + e.data;
                     },
                     nullptr, "Type interdit dans l’archive"},
         ArchiveCase{"StrongEncryptionUnderAnUnknownMethod",
-                    [](Files&, ZipSpec& s) {
+                    [](Files&, ZipLayout& s) {
                       named(s, "BUILD.json").flags = 0x41;
                       named(s, "BUILD.json").method = 99;
                     },
                     nullptr, "Type interdit dans l’archive"},
         ArchiveCase{"EncryptedButNotSigned",
-                    [](Files&, ZipSpec& s) {
+                    [](Files&, ZipLayout& s) {
                       named(s, "BUILD.json").flags = 1;
                       named(s, "BUILD.json").name = "BUILD.txt";
                     },
                     nullptr, "Entrée absente de la liste signée"},
-        ArchiveCase{"Bzip2", [](Files&, ZipSpec& s) { named(s, "BUILD.json").method = 12; }, nullptr,
+        ArchiveCase{"Bzip2", [](Files&, ZipLayout& s) { named(s, "BUILD.json").method = 12; }, nullptr,
                     "Méthode ZIP interdite"},
         ArchiveCase{"UnknownMethodOfALink",
-                    [](Files&, ZipSpec& s) {
+                    [](Files&, ZipLayout& s) {
                       named(s, "BUILD.json").method = 1234;
                       named(s, "BUILD.json").external = 0120777u << 16;
                     },
                     nullptr, "Type interdit dans l’archive"},
         ArchiveCase{"UnknownMethodAndWrongSize",
-                    [](Files&, ZipSpec& s) { named(s, "BUILD.json").method = 1234; },
+                    [](Files&, ZipLayout& s) { named(s, "BUILD.json").method = 1234; },
                     [](distribution::Manifest& m, std::string&) { m.files[0].size = 1; },
                     "Méthode ZIP interdite"},
         ArchiveCase{"SignedSizeDiffers", nullptr,
                     [](distribution::Manifest& m, std::string&) { m.files[1].size = 11; }, "Taille ZIP invalide"},
         ArchiveCase{"StoredTenBytes",
-                    [](Files& f, ZipSpec& s) { add_signed(f, s, entry("ten", "0123456789", 0)); }, nullptr, ""},
+                    [](Files& f, ZipLayout& s) { add_signed(f, s, entry("ten", "0123456789", 0)); }, nullptr, ""},
         ArchiveCase{"ThousandBytesInTen",
-                    [](Files& f, ZipSpec& s) {
+                    [](Files& f, ZipLayout& s) {
                       add_signed(f, s, entry("zeros", std::string(1000, '\0'), 8,
-                                             [](ZipEntrySpec& e) { e.payload = thousand_zeros_in_ten_bytes(); }));
+                                             [](ZipEntryLayout& e) { e.payload = thousand_zeros_in_ten_bytes(); }));
                     },
                     nullptr, ""},
         ArchiveCase{"ThousandBytesInNine",
-                    [](Files& f, ZipSpec& s) {
-                      add_signed(f, s, entry("zeros", std::string(1000, '\0'), 8, [](ZipEntrySpec& e) {
+                    [](Files& f, ZipLayout& s) {
+                      add_signed(f, s, entry("zeros", std::string(1000, '\0'), 8, [](ZipEntryLayout& e) {
                                    e.payload = thousand_zeros_in_ten_bytes().substr(0, 9);
                                  }));
                     },
                     nullptr, "Taille ZIP invalide"},
         ArchiveCase{"ZipBomb",
-                    [](Files& f, ZipSpec& s) { add_signed(f, s, entry("bomb", std::string(20 << 20, '\0'))); },
+                    [](Files& f, ZipLayout& s) { add_signed(f, s, entry("bomb", std::string(20 << 20, '\0'))); },
                     nullptr, "Taille ZIP invalide"},
         ArchiveCase{"DataShorterThanSigned",
                     // The CRC-32 matches the bytes there are; only the count can tell.
-                    [](Files&, ZipSpec& s) { named(s, "lib/libcore.so").uncompressed = 300001; },
+                    [](Files&, ZipLayout& s) { named(s, "lib/libcore.so").uncompressed = 300001; },
                     [](distribution::Manifest& m, std::string&) { m.files[2].size = 300001; },
                     "Contenu altéré"},
-        ArchiveCase{"CrcMismatch", [](Files&, ZipSpec& s) { named(s, "lib/libcore.so").crc = 1; }, nullptr,
+        ArchiveCase{"CrcMismatch", [](Files&, ZipLayout& s) { named(s, "lib/libcore.so").crc = 1; }, nullptr,
                     "CRC error"},
         ArchiveCase{"SignedDigestDiffers", nullptr,
                     [](distribution::Manifest& m, std::string&) {
@@ -318,14 +318,14 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Contenu altéré"},
         ArchiveCase{"Zip64",
-                    [](Files&, ZipSpec& s) {
+                    [](Files&, ZipLayout& s) {
                       s.zip64_end = true;
-                      for (ZipEntrySpec& e : s.entries) e.zip64 = true;
+                      for (ZipEntryLayout& e : s.entries) e.zip64 = true;
                     },
                     nullptr, ""},
         ArchiveCase{"DataDescriptors",
-                    [](Files&, ZipSpec& s) {
-                      for (ZipEntrySpec& e : s.entries) e.descriptor = true;
+                    [](Files&, ZipLayout& s) {
+                      for (ZipEntryLayout& e : s.entries) e.descriptor = true;
                     },
                     nullptr, ""}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -364,8 +364,8 @@ TEST_F(Extraction, StopsAtTheFirstChunkPastTheSignedSize) {
   const std::string data = noise(300000, 2);
   const std::string signed_part = data.substr(0, 200000);
   Files files{{"big.bin", signed_part}};
-  ZipSpec layout;
-  layout.entries.push_back(entry("big.bin", data, 8, [](ZipEntrySpec& e) { e.uncompressed = 200000; }));
+  ZipLayout layout;
+  layout.entries.push_back(entry("big.bin", data, 8, [](ZipEntryLayout& e) { e.uncompressed = 200000; }));
   EXPECT_EQ(extract(write(files, layout)), "Taille supérieure à la taille signée");
   // The partial file is the caller's to remove: one whole chunk, nothing of the next.
   EXPECT_EQ(fs::file_size(out() / "big.bin"), 131072u);
@@ -457,9 +457,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CheckEntryRanges, EmptyEntriesTakeNoRange) {
   TempDir dir;
-  ZipSpec layout;
+  ZipLayout layout;
   layout.entries.push_back(entry("a", "", 0));
-  layout.entries.push_back(entry("b", "", 0, [](ZipEntrySpec& e) { e.header_of = 0; }));
+  layout.entries.push_back(entry("b", "", 0, [](ZipEntryLayout& e) { e.header_of = 0; }));
   layout.entries.push_back(entry("c", "data", 0));
   write_file(dir / "a.zip", build_zip(layout));
   auto archive = disk::ZipArchive::open(disk::UniqueFd(::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)));
@@ -472,10 +472,10 @@ TEST(CheckEntryRanges, EmptyEntriesTakeNoRange) {
 TEST(CheckEntryRanges, ComparesWithEveryEarlierEntry) {
   // The third entry reuses the first one's header: a check of neighbours only would miss it.
   TempDir dir;
-  ZipSpec layout;
+  ZipLayout layout;
   layout.entries.push_back(entry("a", "first", 0));
   layout.entries.push_back(entry("b", "second", 0));
-  layout.entries.push_back(entry("c", "first", 0, [](ZipEntrySpec& e) { e.header_of = 0; }));
+  layout.entries.push_back(entry("c", "first", 0, [](ZipEntryLayout& e) { e.header_of = 0; }));
   write_file(dir / "a.zip", build_zip(layout));
   auto archive = disk::ZipArchive::open(disk::UniqueFd(::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_TRUE(archive) << failure_of(archive);

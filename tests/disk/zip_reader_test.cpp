@@ -25,8 +25,8 @@ using disk_test::build_zip;
 using disk_test::entry;
 using disk_test::zip_of;
 using disk_test::failure_of;
-using disk_test::ZipEntrySpec;
-using disk_test::ZipSpec;
+using disk_test::ZipEntryLayout;
+using disk_test::ZipLayout;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -197,15 +197,15 @@ TEST(ZipReaderAgreesWithLibzip, DirectoryLargerThanTheReadBuffer) {
 
 TEST(ZipReaderAgreesWithLibzip, HandBuiltForms) {
   const std::string cp437_name = "caf\x82.txt";  // CP437 e-acute, not UTF-8
-  ZipSpec zip64 = zip_of({entry("a", noise(50000, 3), 8, [](ZipEntrySpec& e) { e.zip64 = true; }),
-                         entry("b", "stored", 0, [](ZipEntrySpec& e) { e.zip64 = true; })});
+  ZipLayout zip64 = zip_of({entry("a", noise(50000, 3), 8, [](ZipEntryLayout& e) { e.zip64 = true; }),
+                         entry("b", "stored", 0, [](ZipEntryLayout& e) { e.zip64 = true; })});
   zip64.zip64_end = true;
-  const std::vector<std::pair<const char*, ZipSpec>> archives = {
+  const std::vector<std::pair<const char*, ZipLayout>> archives = {
       {"zip64", zip64},
-      {"descriptor", zip_of({entry("a", noise(9000, 4), 8, [](ZipEntrySpec& e) { e.descriptor = true; }),
-                             entry("b", "x", 0, [](ZipEntrySpec& e) { e.descriptor = true; })})},
+      {"descriptor", zip_of({entry("a", noise(9000, 4), 8, [](ZipEntryLayout& e) { e.descriptor = true; }),
+                             entry("b", "x", 0, [](ZipEntryLayout& e) { e.descriptor = true; })})},
       {"cp437", zip_of({entry(cp437_name, "x", 0)})},
-      {"unicode extra", zip_of({entry("raw", "x", 0, [](ZipEntrySpec& e) {
+      {"unicode extra", zip_of({entry("raw", "x", 0, [](ZipEntryLayout& e) {
          e.central_extra = disk_test::unicode_path_extra("raw", "d\xc3\xa9j\xc3\xa0");
          e.local_extra = e.central_extra;
        })})},
@@ -221,7 +221,7 @@ TEST(ZipReaderAgreesWithLibzip, HandBuiltForms) {
 TEST(ZipReader, DecodedNamesKeepTheRawBytes) {
   TempDir dir;
   write_file(dir / "a.zip",
-             build_zip(zip_of({entry("caf\x82", "x", 0), entry("evil", "y", 0, [](ZipEntrySpec& e) {
+             build_zip(zip_of({entry("caf\x82", "x", 0), entry("evil", "y", 0, [](ZipEntryLayout& e) {
                                  e.central_extra = disk_test::unicode_path_extra("evil", "good");
                                })})));
   auto archive = open_archive(dir / "a.zip");
@@ -234,7 +234,7 @@ TEST(ZipReader, DecodedNamesKeepTheRawBytes) {
 
 TEST(ZipReader, GivesTheLocalDataStart) {
   TempDir dir;
-  write_file(dir / "a.zip", build_zip(zip_of({entry("abc", "1", 0), entry("de", "2", 0, [](ZipEntrySpec& e) {
+  write_file(dir / "a.zip", build_zip(zip_of({entry("abc", "1", 0), entry("de", "2", 0, [](ZipEntryLayout& e) {
                                                 e.local_extra = std::string("\x99\x99\x01\x00z", 5);
                                               })})));
   auto archive = open_archive(dir / "a.zip");
@@ -245,7 +245,7 @@ TEST(ZipReader, GivesTheLocalDataStart) {
 
 // ---- Malformed archives ----------------------------------------------------------------------
 
-ZipSpec two_entries() {
+ZipLayout two_entries() {
   return zip_of({entry("a.txt", noise(3000, 5)), entry("b.txt", "plain", 0)});
 }
 
@@ -254,7 +254,7 @@ std::size_t directory_at(const std::string& bytes) { return bytes.find(std::stri
 
 struct ReaderCase {
   const char* name;
-  std::function<void(ZipSpec&)> change;
+  std::function<void(ZipLayout&)> change;
   std::function<void(std::string&)> corrupt;
   const char* failure;
 };
@@ -263,7 +263,7 @@ void PrintTo(const ReaderCase& c, std::ostream* out) { *out << c.name; }
 class ReaderRefuses : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ReaderRefuses, Cases) {
-  ZipSpec layout = two_entries();
+  ZipLayout layout = two_entries();
   if (GetParam().change) GetParam().change(layout);
   std::string bytes = build_zip(layout);
   if (GetParam().corrupt) GetParam().corrupt(bytes);
@@ -276,14 +276,14 @@ INSTANTIATE_TEST_SUITE_P(
     , ReaderRefuses,
     ::testing::Values(
         ReaderCase{"Valid", nullptr, nullptr, ""},
-        ReaderCase{"Zip64", [](ZipSpec& s) { s.zip64_end = true; s.entries[0].zip64 = true; }, nullptr, ""},
-        ReaderCase{"DataDescriptor", [](ZipSpec& s) { s.entries[0].descriptor = true; }, nullptr, ""},
+        ReaderCase{"Zip64", [](ZipLayout& s) { s.zip64_end = true; s.entries[0].zip64 = true; }, nullptr, ""},
+        ReaderCase{"DataDescriptor", [](ZipLayout& s) { s.entries[0].descriptor = true; }, nullptr, ""},
         ReaderCase{"Empty", nullptr, [](std::string& b) { b.clear(); }, "Not a zip archive"},
         ReaderCase{"ByteAfterEndRecord", nullptr, [](std::string& b) { b += 'x'; }, "Not a zip archive"},
         ReaderCase{"CutInsideEndRecord", nullptr, [](std::string& b) { b.pop_back(); }, "Not a zip archive"},
-        ReaderCase{"CountBelowEntries", [](ZipSpec& s) { s.count = 1; }, nullptr, "Zip archive inconsistent"},
-        ReaderCase{"CountAboveEntries", [](ZipSpec& s) { s.count = 3; }, nullptr, "Zip archive inconsistent"},
-        ReaderCase{"HugeCount", [](ZipSpec& s) { s.count = 0xfffe; }, nullptr, "Zip archive inconsistent"},
+        ReaderCase{"CountBelowEntries", [](ZipLayout& s) { s.count = 1; }, nullptr, "Zip archive inconsistent"},
+        ReaderCase{"CountAboveEntries", [](ZipLayout& s) { s.count = 3; }, nullptr, "Zip archive inconsistent"},
+        ReaderCase{"HugeCount", [](ZipLayout& s) { s.count = 0xfffe; }, nullptr, "Zip archive inconsistent"},
         ReaderCase{"ByteCutFromDirectory", nullptr,
                    [](std::string& b) { b.erase(directory_at(b) + 10, 1); }, "Zip archive inconsistent"},
         ReaderCase{"ByteAddedBeforeDirectory", nullptr,
@@ -302,39 +302,39 @@ INSTANTIATE_TEST_SUITE_P(
                    "Multi-disk zip archives not supported"},
         ReaderCase{"EntryOnOtherDisk", nullptr, [](std::string& b) { b[directory_at(b) + 34] = 1; },
                    "Multi-disk zip archives not supported"},
-        ReaderCase{"ExtraFieldCut", [](ZipSpec& s) { s.entries[1].central_extra = "\x01\x02\x03"; }, nullptr,
+        ReaderCase{"ExtraFieldCut", [](ZipLayout& s) { s.entries[1].central_extra = "\x01\x02\x03"; }, nullptr,
                    "Invalid extra field"},
         ReaderCase{"ExtraFieldTooLong",
-                   [](ZipSpec& s) { s.entries[1].central_extra = std::string("\x55\x55\x09\x00zz", 6); },
+                   [](ZipLayout& s) { s.entries[1].central_extra = std::string("\x55\x55\x09\x00zz", 6); },
                    nullptr, "Invalid extra field"},
         ReaderCase{"TwoZip64Records",
-                   [](ZipSpec& s) {
+                   [](ZipLayout& s) {
                      s.entries[0].zip64 = true;
                      s.entries[0].central_extra = std::string("\x01\x00\x00\x00", 4);
                    },
                    nullptr, "Invalid extra field"},
-        ReaderCase{"Zip64RecordSignature", [](ZipSpec& s) { s.zip64_end = true; },
+        ReaderCase{"Zip64RecordSignature", [](ZipLayout& s) { s.zip64_end = true; },
                    [](std::string& b) { b[b.rfind(std::string("PK\x06\x06", 4)) + 3] = 0; },
                    "Zip archive inconsistent"},
         ReaderCase{"LocalSignature", nullptr, [](std::string& b) { b[0] = 'Q'; }, "Invalid local file header"},
-        ReaderCase{"LocalNameDiffers", [](ZipSpec& s) { s.entries[1].local_name = "c.txt"; }, nullptr,
+        ReaderCase{"LocalNameDiffers", [](ZipLayout& s) { s.entries[1].local_name = "c.txt"; }, nullptr,
                    "Local file header does not match central directory"},
-        ReaderCase{"LocalMethodDiffers", [](ZipSpec& s) { s.entries[0].local_method = 0; }, nullptr,
+        ReaderCase{"LocalMethodDiffers", [](ZipLayout& s) { s.entries[0].local_method = 0; }, nullptr,
                    "Local file header does not match central directory"},
         ReaderCase{"LocalSizeDiffers",
-                   [](ZipSpec& s) {
+                   [](ZipLayout& s) {
                      s.entries[0].central_compressed = disk_test::deflate_raw(s.entries[0].data).size() - 1;
                    },
                    nullptr,
                    "Local file header does not match central directory"},
         ReaderCase{"LocalUnicodeNameDiffers",
-                   [](ZipSpec& s) {
+                   [](ZipLayout& s) {
                      s.entries[1].central_extra = disk_test::unicode_path_extra("b.txt", "c.txt");
                      s.entries[1].local_extra = disk_test::unicode_path_extra("b.txt", "d.txt");
                    },
                    nullptr, "Local file header does not match central directory"},
         ReaderCase{"LocalUtf8FlagDiffers",
-                   [](ZipSpec& s) {
+                   [](ZipLayout& s) {
                      s.entries[1].name = "b\xe9.txt";  // not UTF-8: CP437 without the flag
                      s.entries[1].flags = 0x800;
                    },
@@ -343,41 +343,41 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"LocalEncryptionFlagDiffers", nullptr,
                    [](std::string& b) { b[6] = 1; },  // the first local header only
                    "Local file header does not match central directory"},
-        ReaderCase{"DataRunsIntoDirectory", [](ZipSpec& s) { s.entries[1].central_compressed = 4000; },
+        ReaderCase{"DataRunsIntoDirectory", [](ZipLayout& s) { s.entries[1].central_compressed = 4000; },
                    nullptr, "Zip archive inconsistent"},
         ReaderCase{"StoredSizesDiffer",
-                   [](ZipSpec& s) { s.entries[1].uncompressed = 6; }, nullptr, "Zip archive inconsistent"},
-        ReaderCase{"CrcMismatch", [](ZipSpec& s) { s.entries[0].crc = 12345; }, nullptr, "CRC error"},
-        ReaderCase{"StoredCrcMismatch", [](ZipSpec& s) { s.entries[1].crc = 12345; }, nullptr, "CRC error"},
+                   [](ZipLayout& s) { s.entries[1].uncompressed = 6; }, nullptr, "Zip archive inconsistent"},
+        ReaderCase{"CrcMismatch", [](ZipLayout& s) { s.entries[0].crc = 12345; }, nullptr, "CRC error"},
+        ReaderCase{"StoredCrcMismatch", [](ZipLayout& s) { s.entries[1].crc = 12345; }, nullptr, "CRC error"},
         ReaderCase{"DeflateCutShort",
-                   [](ZipSpec& s) {
+                   [](ZipLayout& s) {
                      std::string payload = disk_test::deflate_raw(s.entries[0].data);
                      payload.resize(payload.size() - 3);
                      s.entries[0].payload = payload;
                    },
                    nullptr, "Compressed data invalid"},
         ReaderCase{"BytesAfterDeflateStream",
-                   [](ZipSpec& s) { s.entries[0].payload = disk_test::deflate_raw(s.entries[0].data) + "zz"; },
+                   [](ZipLayout& s) { s.entries[0].payload = disk_test::deflate_raw(s.entries[0].data) + "zz"; },
                    nullptr, "Zip archive inconsistent"},
-        ReaderCase{"DeflateGarbage", [](ZipSpec& s) { s.entries[0].payload = "\xff\xff\xff\xff\xff"; }, nullptr,
+        ReaderCase{"DeflateGarbage", [](ZipLayout& s) { s.entries[0].payload = "\xff\xff\xff\xff\xff"; }, nullptr,
                    "Compressed data invalid"},
         // Fewer bytes with a matching CRC-32 end cleanly: the caller compares with its own size.
         ReaderCase{"DataShorterThanRecorded",
-                   [](ZipSpec& s) { s.entries[0].uncompressed = s.entries[0].data.size() + 1; }, nullptr, ""},
+                   [](ZipLayout& s) { s.entries[0].uncompressed = s.entries[0].data.size() + 1; }, nullptr, ""},
         ReaderCase{"DataLongerThanRecorded",
-                   [](ZipSpec& s) { s.entries[0].uncompressed = s.entries[0].data.size() - 1; }, nullptr,
+                   [](ZipLayout& s) { s.entries[0].uncompressed = s.entries[0].data.size() - 1; }, nullptr,
                    "Zip archive inconsistent"},
-        ReaderCase{"Encrypted", [](ZipSpec& s) { s.entries[1].flags = 1; }, nullptr, "No password provided"},
-        ReaderCase{"StrongEncryption", [](ZipSpec& s) { s.entries[1].flags = 0x41; }, nullptr,
+        ReaderCase{"Encrypted", [](ZipLayout& s) { s.entries[1].flags = 1; }, nullptr, "No password provided"},
+        ReaderCase{"StrongEncryption", [](ZipLayout& s) { s.entries[1].flags = 0x41; }, nullptr,
                    "No password provided"},
-        ReaderCase{"Bzip2", [](ZipSpec& s) { s.entries[1].method = 12; }, nullptr,
+        ReaderCase{"Bzip2", [](ZipLayout& s) { s.entries[1].method = 12; }, nullptr,
                    "Compression method not supported"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // inspect_entry reports what open_entry would refuse to decode, yet still checks the local header.
 TEST(ZipReader, InspectLeavesEncryptionAndMethodToTheCaller) {
   TempDir dir;
-  ZipSpec layout = two_entries();
+  ZipLayout layout = two_entries();
   layout.entries[0].method = 12;
   layout.entries[1].flags = 1;
   write_file(dir / "a.zip", build_zip(layout));
@@ -407,7 +407,7 @@ TEST(ZipReader, RefusesWhatIsNotARegularFile) {
 
 TEST(ZipReader, FindsTheEndRecordBehindTheLongestComment) {
   TempDir dir;
-  ZipSpec layout = two_entries();
+  ZipLayout layout = two_entries();
   layout.comment = std::string(65535, 'c');
   write_file(dir / "a.zip", build_zip(layout));
   EXPECT_EQ(read_all(dir / "a.zip"), "");

@@ -16,7 +16,7 @@ Files launcher_files(const std::string& version, const std::string& launcher) {
 }
 
 std::string zip_of_files(const Files& files) {
-  std::vector<disk_test::ZipEntrySpec> entries;
+  std::vector<disk_test::ZipEntryLayout> entries;
   for (const auto& [path, bytes] : files) entries.push_back(disk_test::entry(path, bytes));
   return disk_test::build_zip(disk_test::zip_of(std::move(entries)));
 }

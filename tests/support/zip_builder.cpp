@@ -57,11 +57,11 @@ std::string unicode_path_extra(std::string_view raw, std::string_view name) {
   return extra + body;
 }
 
-std::string build_zip(const ZipSpec& layout) {
+std::string build_zip(const ZipLayout& layout) {
   std::string out;
   std::vector<std::uint64_t> offsets;
   std::vector<std::string> payloads;
-  for (const ZipEntrySpec& e : layout.entries) {
+  for (const ZipEntryLayout& e : layout.entries) {
     std::string payload = e.payload ? *e.payload : (e.method == 8 ? deflate_raw(e.data) : e.data);
     std::uint32_t crc = e.crc.value_or(crc_of(e.data));
     std::uint64_t uncompressed = e.uncompressed.value_or(e.data.size());
@@ -105,7 +105,7 @@ std::string build_zip(const ZipSpec& layout) {
 
   std::uint64_t directory_offset = out.size();
   for (std::size_t i = 0; i < layout.entries.size(); ++i) {
-    const ZipEntrySpec& e = layout.entries[i];
+    const ZipEntryLayout& e = layout.entries[i];
     std::uint32_t crc = e.crc.value_or(crc_of(e.data));
     std::uint64_t uncompressed = e.uncompressed.value_or(e.data.size());
     std::uint64_t compressed = e.central_compressed.value_or(e.compressed.value_or(payloads[i].size()));

@@ -10,7 +10,7 @@
 
 namespace disk_test {
 
-struct ZipEntrySpec {
+struct ZipEntryLayout {
   std::string name;
   std::string data;       // the entry's uncompressed bytes
   std::uint16_t method = 8;
@@ -33,34 +33,34 @@ struct ZipEntrySpec {
   std::optional<std::size_t> header_of;  // central entry points at entry k's local header
 };
 
-struct ZipSpec {
-  std::vector<ZipEntrySpec> entries;
+struct ZipLayout {
+  std::vector<ZipEntryLayout> entries;
   bool zip64_end = false;  // ZIP64 end record and locator
   std::string comment;
   std::optional<std::uint64_t> count;  // entry count written in the end records
 };
 
 // entry: a Unix regular file entry, DEFLATE unless told; `change` adjusts what a test needs.
-inline ZipEntrySpec entry(std::string name, std::string data, std::uint16_t method = 8) {
-  ZipEntrySpec e;
+inline ZipEntryLayout entry(std::string name, std::string data, std::uint16_t method = 8) {
+  ZipEntryLayout e;
   e.name = std::move(name);
   e.data = std::move(data);
   e.method = method;
   return e;
 }
 template <class Change>
-ZipEntrySpec entry(std::string name, std::string data, std::uint16_t method, Change change) {
-  ZipEntrySpec e = entry(std::move(name), std::move(data), method);
+ZipEntryLayout entry(std::string name, std::string data, std::uint16_t method, Change change) {
+  ZipEntryLayout e = entry(std::move(name), std::move(data), method);
   change(e);
   return e;
 }
-inline ZipSpec zip_of(std::vector<ZipEntrySpec> entries) {
-  ZipSpec layout;
+inline ZipLayout zip_of(std::vector<ZipEntryLayout> entries) {
+  ZipLayout layout;
   layout.entries = std::move(entries);
   return layout;
 }
 
-std::string build_zip(const ZipSpec& layout);
+std::string build_zip(const ZipLayout& layout);
 std::string deflate_raw(std::string_view data);
 std::uint32_t crc_of(std::string_view data);
 // unicode_path_extra: an Info-ZIP Unicode path record naming `name` for the raw bytes `raw`.
