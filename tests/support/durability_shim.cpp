@@ -303,17 +303,8 @@ int open(const char* path, int flags, ...) {
   return open_common("open", AT_FDCWD, path, flags, mode, real);
 }
 
-int open64(const char* path, int flags, ...) {
-  static const OpenAt real = next_function<OpenAt>("openat");
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  return open_common("open", AT_FDCWD, path, flags, mode, real);
-}
+// The 64-bit names take the same arguments on this platform: one body serves both.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int openat(int dirfd, const char* path, int flags, ...) {
   static const OpenAt real = next_function<OpenAt>("openat");
@@ -327,17 +318,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   return open_common("open", dirfd, path, flags, mode, real);
 }
 
-int openat64(int dirfd, const char* path, int flags, ...) {
-  static const OpenAt real = next_function<OpenAt>("openat");
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  return open_common("open", dirfd, path, flags, mode, real);
-}
+int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 int creat(const char* path, mode_t mode) {
   static const OpenAt real = next_function<OpenAt>("openat");

@@ -198,9 +198,9 @@ struct EntryFacts {
   std::uint32_t offset = 0;
 };
 
-std::string local_header(const ReleaseFile& file, const EntryFacts& e) {
-  std::string h;
-  put32(h, kLocalSignature);
+// put_entry_fields writes what the local and central headers share, from "version needed" to
+// the extra field's length: no flags, no extra fields, a fixed time.
+void put_entry_fields(std::string& h, const ReleaseFile& file, const EntryFacts& e) {
   put16(h, kNeeded);
   put16(h, 0);
   put16(h, e.method);
@@ -211,6 +211,12 @@ std::string local_header(const ReleaseFile& file, const EntryFacts& e) {
   put32(h, e.size);
   put16(h, static_cast<std::uint16_t>(file.path.size()));
   put16(h, 0);
+}
+
+std::string local_header(const ReleaseFile& file, const EntryFacts& e) {
+  std::string h;
+  put32(h, kLocalSignature);
+  put_entry_fields(h, file, e);
   h += file.path;
   return h;
 }
@@ -219,16 +225,7 @@ std::string central_header(const ReleaseFile& file, const EntryFacts& e) {
   std::string h;
   put32(h, kCentralSignature);
   put16(h, kMadeByUnix);
-  put16(h, kNeeded);
-  put16(h, 0);
-  put16(h, e.method);
-  put16(h, 0);
-  put16(h, kDosDate);
-  put32(h, e.crc);
-  put32(h, e.compressed);
-  put32(h, e.size);
-  put16(h, static_cast<std::uint16_t>(file.path.size()));
-  put16(h, 0);
+  put_entry_fields(h, file, e);
   put16(h, 0);
   put16(h, 0);
   put16(h, 0);
