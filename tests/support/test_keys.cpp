@@ -235,6 +235,25 @@ distribution::Root accept_root(const RootDraft& draft, const distribution::Root*
 
 // ---- Decisions -------------------------------------------------------------------
 
+DecisionDraft::DecisionDraft()
+    : distribution::Decision{.schema = 2,
+                             .app_id = "Quilvane",
+                             .type = "channel",
+                             .component = "launcher",
+                             .platform = "linux-x64",
+                             .channel = "stable",
+                             .version = "1.0.0",
+                             .highest_version = "1.0.0",
+                             .sequence = 1,
+                             .root_version = 1,
+                             .manifest_sha256 = distribution::sha256_hex(kTestManifest),
+                             .manifest_size = kTestManifest.size(),
+                             .mode = "publish",
+                             .issued_at = std::string(kDecisionIssuedAt),
+                             .expires_at = std::string(kDecisionExpiresAt),
+                             .rollback_of = std::nullopt,
+                             .retirements = std::nullopt} {}
+
 void DecisionDraft::set_manifest(std::string_view manifest) {
   manifest_sha256 = distribution::sha256_hex(manifest);
   manifest_size = manifest.size();
@@ -255,26 +274,7 @@ void DecisionDraft::make_rollback(std::string to_version, std::string_view to_ma
 void DecisionDraft::set_retirements(std::string_view list) { retirements = object_for(list); }
 
 JsonValue DecisionDraft::signed_value() const {
-  JsonValue value = JsonValue::object();
-  value.set("appId", text(app_id));
-  value.set("channel", text(channel));
-  value.set("component", text(component));
-  value.set("expiresAt", text(expires_at));
-  value.set("highestVersion", text(highest_version));
-  value.set("issuedAt", text(issued_at));
-  value.set("manifestSha256", text(manifest_sha256));
-  value.set("manifestSize", number(manifest_size));
-  value.set("mode", text(mode));
-  value.set("platform", text(platform));
-  value.set("rootVersion", number(root_version));
-  value.set("schema", number(schema));
-  value.set("sequence", number(sequence));
-  value.set("type", text(type));
-  value.set("version", text(version));
-  if (rollback_of) {
-    value.set("rollbackOf", distribution::rollback_value(*rollback_of));
-  }
-  if (retirements) value.set("retirements", object_json(*retirements));
+  JsonValue value = distribution::decision_value(*this);
   if (edit) edit(value);
   return value;
 }

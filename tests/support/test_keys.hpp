@@ -119,24 +119,8 @@ distribution::Root accept_root(const RootDraft& draft, const distribution::Root*
 // (highest 1.0.0), sequence 1, under root version 1, for the manifest kTestManifest,
 // valid kDecisionIssuedAt to kDecisionExpiresAt, signed by the component's key.
 inline constexpr std::string_view kTestManifest = "{\"test\":\"manifest\"}";
-struct DecisionDraft {
-  std::uint64_t schema = 2;
-  std::string app_id = "Quilvane";
-  std::string type = "channel";
-  std::string component = "launcher";
-  std::string platform = "linux-x64";
-  std::string channel = "stable";
-  std::string version = "1.0.0";
-  std::string highest_version = "1.0.0";
-  std::uint64_t sequence = 1;
-  std::uint64_t root_version = 1;
-  std::string manifest_sha256 = distribution::sha256_hex(kTestManifest);
-  std::uint64_t manifest_size = kTestManifest.size();
-  std::string mode = "publish";
-  std::string issued_at{kDecisionIssuedAt};
-  std::string expires_at{kDecisionExpiresAt};
-  std::optional<distribution::Rollback> rollback_of;
-  std::optional<distribution::Object> retirements;
+struct DecisionDraft : distribution::Decision {
+  DecisionDraft();
   std::vector<const TestKey*> signers;
   std::vector<distribution::Endorsement> extra;
   std::function<void(distribution::JsonValue&)> edit;

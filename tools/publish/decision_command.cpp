@@ -68,14 +68,9 @@ std::optional<RollbackOf> parse_rollback_of(std::string_view text) {
 // check_manifest applies every manifest rule against the decision about to be signed:
 // clients would admit a decision whose manifest they then refuse, and its version would
 // be burned for good in every ledger.
-[[nodiscard]] Result<> check_manifest(const std::string& path, const std::string& bytes, const JsonValue& d) {
-  distribution::Decision draft;
-  draft.component = *d.find("component")->as_string();
-  draft.platform = *d.find("platform")->as_string();
-  draft.version = *d.find("version")->as_string();
-  draft.manifest_sha256 = distribution::sha256_hex(bytes);
-  draft.manifest_size = bytes.size();
-  TRY(in_context("--manifest " + path, distribution::validate_manifest(bytes, draft)));
+[[nodiscard]] Result<> check_manifest(const std::string& path, const std::string& bytes,
+                                      const distribution::Decision& d) {
+  TRY(in_context("--manifest " + path, distribution::validate_manifest(bytes, d)));
   return {};
 }
 
@@ -143,41 +138,43 @@ struct SignRequest {
 }
 
 [[nodiscard]] Result<JsonValue> decision_json(const ParsedArgs& args, const SignRequest& request, const Root& root) {
-  JsonValue d = JsonValue::object();
   const std::string manifest_path(*args.value("manifest"));
   std::string manifest = TRY(read_manifest(manifest_path));
-  std::uint64_t manifest_size = manifest.size();
-  std::string manifest_sha256 = distribution::sha256_hex(manifest);
   TRY(in_context("--version", distribution::parse_version(*args.value("version"))));
   TRY(in_context("--highest", distribution::parse_version(*args.value("highest"))));
   std::string issued = TRY(time_option(args, "issued"));
   std::string expires = TRY(time_option(args, "expires"));
-  d.set("appId", JsonValue::string("Quilvane"));
-  d.set("channel", JsonValue::string(std::string(*args.value("channel"))));
-  d.set("component", JsonValue::string(request.component));
-  d.set("expiresAt", JsonValue::string(expires));
-  d.set("highestVersion", JsonValue::string(std::string(*args.value("highest"))));
-  d.set("issuedAt", JsonValue::string(issued));
-  d.set("manifestSha256", JsonValue::string(manifest_sha256));
-  d.set("manifestSize", JsonValue::unsigned_integer(manifest_size));
-  d.set("mode", JsonValue::string(request.mode));
-  d.set("platform", JsonValue::string(std::string(*args.value("platform"))));
-  d.set("rootVersion", JsonValue::unsigned_integer(root.version));
-  d.set("schema", JsonValue::unsigned_integer(2));
-  d.set("sequence", JsonValue::unsigned_integer(request.sequence));
-  d.set("type", JsonValue::string("channel"));
-  d.set("version", JsonValue::string(std::string(*args.value("version"))));
+  const std::string manifest_sha256 = distribution::sha256_hex(manifest);
+  std::optional<distribution::Rollback> rollback_of;
   if (const std::optional<RollbackOf>& r = request.rollback_of) {
-    d.set("rollbackOf", distribution::rollback_value(distribution::Rollback{r->sequence, r->version, r->manifest_sha256,
-                                                                            std::string(*args.value("reason"))}));
+    rollback_of =
+        distribution::Rollback{r->sequence, r->version, r->manifest_sha256, std::string(*args.value("reason"))};
   }
+  std::optional<distribution::Object> retirements;
   if (auto path = args.value("retirements")) {
     std::string bytes = TRY(read_document(std::string(*path), distribution::kMaxRetirementBytes));
     TRY(in_context("--retirements " + std::string(*path), check_retirements(bytes, manifest_sha256)));
-    d.set("retirements", object_json(bytes));
+    retirements = object_of(bytes);
   }
+  const distribution::Decision d{.schema = 2,
+                                 .app_id = "Quilvane",
+                                 .type = "channel",
+                                 .component = request.component,
+                                 .platform = std::string(*args.value("platform")),
+                                 .channel = std::string(*args.value("channel")),
+                                 .version = std::string(*args.value("version")),
+                                 .highest_version = std::string(*args.value("highest")),
+                                 .sequence = request.sequence,
+                                 .root_version = root.version,
+                                 .manifest_sha256 = manifest_sha256,
+                                 .manifest_size = manifest.size(),
+                                 .mode = request.mode,
+                                 .issued_at = issued,
+                                 .expires_at = expires,
+                                 .rollback_of = rollback_of,
+                                 .retirements = retirements};
   TRY(check_manifest(manifest_path, manifest, d));
-  return d;
+  return distribution::decision_value(d);
 }
 
 Outcome run_sign(const ParsedArgs& args) {

@@ -147,7 +147,7 @@ Result<std::string> put_object(const Repository& repo, std::string_view bytes) {
 
 JsonValue object_json(const distribution::Object& object) { return distribution::object_value(object); }
 
-JsonValue object_json(std::string_view bytes, std::optional<std::string_view> format) {
+distribution::Object object_of(std::string_view bytes, std::optional<std::string_view> format) {
   distribution::Object object;
   for (std::size_t at = 0; at < bytes.size(); at += distribution::kBlockSize) {
     object.blocks.push_back(distribution::sha256_hex(bytes.substr(at, distribution::kBlockSize)));
@@ -155,7 +155,11 @@ JsonValue object_json(std::string_view bytes, std::optional<std::string_view> fo
   object.sha256 = distribution::sha256_hex(bytes);
   object.size = bytes.size();
   if (format) object.format = std::string(*format);
-  return object_json(object);
+  return object;
+}
+
+JsonValue object_json(std::string_view bytes, std::optional<std::string_view> format) {
+  return object_json(object_of(bytes, format));
 }
 
 }  // namespace publish

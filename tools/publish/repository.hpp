@@ -73,8 +73,9 @@ struct Channel {
 // and size is there already; gives the digest.
 [[nodiscard]] distribution::Result<std::string> put_object(const Repository& repo, std::string_view bytes);
 
-// object_json gives the descriptor of `bytes` ("blocks", "sha256", "size", and "format"
-// when given).
+// object_of describes `bytes` as an object of kBlockSize blocks, with `format` when given;
+// object_json gives that descriptor as JSON.
+distribution::Object object_of(std::string_view bytes, std::optional<std::string_view> format = std::nullopt);
 distribution::JsonValue object_json(std::string_view bytes, std::optional<std::string_view> format = std::nullopt);
 distribution::JsonValue object_json(const distribution::Object& object);
 

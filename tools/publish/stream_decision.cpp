@@ -53,28 +53,25 @@ std::string retirement_list(const std::set<std::string>& retired) {
   return out;
 }
 
-JsonValue decision_json(const Stream& stream, const NextDecision& next, const std::string& issued,
-                        const std::string& expires, const std::optional<std::string>& retirements) {
-  const std::uint64_t sequence = stream.current ? stream.current->decision.sequence + 1 : 1;
-  JsonValue d = JsonValue::object();
-  d.set("appId", JsonValue::string("Quilvane"));
-  d.set("channel", JsonValue::string(stream.target.channel));
-  d.set("component", JsonValue::string(stream.target.component));
-  d.set("expiresAt", JsonValue::string(expires));
-  d.set("highestVersion", JsonValue::string(next.highest));
-  d.set("issuedAt", JsonValue::string(issued));
-  d.set("manifestSha256", JsonValue::string(distribution::sha256_hex(next.manifest)));
-  d.set("manifestSize", JsonValue::unsigned_integer(next.manifest.size()));
-  d.set("mode", JsonValue::string(next.mode));
-  d.set("platform", JsonValue::string(stream.target.platform));
-  d.set("rootVersion", JsonValue::unsigned_integer(stream.repo.newest_root().version));
-  d.set("schema", JsonValue::unsigned_integer(2));
-  d.set("sequence", JsonValue::unsigned_integer(sequence));
-  d.set("type", JsonValue::string("channel"));
-  d.set("version", JsonValue::string(next.version));
-  if (next.rollback_of) d.set("rollbackOf", distribution::rollback_value(*next.rollback_of));
-  if (retirements) d.set("retirements", object_json(*retirements));
-  return d;
+distribution::Decision next_decision(const Stream& stream, const NextDecision& next, const std::string& issued,
+                                     const std::string& expires, const std::optional<std::string>& retirements) {
+  return {.schema = 2,
+          .app_id = "Quilvane",
+          .type = "channel",
+          .component = stream.target.component,
+          .platform = stream.target.platform,
+          .channel = stream.target.channel,
+          .version = next.version,
+          .highest_version = next.highest,
+          .sequence = stream.current ? stream.current->decision.sequence + 1 : 1,
+          .root_version = stream.repo.newest_root().version,
+          .manifest_sha256 = distribution::sha256_hex(next.manifest),
+          .manifest_size = next.manifest.size(),
+          .mode = next.mode,
+          .issued_at = issued,
+          .expires_at = expires,
+          .rollback_of = next.rollback_of,
+          .retirements = retirements ? std::optional(object_of(*retirements)) : std::nullopt};
 }
 
 // check_history refuses what the stream's clients would refuse against what they hold.
@@ -105,21 +102,15 @@ Result<distribution::Decision> sign_next(const Stream& stream, const NextDecisio
   TRY(check_history(stream, next, issued));
   std::optional<std::string> retirements;
   if (!next.retired.empty()) retirements = retirement_list(next.retired);
-  JsonValue value = decision_json(stream, next, issued, expires, retirements);
+  const distribution::Decision draft = next_decision(stream, next, issued, expires, retirements);
 
   // The manifest first: a decision whose manifest clients refuse burns its version for good.
-  distribution::Decision draft;
-  draft.component = stream.target.component;
-  draft.platform = stream.target.platform;
-  draft.version = next.version;
-  draft.manifest_sha256 = distribution::sha256_hex(next.manifest);
-  draft.manifest_size = next.manifest.size();
   TRY(in_context("manifest", distribution::validate_manifest(next.manifest, draft)));
 
   std::vector<Signer> signers = TRY(stream.keys.signers(stream.target.component, 1));
   std::vector<Signer> recovery;
   if (next.rollback_of) recovery = TRY(stream.keys.signers("recovery", 2));
-  std::string document = TRY(sign_envelope(value, signer_pointers(signers, recovery)));
+  std::string document = TRY(sign_envelope(distribution::decision_value(draft), signer_pointers(signers, recovery)));
   distribution::Decision decision =
       TRY(in_context("new decision", distribution::verify_decision(root, document, stream.target, stream.now)));
   TRY(in_context("manifest", distribution::validate_manifest(next.manifest, decision)));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "distribution/error.hpp"
@@ -77,6 +78,40 @@ struct Manifest {
   std::vector<FileEntry> files;   // sorted by path, byte order
   std::vector<Bundle> bundles;    // "content"
   bool operator==(const Manifest&) const = default;
+};
+
+// Member tables of the manifest's records; the top-level record is read by the manifest
+// rules themselves, which also need to know which members the document wrote.
+template <>
+struct RecordMembers<FileEntry> {
+  static constexpr std::tuple members{
+      Member{"path", &FileEntry::path}, Member{"size", &FileEntry::size}, Member{"sha256", &FileEntry::sha256},
+      Member{"blocks", &FileEntry::blocks, Absent::empty}, Member{"kind", &FileEntry::kind}};
+};
+
+template <>
+struct RecordMembers<Provides> {
+  static constexpr std::tuple members{Member{"launcherApi", &Provides::launcher_api},
+                                      Member{"contentApi", &Provides::content_api},
+                                      Member{"networkProtocol", &Provides::network_protocol},
+                                      Member{"mapFormat", &Provides::map_format, Absent::empty}};
+};
+
+template <>
+struct RecordMembers<Requires> {
+  static constexpr std::tuple members{Member{"launcherApi", &Requires::launcher_api, Absent::empty},
+                                      Member{"contentApi", &Requires::content_api, Absent::empty},
+                                      Member{"mapFormat", &Requires::map_format, Absent::empty}};
+};
+
+template <>
+struct RecordMembers<Bundle> {
+  static constexpr std::tuple members{Member{"id", &Bundle::id},
+                                      Member{"revision", &Bundle::revision},
+                                      Member{"usage", &Bundle::usage},
+                                      Member{"dependsOn", &Bundle::depends_on},
+                                      Member{"fileIndexes", &Bundle::file_indexes},
+                                      Member{"mapFormat", &Bundle::map_format, Absent::empty}};
 };
 
 struct BundleFingerprint {

@@ -179,8 +179,8 @@ class RecordReader {
 
 // check_validity_window: now >= issued, expires > issued, now < expires, span <= days.
 // Errors: those of parse_timestamp, "clock or expiry".
-[[nodiscard]] Result<> check_validity_window(std::string_view issued_at, std::string_view expires_at,
-                                             std::int64_t days, std::int64_t now);
+[[nodiscard]] Result<> check_validity_window(std::string_view issued_at, std::string_view expires_at, std::int64_t days,
+                                             std::int64_t now);
 
 struct VersionTriple {
   std::uint32_t major = 0;
@@ -234,8 +234,7 @@ struct Root {
   std::map<std::string, Role> roles;
 };
 
-inline constexpr std::array<std::string_view, 5> kRoleNames = {"root", "launcher", "system", "content",
-                                                               "recovery"};
+inline constexpr std::array<std::string_view, 5> kRoleNames = {"root", "launcher", "system", "content", "recovery"};
 
 // Texts of the Ed25519 facility's own failures.
 inline constexpr std::string_view kSignatureFormatError = "signature length";
@@ -316,16 +315,15 @@ class VerifiedDecision {
 
  private:
   explicit VerifiedDecision(Decision decision) : decision_(std::move(decision)) {}
-  friend Result<VerifiedDecision> verify_decision(const Root& root, std::string_view bytes,
-                                                  const ChannelTarget& target, std::int64_t now);
+  friend Result<VerifiedDecision> verify_decision(const Root& root, std::string_view bytes, const ChannelTarget& target,
+                                                  std::int64_t now);
   Decision decision_;
 };
 
 // read_object reads an `Object` record (strict record reader).
 [[nodiscard]] Result<Object> read_object(const JsonValue& value);
 // check_object: size in 1..bound, format as expected, digests, block count. Error: "object descriptor".
-[[nodiscard]] Result<> check_object(const Object& object, std::uint64_t bound,
-                                    std::optional<std::string_view> format);
+[[nodiscard]] Result<> check_object(const Object& object, std::uint64_t bound, std::optional<std::string_view> format);
 // verify_decision accepts a channel decision envelope under `root` for `target` at `now`.
 [[nodiscard]] Result<VerifiedDecision> verify_decision(const Root& root, std::string_view bytes,
                                                        const ChannelTarget& target, std::int64_t now);
@@ -339,60 +337,77 @@ void append_stored_decision(std::string& out, const Decision& decision);
 // from the same tables; absent optionals left out).
 JsonValue object_value(const Object& object);
 JsonValue rollback_value(const Rollback& rollback);
+// The signed form of a channel decision, as a JSON value: what the release tool signs.
+JsonValue decision_value(const Decision& decision);
 
 // ---- Record member tables ---------------------------------------------------
 
-// One table per record names its members in document order. The signed reader, the
-// stored writer and the ledger's reader all walk it, so a member is spelled once.
+// One table per record names its members in document order. The readers, the stored
+// writer, the JSON values and the ledger's reader all walk it, so a member is spelled once.
+
+// Absent::empty marks a list member that may be left out, and then reads as empty.
+enum class Absent : bool { refused, empty };
+
 template <class Record, class T>
 struct Member {
   std::string_view name;
-  T Record::*field;
+  T Record::* field;
+  Absent absent = Absent::refused;
 };
+template <class Record, class T>
+Member(std::string_view, T Record::*) -> Member<Record, T>;
+template <class Record, class T>
+Member(std::string_view, T Record::*, Absent) -> Member<Record, T>;
 
 template <class Record>
 struct RecordMembers;  // `members`: a tuple of Member, in document order
 
 template <>
+struct RecordMembers<Role> {
+  static constexpr std::tuple members{Member{"threshold", &Role::threshold}, Member{"keys", &Role::keys}};
+};
+
+template <>
+struct RecordMembers<Root> {
+  static constexpr std::tuple members{Member{"schema", &Root::schema},      Member{"appId", &Root::app_id},
+                                      Member{"type", &Root::type},          Member{"version", &Root::version},
+                                      Member{"issuedAt", &Root::issued_at}, Member{"expiresAt", &Root::expires_at},
+                                      Member{"roles", &Root::roles}};
+};
+
+template <>
 struct RecordMembers<Object> {
-  static constexpr std::tuple members{
-      Member<Object, std::uint64_t>{"size", &Object::size},
-      Member<Object, std::string>{"sha256", &Object::sha256},
-      Member<Object, std::vector<std::string>>{"blocks", &Object::blocks},
-      Member<Object, std::optional<std::string>>{"format", &Object::format},
-  };
+  static constexpr std::tuple members{Member{"size", &Object::size}, Member{"sha256", &Object::sha256},
+                                      Member{"blocks", &Object::blocks}, Member{"format", &Object::format}};
 };
 
 template <>
 struct RecordMembers<Rollback> {
-  static constexpr std::tuple members{
-      Member<Rollback, std::uint64_t>{"sequence", &Rollback::sequence},
-      Member<Rollback, std::string>{"version", &Rollback::version},
-      Member<Rollback, std::string>{"manifestSha256", &Rollback::manifest_sha256},
-      Member<Rollback, std::string>{"reason", &Rollback::reason},
-  };
+  static constexpr std::tuple members{Member{"sequence", &Rollback::sequence}, Member{"version", &Rollback::version},
+                                      Member{"manifestSha256", &Rollback::manifest_sha256},
+                                      Member{"reason", &Rollback::reason}};
 };
 
 template <>
 struct RecordMembers<Decision> {
   static constexpr std::tuple members{
-      Member<Decision, std::uint64_t>{"schema", &Decision::schema},
-      Member<Decision, std::string>{"appId", &Decision::app_id},
-      Member<Decision, std::string>{"type", &Decision::type},
-      Member<Decision, std::string>{"component", &Decision::component},
-      Member<Decision, std::string>{"platform", &Decision::platform},
-      Member<Decision, std::string>{"channel", &Decision::channel},
-      Member<Decision, std::string>{"version", &Decision::version},
-      Member<Decision, std::string>{"highestVersion", &Decision::highest_version},
-      Member<Decision, std::uint64_t>{"sequence", &Decision::sequence},
-      Member<Decision, std::uint64_t>{"rootVersion", &Decision::root_version},
-      Member<Decision, std::string>{"manifestSha256", &Decision::manifest_sha256},
-      Member<Decision, std::uint64_t>{"manifestSize", &Decision::manifest_size},
-      Member<Decision, std::string>{"mode", &Decision::mode},
-      Member<Decision, std::string>{"issuedAt", &Decision::issued_at},
-      Member<Decision, std::string>{"expiresAt", &Decision::expires_at},
-      Member<Decision, std::optional<Rollback>>{"rollbackOf", &Decision::rollback_of},
-      Member<Decision, std::optional<Object>>{"retirements", &Decision::retirements},
+      Member{"schema", &Decision::schema},
+      Member{"appId", &Decision::app_id},
+      Member{"type", &Decision::type},
+      Member{"component", &Decision::component},
+      Member{"platform", &Decision::platform},
+      Member{"channel", &Decision::channel},
+      Member{"version", &Decision::version},
+      Member{"highestVersion", &Decision::highest_version},
+      Member{"sequence", &Decision::sequence},
+      Member{"rootVersion", &Decision::root_version},
+      Member{"manifestSha256", &Decision::manifest_sha256},
+      Member{"manifestSize", &Decision::manifest_size},
+      Member{"mode", &Decision::mode},
+      Member{"issuedAt", &Decision::issued_at},
+      Member{"expiresAt", &Decision::expires_at},
+      Member{"rollbackOf", &Decision::rollback_of},
+      Member{"retirements", &Decision::retirements},
   };
 };
 

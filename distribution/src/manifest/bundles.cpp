@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "../protocol/record_tables.hpp"
 #include "rules.hpp"
 
 namespace distribution {
@@ -159,24 +160,7 @@ std::string fingerprint_input(const Manifest& manifest, const Bundle& bundle) {
 }  // namespace
 
 void append_file_record(std::string& out, const FileEntry& file) {
-  out += "{\"path\":";
-  append_json_string(out, file.path);
-  out += ",\"size\":";
-  out += std::to_string(file.size);
-  out += ",\"sha256\":";
-  append_json_string(out, file.sha256);
-  out += ",\"blocks\":[";
-  for (std::size_t i = 0; i < file.blocks.size(); ++i) {
-    if (i != 0) out += ',';
-    append_json_string(out, file.blocks[i]);
-  }
-  out += "],\"kind\":";
-  if (file.kind) {
-    append_json_string(out, *file.kind);
-  } else {
-    out += "null";
-  }
-  out += '}';
+  record_tables::append_record(out, file, record_tables::AbsentAs::null);
 }
 
 Result<std::vector<BundleFingerprint>> bundle_fingerprints(const Manifest& manifest) {

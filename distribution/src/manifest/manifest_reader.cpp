@@ -1,9 +1,14 @@
 // The strict record reader applied to a manifest document.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "../protocol/canonical_dom.hpp"
+#include "../protocol/record_tables.hpp"
 #include "rules.hpp"
 
 namespace distribution::manifest_rules {
@@ -26,18 +31,6 @@ std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped m
   return list;
 }
 
-[[nodiscard]] Result<std::vector<std::uint64_t>> read_numbers(const JsonValue::Array* list, std::string_view name) {
-  std::vector<std::uint64_t> numbers;
-  if (list == nullptr) return numbers;
-  numbers.reserve(list->size());
-  for (const JsonValue& item : *list) {
-    const std::uint64_t* number = item.as_unsigned();
-    if (number == nullptr) return mistyped(name);
-    numbers.push_back(*number);
-  }
-  return numbers;
-}
-
 [[nodiscard]] Result<std::map<std::string, std::string>> read_sources(JsonValue::Object& object) {
   std::map<std::string, std::string> sources;
   for (auto& [key, value] : object) {
@@ -48,60 +41,11 @@ std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped m
   return sources;
 }
 
-[[nodiscard]] Result<Provides> read_provides(JsonValue& value) {
-  auto reader = TRY(RecordReader::open_owned(value, "provides"));
-  Provides provides;
-  provides.launcher_api = TRY(reader.optional_unsigned("launcherApi"));
-  provides.content_api = TRY(reader.optional_unsigned("contentApi"));
-  provides.network_protocol = TRY(reader.take_optional_text("networkProtocol"));
-  provides.map_format = TRY(reader.take_optional_texts("mapFormat"));
-  TRY(reader.finish());
-  return provides;
-}
-
-[[nodiscard]] Result<Requires> read_requires(JsonValue& value) {
-  auto reader = TRY(RecordReader::open_owned(value, "requires"));
-  Requires requirements;
-  const JsonValue::Array* launcher = TRY(reader.optional_array("launcherApi"));
-  requirements.launcher_api = TRY(read_numbers(launcher, "launcherApi"));
-  const JsonValue::Array* content = TRY(reader.optional_array("contentApi"));
-  requirements.content_api = TRY(read_numbers(content, "contentApi"));
-  requirements.map_format = TRY(reader.take_optional_texts("mapFormat"));
-  TRY(reader.finish());
-  return requirements;
-}
-
-[[nodiscard]] Result<FileEntry> read_file_entry(JsonValue& value) {
-  auto reader = TRY(RecordReader::open_owned(value, "file"));
-  FileEntry file;
-  file.path = TRY(reader.take_text("path"));
-  file.size = TRY(reader.unsigned_integer("size"));
-  file.sha256 = TRY(reader.take_text("sha256"));
-  file.blocks = TRY(reader.take_optional_texts("blocks"));
-  file.kind = TRY(reader.take_optional_text("kind"));
-  TRY(reader.finish());
-  return file;
-}
-
-[[nodiscard]] Result<Bundle> read_bundle(JsonValue& value) {
-  auto reader = TRY(RecordReader::open_owned(value, "bundle"));
-  Bundle bundle;
-  bundle.id = TRY(reader.take_text("id"));
-  bundle.revision = TRY(reader.unsigned_integer("revision"));
-  bundle.usage = TRY(reader.take_text("usage"));
-  bundle.depends_on = TRY(reader.take_texts("dependsOn"));
-  const JsonValue::Array* indexes = TRY(reader.array("fileIndexes"));
-  bundle.file_indexes = TRY(read_numbers(indexes, "fileIndexes"));
-  bundle.map_format = TRY(reader.take_optional_texts("mapFormat"));
-  TRY(reader.finish());
-  return bundle;
-}
-
 [[nodiscard]] Result<> read_files(JsonValue::Array& list, Reading& reading) {
   reading.manifest.files.reserve(list.size());
   reading.file_writes_blocks.reserve(list.size());
   for (JsonValue& item : list) {
-    FileEntry file = TRY(read_file_entry(item));
+    FileEntry file = TRY(record_tables::take_record<FileEntry>(item, "file"));
     reading.manifest.files.push_back(std::move(file));
     reading.file_writes_blocks.push_back(item.find("blocks") != nullptr);
   }
@@ -111,7 +55,7 @@ std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped m
 [[nodiscard]] Result<> read_bundles(JsonValue::Array& list, Reading& reading) {
   reading.manifest.bundles.reserve(list.size());
   for (JsonValue& item : list) {
-    Bundle bundle = TRY(read_bundle(item));
+    Bundle bundle = TRY(record_tables::take_record<Bundle>(item, "bundle"));
     reading.manifest.bundles.push_back(std::move(bundle));
   }
   return {};
@@ -128,52 +72,81 @@ bool dom_text(element value, std::string& out) {
   return true;
 }
 
-// dom_file_entry is read_file_entry for a member of a canonical document: names come
-// sorted and never twice, so one pass over the members takes each of them.
-bool dom_file_entry(element value, FileEntry& file, bool& writes_blocks) {
+template <class R, class T>
+bool dom_member(element value, R& record, const Member<R, T>& member) {
+  T& out = record.*member.field;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return dom_text(value, out);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return value.get_uint64().get(out) == simdjson::SUCCESS;
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    std::string text;
+    if (!dom_text(value, text)) return false;
+    out = std::move(text);
+    return true;
+  } else {
+    static_assert(std::is_same_v<T, std::vector<std::string>>);
+    simdjson::dom::array list;
+    if (value.get_array().get(list) != simdjson::SUCCESS) return false;
+    out.reserve(list.size());
+    for (element item : list) {
+      if (!dom_text(item, out.emplace_back())) return false;
+    }
+    return true;
+  }
+}
+
+// Bit i of the mask stands for member i of the record's table.
+template <class R, class Pick>
+constexpr std::uint32_t member_mask(Pick pick) {
+  return std::apply(
+      [&](const auto&... member) {
+        std::uint32_t bits = 0;
+        std::uint32_t bit = 1;
+        ((bits |= pick(member) ? bit : 0, bit <<= 1), ...);
+        return bits;
+      },
+      RecordMembers<R>::members);
+}
+
+template <class R>
+inline constexpr std::uint32_t kRequiredMembers = member_mask<R>(
+    []<class T>(const Member<R, T>& member) { return !kIsOptional<T> && member.absent == Absent::refused; });
+
+// dom_record is take_record for a record of a canonical document: names come sorted and
+// never twice, so one pass over the members takes each of them. `written` gets the
+// members the record wrote. False wherever take_record would fail.
+template <class R>
+bool dom_record(element value, R& out, std::uint32_t& written) {
   simdjson::dom::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS) return false;
-  bool path = false;
-  bool size = false;
-  bool sha256 = false;
-  writes_blocks = false;
+  written = 0;
   for (const simdjson::dom::key_value_pair& member : object) {
     const std::string_view name = member.key;
-    if (name == "path") {
-      if (!dom_text(member.value, file.path)) return false;
-      path = true;
-    } else if (name == "sha256") {
-      if (!dom_text(member.value, file.sha256)) return false;
-      sha256 = true;
-    } else if (name == "size") {
-      if (member.value.get_uint64().get(file.size) != simdjson::SUCCESS) return false;
-      size = true;
-    } else if (name == "kind") {
-      std::string kind;
-      if (!dom_text(member.value, kind)) return false;
-      file.kind = std::move(kind);
-    } else if (name == "blocks") {
-      simdjson::dom::array list;
-      if (member.value.get_array().get(list) != simdjson::SUCCESS) return false;
-      file.blocks.reserve(list.size());
-      for (element item : list) {
-        if (!dom_text(item, file.blocks.emplace_back())) return false;
-      }
-      writes_blocks = true;
-    } else {
-      return false;
-    }
+    bool read = false;
+    std::apply(
+        [&](const auto&... m) {
+          std::uint32_t bit = 1;
+          static_cast<void>((
+              (name == m.name ? (read = dom_member(member.value, out, m), written |= bit, true) : (bit <<= 1, false)) ||
+              ...));
+        },
+        RecordMembers<R>::members);
+    if (!read) return false;
   }
-  return path && size && sha256;
+  return (written & kRequiredMembers<R>) == kRequiredMembers<R>;
 }
+
+inline constexpr std::uint32_t kWritesBlocks =
+    member_mask<FileEntry>([](const auto& member) { return member.name == "blocks"; });
 
 bool dom_files(simdjson::dom::array list, Reading& reading) {
   reading.manifest.files.reserve(list.size());
   reading.file_writes_blocks.reserve(list.size());
   for (element item : list) {
-    bool writes_blocks = false;
-    if (!dom_file_entry(item, reading.manifest.files.emplace_back(), writes_blocks)) return false;
-    reading.file_writes_blocks.push_back(writes_blocks);
+    std::uint32_t written = 0;
+    if (!dom_record(item, reading.manifest.files.emplace_back(), written)) return false;
+    reading.file_writes_blocks.push_back((written & kWritesBlocks) != 0);
   }
   return true;
 }
@@ -219,10 +192,10 @@ Result<Reading> read_manifest(JsonValue& document) {
   reading.sources = sources;
   m.sources = TRY(read_sources(*sources));
   JsonValue* requirements = TRY(reader.take_value("requires"));
-  m.requirements = TRY(read_requires(*requirements));
+  m.requirements = TRY(record_tables::take_record<Requires>(*requirements, "requires"));
   reading.requirements = requirements->as_object();
   JsonValue* provides = TRY(reader.take_value("provides"));
-  m.provides = TRY(read_provides(*provides));
+  m.provides = TRY(record_tables::take_record<Provides>(*provides, "provides"));
   reading.provides = provides->as_object();
   const JsonValue* archive = TRY(reader.optional_value("archive"));
   if (archive != nullptr) m.archive = TRY(read_object(*archive));

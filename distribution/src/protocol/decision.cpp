@@ -1,89 +1,20 @@
 // Channel decisions, rollback records and object descriptors: reading, rules and stored forms.
 
 #include <algorithm>
-#include <array>
-#include <tuple>
-#include <type_traits>
 
 #include "distribution/protocol.hpp"
+#include "record_tables.hpp"
 
 namespace distribution {
 namespace {
 
+using record_tables::AbsentAs;
+using record_tables::read_record;
+using record_tables::record_value;
+
 inline constexpr std::int64_t kDecisionDays = 7;
 inline constexpr std::int64_t kRollbackDays = 1;
 inline constexpr std::size_t kMaxReasonLength = 160;
-
-// ---- Reading ------------------------------------------------------------------
-
-template <class R>
-[[nodiscard]] Result<R> read_record(const JsonValue& value, std::string_view record);
-
-// What the first pass leaves for the second: a list taken, or a nested record.
-struct Taken {
-  const JsonValue::Array* list = nullptr;
-  const JsonValue* record = nullptr;
-};
-
-// First pass: plain members are read in table order; lists and nested records are only
-// taken, and converted once the record has shown no unknown member.
-template <class R, class T>
-[[nodiscard]] Result<> take_member(RecordReader& reader, R& record, const Member<R, T>& member, Taken& taken) {
-  T& out = record.*member.field;
-  if constexpr (std::is_same_v<T, std::uint64_t>) {
-    out = TRY(reader.unsigned_integer(member.name));
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    out = TRY(reader.text(member.name));
-  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    out = TRY(reader.optional_text(member.name));
-  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    taken.list = TRY(reader.array(member.name));
-  } else {
-    static_assert(kIsOptional<T>);
-    taken.record = TRY(reader.optional_value(member.name));
-  }
-  return {};
-}
-
-template <class R, class T>
-[[nodiscard]] Result<> convert_member(R& record, const Member<R, T>& member, const Taken& taken) {
-  T& out = record.*member.field;
-  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    out.reserve(taken.list->size());
-    for (const JsonValue& item : *taken.list) {
-      if (!item.is_string()) return fail("mistyped member " + std::string(member.name));
-      out.push_back(*item.as_string());
-    }
-  } else if constexpr (kIsOptional<T> && !std::is_same_v<T, std::optional<std::string>>) {
-    if (taken.record != nullptr) out = TRY(read_record<typename T::value_type>(*taken.record, member.name));
-  }
-  return {};
-}
-
-template <class R>
-Result<R> read_record(const JsonValue& value, std::string_view record) {
-  auto reader = TRY(RecordReader::open(value, record));
-  R out;
-  constexpr auto& members = RecordMembers<R>::members;
-  std::array<Taken, std::tuple_size_v<std::remove_cvref_t<decltype(members)>>> taken{};
-  Result<> status;
-  std::apply(
-      [&](const auto&... member) {
-        std::size_t i = 0;
-        static_cast<void>(((status = take_member(reader, out, member, taken[i++])) && ...));
-      },
-      members);
-  TRY(status);
-  TRY(reader.finish());
-  std::apply(
-      [&](const auto&... member) {
-        std::size_t i = 0;
-        static_cast<void>(((status = convert_member(out, member, taken[i++])) && ...));
-      },
-      members);
-  TRY(status);
-  return out;
-}
 
 // ---- Reason text ----------------------------------------------------------------
 
@@ -173,81 +104,11 @@ bool is_acceptable_reason(std::string_view reason) {
   return {};
 }
 
-void append_value(std::string& out, std::uint64_t value) { out += std::to_string(value); }
-void append_value(std::string& out, const std::string& value) { append_json_string(out, value); }
-void append_value(std::string& out, const std::vector<std::string>& list) {
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) out += ',';
-    append_json_string(out, list[i]);
-  }
-  out += ']';
-}
-
-template <class R>
-void append_record(std::string& out, const R& record);
-void append_value(std::string& out, const Rollback& value) { append_record(out, value); }
-void append_value(std::string& out, const Object& value) { append_record(out, value); }
-
-// Absent optionals are left out; every record's first member is a required one.
-template <class R, class T>
-void append_member(std::string& out, const R& record, const Member<R, T>& member, bool& first) {
-  const T& value = record.*member.field;
-  if constexpr (kIsOptional<T>) {
-    if (!value) return;
-  }
-  if (!first) out += ',';
-  first = false;
-  append_json_string(out, member.name);
-  out += ':';
-  if constexpr (kIsOptional<T>) {
-    append_value(out, *value);
-  } else {
-    append_value(out, value);
-  }
-}
-
-template <class R>
-void append_record(std::string& out, const R& record) {
-  out += '{';
-  bool first = true;
-  std::apply([&](const auto&... member) { (append_member(out, record, member, first), ...); },
-             RecordMembers<R>::members);
-  out += '}';
-}
-
-JsonValue member_value(std::uint64_t value) { return JsonValue::unsigned_integer(value); }
-JsonValue member_value(const std::string& value) { return JsonValue::string(value); }
-JsonValue member_value(const std::vector<std::string>& list) {
-  JsonValue::Array items;
-  items.reserve(list.size());
-  for (const std::string& item : list) items.push_back(JsonValue::string(item));
-  return JsonValue::array(std::move(items));
-}
-
-template <class R>
-JsonValue record_value(const R& record) {
-  JsonValue out = JsonValue::object();
-  std::apply(
-      [&](const auto&... member) {
-        const auto add = [&](const auto& m) {
-          const auto& value = record.*m.field;
-          if constexpr (kIsOptional<std::remove_cvref_t<decltype(value)>>) {
-            if (value) out.set(std::string(m.name), member_value(*value));
-          } else {
-            out.set(std::string(m.name), member_value(value));
-          }
-        };
-        (add(member), ...);
-      },
-      RecordMembers<R>::members);
-  return out;
-}
-
 }  // namespace
 
 JsonValue object_value(const Object& object) { return record_value(object); }
 JsonValue rollback_value(const Rollback& rollback) { return record_value(rollback); }
+JsonValue decision_value(const Decision& decision) { return record_value(decision); }
 
 Result<Object> read_object(const JsonValue& value) { return read_record<Object>(value, "object"); }
 
@@ -292,10 +153,16 @@ Result<VerifiedDecision> verify_decision(const Root& root, std::string_view byte
   return VerifiedDecision(std::move(decision));
 }
 
-void append_stored_object(std::string& out, const Object& object) { append_record(out, object); }
+void append_stored_object(std::string& out, const Object& object) {
+  record_tables::append_record(out, object, AbsentAs::left_out);
+}
 
-void append_stored_rollback(std::string& out, const Rollback& rollback) { append_record(out, rollback); }
+void append_stored_rollback(std::string& out, const Rollback& rollback) {
+  record_tables::append_record(out, rollback, AbsentAs::left_out);
+}
 
-void append_stored_decision(std::string& out, const Decision& d) { append_record(out, d); }
+void append_stored_decision(std::string& out, const Decision& d) {
+  record_tables::append_record(out, d, AbsentAs::left_out);
+}
 
 }  // namespace distribution

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "distribution/protocol.hpp"
+#include "record_tables.hpp"
 
 namespace distribution {
 namespace {
@@ -20,36 +21,6 @@ constexpr std::array<RoleRule, 5> kRoleRules = {{
     {"content", 1, 1},
     {"recovery", 2, 3},
 }};
-
-[[nodiscard]] Result<Role> read_role(const JsonValue& value, std::string_view name) {
-  auto reader = TRY(RecordReader::open(value, name));
-  Role role;
-  role.threshold = TRY(reader.unsigned_integer("threshold"));
-  const JsonValue::Array* keys = TRY(reader.array("keys"));
-  TRY(reader.finish());
-  for (const JsonValue& key : *keys) {
-    if (!key.is_string()) return fail("mistyped member keys");
-    role.keys.push_back(*key.as_string());
-  }
-  return role;
-}
-
-[[nodiscard]] Result<Root> read_root(const JsonValue& value) {
-  auto reader = TRY(RecordReader::open(value, "signed"));
-  Root root;
-  root.schema = TRY(reader.unsigned_integer("schema"));
-  root.app_id = TRY(reader.text("appId"));
-  root.type = TRY(reader.text("type"));
-  root.version = TRY(reader.unsigned_integer("version"));
-  root.issued_at = TRY(reader.text("issuedAt"));
-  root.expires_at = TRY(reader.text("expiresAt"));
-  const JsonValue::Object* roles = TRY(reader.object("roles"));
-  TRY(reader.finish());
-  for (const auto& [name, role_value] : *roles) {
-    root.roles[name] = TRY(read_role(role_value, name));
-  }
-  return root;
-}
 
 [[nodiscard]] Result<> check_identity(const Root& root) {
   if (root.app_id != "Quilvane" || root.schema != 2 || root.type != "root" || root.version == 0) {
@@ -97,7 +68,7 @@ constexpr std::array<RoleRule, 5> kRoleRules = {{
 
 Result<Root> verify_root(std::string_view bytes, const Root* previous, std::int64_t now) {
   auto envelope = TRY(read_envelope(bytes, kMaxRootBytes));
-  auto root = TRY(read_root(envelope.signed_value));
+  auto root = TRY(record_tables::read_record<Root>(envelope.signed_value, "signed"));
   TRY(check_identity(root));
   TRY(check_time(root, now));
   TRY(check_roles(root));
