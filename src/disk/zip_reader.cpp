@@ -12,44 +12,16 @@
 #include <optional>
 #include <string_view>
 
+#include "disk/zip_format.hpp"
+
 namespace disk {
 
 using distribution::fail;
 using distribution::os_error;
 using distribution::Result;
+using namespace zip;  // the format's signatures, sizes, flags and field readers
 
 namespace {
-
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kCentralHeaderSize = 46;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kZip64EndSize = 56;
-constexpr std::size_t kMaxComment = 65535;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
-constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
-constexpr std::uint16_t kFlagEncrypted = 0x0001;
-constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
-constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
-constexpr std::uint16_t kFlagUtf8 = 0x0800;
-constexpr std::uint32_t kMax32 = 0xffffffff;
-constexpr std::uint16_t kMax16 = 0xffff;
-
-std::uint16_t le16(std::span<const unsigned char> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t le32(std::span<const unsigned char> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint64_t le64(std::span<const unsigned char> b, std::size_t at) {
-  return static_cast<std::uint64_t>(le32(b, at)) | (static_cast<std::uint64_t>(le32(b, at + 4)) << 32);
-}
 
 auto inconsistent() { return fail("Zip archive inconsistent"); }
 
@@ -484,7 +456,7 @@ Result<> ZipArchive::inspect_entry(std::size_t index) {
   return {};
 }
 
-Result<EntryReader> ZipArchive::open_entry(std::size_t index) {
+Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) {
   if (index >= entries_.size()) return fail("Invalid argument");
   const ZipEntry& entry = entries_[index];
   if (entry.encrypted) return fail("No password provided");
@@ -492,7 +464,7 @@ Result<EntryReader> ZipArchive::open_entry(std::size_t index) {
     return fail("Compression method not supported");
   }
   std::uint64_t data = TRY(locate_data(entry));
-  EntryReader reader(*this, entry, data);
+  ZipEntryReader reader(*this, entry, data);
   if (entry.method == kMethodDeflate) {
     reader.stream_ = std::make_unique<z_stream>();
     // Raw DEFLATE: the ZIP entry carries no zlib header.
@@ -504,13 +476,13 @@ Result<EntryReader> ZipArchive::open_entry(std::size_t index) {
   return reader;
 }
 
-// ---- EntryReader ----------------------------------------------------------------------------
+// ---- ZipEntryReader ----------------------------------------------------------------------------
 
-EntryReader::EntryReader(ZipArchive& archive, const ZipEntry& entry, std::uint64_t data_start)
+ZipEntryReader::ZipEntryReader(ZipArchive& archive, const ZipEntry& entry, std::uint64_t data_start)
     : archive_(&archive), entry_(&entry), position_(data_start), remaining_(entry.compressed_size) {}
 
-EntryReader::EntryReader(EntryReader&& other) noexcept = default;
-EntryReader& EntryReader::operator=(EntryReader&& other) noexcept {
+ZipEntryReader::ZipEntryReader(ZipEntryReader&& other) noexcept = default;
+ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&& other) noexcept {
   if (this != &other) {
     if (stream_) inflateEnd(stream_.get());
     archive_ = other.archive_;
@@ -526,11 +498,11 @@ EntryReader& EntryReader::operator=(EntryReader&& other) noexcept {
   return *this;
 }
 
-EntryReader::~EntryReader() {
+ZipEntryReader::~ZipEntryReader() {
   if (stream_) inflateEnd(stream_.get());
 }
 
-Result<std::size_t> EntryReader::read(std::span<unsigned char> out) {
+Result<std::size_t> ZipEntryReader::read(std::span<unsigned char> out) {
   if (done_ || out.empty()) return 0;
   std::size_t n = TRY(entry_->method == kMethodStored ? read_stored(out) : read_deflate(out));
   if (n > 0) {
@@ -548,7 +520,7 @@ Result<std::size_t> EntryReader::read(std::span<unsigned char> out) {
   return 0;
 }
 
-Result<std::size_t> EntryReader::read_stored(std::span<unsigned char> out) {
+Result<std::size_t> ZipEntryReader::read_stored(std::span<unsigned char> out) {
   auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
   TRY(archive_->file_.read(position_, out.first(n)));
   position_ += n;
@@ -556,7 +528,7 @@ Result<std::size_t> EntryReader::read_stored(std::span<unsigned char> out) {
   return n;
 }
 
-Result<std::size_t> EntryReader::read_deflate(std::span<unsigned char> out) {
+Result<std::size_t> ZipEntryReader::read_deflate(std::span<unsigned char> out) {
   z_stream& z = *stream_;
   std::size_t filled = 0;
   while (filled < out.size() && !stream_end_) {
@@ -587,7 +559,7 @@ Result<std::size_t> EntryReader::read_deflate(std::span<unsigned char> out) {
   return filled;
 }
 
-Result<> EntryReader::check_end() {
+Result<> ZipEntryReader::check_end() {
   // The DEFLATE stream must use exactly the recorded compressed bytes.
   if (stream_ && (stream_->avail_in != 0 || remaining_ != 0)) return inconsistent();
   // Fewer bytes than recorded are left to the caller, who compares with the size it expects.

@@ -464,7 +464,7 @@ TEST(CheckEntryRanges, EmptyEntriesTakeNoRange) {
   write_file(dir / "a.zip", build_zip(layout));
   auto archive = disk::ZipArchive::open(disk::UniqueFd(::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_TRUE(archive) << failure_of(archive);
-  auto overlap = disk::check_entry_ranges(*archive);
+  auto overlap = disk::check_zip_entry_ranges(*archive);
   ASSERT_TRUE(overlap) << failure_of(overlap);
   EXPECT_FALSE(*overlap);
 }
@@ -479,7 +479,7 @@ TEST(CheckEntryRanges, ComparesWithEveryEarlierEntry) {
   write_file(dir / "a.zip", build_zip(layout));
   auto archive = disk::ZipArchive::open(disk::UniqueFd(::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_TRUE(archive) << failure_of(archive);
-  EXPECT_EQ(disk::check_entry_ranges(*archive).value_or(false), true);
+  EXPECT_EQ(disk::check_zip_entry_ranges(*archive).value_or(false), true);
 }
 
 }  // namespace

@@ -17,21 +17,18 @@
 
 #include "distribution/base.hpp"
 #include "distribution/error.hpp"
-
-int run_keys_command(std::span<const std::string_view> args);
-int run_root_command(std::span<const std::string_view> args);
-int run_decision_command(std::span<const std::string_view> args);
-int run_json_command(std::span<const std::string_view> args);
-int run_manifest_command(std::span<const std::string_view> args);
-int run_repo_command(std::span<const std::string_view> args);
-int run_release_command(std::span<const std::string_view> args);
-int run_refresh_command(std::span<const std::string_view> args);
-int run_rollback_command(std::span<const std::string_view> args);
-int run_retire_command(std::span<const std::string_view> args);
-int run_status_command(std::span<const std::string_view> args);
-int run_nginx_command(std::span<const std::string_view> args);
+#include "distribution/protocol.hpp"
 
 namespace publish {
+
+// The verbs are written in the protocol library's terms.
+using distribution::Error;
+using distribution::fail;
+using distribution::JsonValue;
+using distribution::os_error;
+using distribution::Result;
+using distribution::Root;
+using distribution::wrap;
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
@@ -87,12 +84,21 @@ struct Verb {
 [[nodiscard]] Outcome parse_args(std::span<const std::string_view> args, std::span<const OptionSpec> rules,
                                  ParsedArgs& out);
 
-// run_group dispatches `args` (the words after the group word) to one of `verbs`,
-// handles --help, prints failures and returns the exit code.
-int run_group(std::string_view group, std::span<const Verb> verbs, std::span<const std::string_view> args);
+// A command word of the tool: a group of verbs ("quilvane-publish keys new DIR"), or one verb
+// that is a command of its own ("quilvane-publish status REPO").
+struct Command {
+  std::string_view group;       // the group's word; empty for a verb of its own
+  std::span<const Verb> verbs;  // the group's verbs, or that one verb
+  std::string_view word() const { return group.empty() ? verbs.front().name : group; }
+};
 
-// run_single runs a command that is one verb of its own ("quilvane-publish release ...").
-int run_single(const Verb& verb, std::span<const std::string_view> args);
+// run_command runs `args` (the words after the command word): a group dispatches them to
+// one of its verbs and answers its own --help. Failures are printed; gives the exit code.
+int run_command(const Command& command, std::span<const std::string_view> args);
+
+// The commands of the verb files.
+extern const Command kKeysCommand, kRootCommand, kDecisionCommand, kJsonCommand, kManifestCommand, kRepoCommand,
+    kStatusCommand, kReleaseCommand, kRefreshCommand, kRollbackCommand, kRetireCommand, kNginxCommand;
 
 // ---- Helpers shared by the verbs --------------------------------------------
 

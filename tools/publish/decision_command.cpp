@@ -13,11 +13,6 @@
 namespace publish {
 namespace {
 
-using distribution::fail;
-using distribution::JsonValue;
-using distribution::Result;
-using distribution::Root;
-
 constexpr std::array<std::string_view, 3> kComponents = {"launcher", "system", "content"};
 constexpr std::array<std::string_view, 3> kModes = {"publish", "refresh", "rollback"};
 
@@ -252,8 +247,7 @@ constexpr std::array<Verb, 2> kVerbs = {{
 }};
 
 }  // namespace
-}  // namespace publish
 
-int run_decision_command(std::span<const std::string_view> args) {
-  return publish::run_group("decision", publish::kVerbs, args);
-}
+const Command kDecisionCommand{"decision", kVerbs};
+
+}  // namespace publish

@@ -12,10 +12,6 @@
 namespace publish {
 namespace {
 
-using distribution::fail;
-using distribution::JsonValue;
-using distribution::Result;
-
 [[nodiscard]] Result<std::size_t> limit_option(const ParsedArgs& args) {
   auto text = args.value("limit");
   if (!text) return distribution::kMaxManifestBytes;
@@ -114,8 +110,7 @@ constexpr std::array<Verb, 2> kVerbs = {{
 }};
 
 }  // namespace
-}  // namespace publish
 
-int run_json_command(std::span<const std::string_view> args) {
-  return publish::run_group("json", publish::kVerbs, args);
-}
+const Command kJsonCommand{"json", kVerbs};
+
+}  // namespace publish

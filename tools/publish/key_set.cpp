@@ -15,14 +15,9 @@
 
 namespace publish {
 
-using distribution::Error;
-using distribution::fail;
-using distribution::JsonValue;
 using distribution::PublicKey;
 using distribution::RecordReader;
-using distribution::Result;
 using distribution::Role;
-using distribution::wrap;
 
 namespace {
 

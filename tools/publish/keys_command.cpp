@@ -28,8 +28,7 @@ constexpr std::array<Verb, 1> kVerbs = {{
 }};
 
 }  // namespace
-}  // namespace publish
 
-int run_keys_command(std::span<const std::string_view> args) {
-  return publish::run_group("keys", publish::kVerbs, args);
-}
+const Command kKeysCommand{"keys", kVerbs};
+
+}  // namespace publish

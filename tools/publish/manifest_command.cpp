@@ -10,8 +10,6 @@
 namespace publish {
 namespace {
 
-using distribution::fail;
-
 // ---- manifest check -----------------------------------------------------------------
 
 constexpr std::array<OptionSpec, 3> kCheckOptions = {{
@@ -75,8 +73,7 @@ constexpr std::array<Verb, 1> kVerbs = {{
 }};
 
 }  // namespace
-}  // namespace publish
 
-int run_manifest_command(std::span<const std::string_view> args) {
-  return publish::run_group("manifest", publish::kVerbs, args);
-}
+const Command kManifestCommand{"manifest", kVerbs};
+
+}  // namespace publish

@@ -26,8 +26,6 @@ namespace publish {
 namespace {
 
 namespace fs = std::filesystem;
-using distribution::fail;
-using distribution::Result;
 
 struct ChannelEntry {
   std::string key;     // component/platform/channel
@@ -265,8 +263,7 @@ constexpr std::array<Verb, 1> kVerbs = {{
 }};
 
 }  // namespace
-}  // namespace publish
 
-int run_nginx_command(std::span<const std::string_view> args) {
-  return publish::run_single(publish::kVerbs.front(), args);
-}
+const Command kNginxCommand{"", kVerbs};
+
+}  // namespace publish

@@ -14,10 +14,6 @@
 namespace publish {
 namespace {
 
-using distribution::fail;
-using distribution::JsonValue;
-using distribution::Result;
-
 // ---- Manifest members from options -------------------------------------------------
 
 enum class MemberType { number, text, numbers, texts };
@@ -487,11 +483,10 @@ const Verb kRetire{.name = "retire",
                    .run = run_retire};
 
 }  // namespace
-}  // namespace publish
 
-int run_release_command(std::span<const std::string_view> args) { return publish::run_single(publish::kRelease, args); }
-int run_refresh_command(std::span<const std::string_view> args) { return publish::run_single(publish::kRefresh, args); }
-int run_rollback_command(std::span<const std::string_view> args) {
-  return publish::run_single(publish::kRollback, args);
-}
-int run_retire_command(std::span<const std::string_view> args) { return publish::run_single(publish::kRetire, args); }
+const Command kReleaseCommand{"", {&kRelease, 1}};
+const Command kRefreshCommand{"", {&kRefresh, 1}};
+const Command kRollbackCommand{"", {&kRollback, 1}};
+const Command kRetireCommand{"", {&kRetire, 1}};
+
+}  // namespace publish

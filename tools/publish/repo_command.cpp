@@ -16,9 +16,6 @@
 namespace publish {
 namespace {
 
-using distribution::fail;
-using distribution::Result;
-
 // ---- repo init -------------------------------------------------------------------
 
 constexpr std::array<OptionSpec, 1> kInitOptions = {{{.name = "root", .required = true}}};
@@ -178,9 +175,8 @@ const Verb kStatus{
     .run = run_status};
 
 }  // namespace
-}  // namespace publish
 
-int run_repo_command(std::span<const std::string_view> args) {
-  return publish::run_group("repo", publish::kRepoVerbs, args);
-}
-int run_status_command(std::span<const std::string_view> args) { return publish::run_single(publish::kStatus, args); }
+const Command kRepoCommand{"repo", kRepoVerbs};
+const Command kStatusCommand{"", {&kStatus, 1}};
+
+}  // namespace publish

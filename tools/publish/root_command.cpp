@@ -11,11 +11,6 @@
 namespace publish {
 namespace {
 
-using distribution::fail;
-using distribution::JsonValue;
-using distribution::Result;
-using distribution::Root;
-
 JsonValue root_json(std::uint64_t version, const std::string& issued, const std::string& expires,
                     const std::map<std::string, distribution::Role>& roles) {
   JsonValue root = JsonValue::object();
@@ -162,8 +157,7 @@ constexpr std::array<Verb, 3> kVerbs = {{
 }};
 
 }  // namespace
-}  // namespace publish
 
-int run_root_command(std::span<const std::string_view> args) {
-  return publish::run_group("root", publish::kVerbs, args);
-}
+const Command kRootCommand{"root", kVerbs};
+
+}  // namespace publish
