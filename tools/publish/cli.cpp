@@ -117,9 +117,18 @@ int run_group(std::string_view group, std::span<const Verb> verbs, std::span<con
 
 }  // namespace
 
-int run_command(const Command& command, std::span<const std::string_view> args) {
-  if (command.group.empty()) return run_verb("", command.verbs.front(), args);
-  return run_group(command.group, command.verbs, args);
+std::optional<int> run_command(std::span<const Command* const> commands, std::span<const std::string_view> args) {
+  const std::string_view word = args.front();
+  for (const Command* command : commands) {
+    if (!command->group.empty()) {
+      if (command->group == word) return run_group(command->group, command->verbs, args.subspan(1));
+      continue;
+    }
+    for (const Verb& verb : command->verbs) {
+      if (verb.name == word) return run_verb("", verb, args.subspan(1));
+    }
+  }
+  return std::nullopt;
 }
 
 Outcome parse_args(std::span<const std::string_view> args, std::span<const OptionSpec> rules, ParsedArgs& out) {

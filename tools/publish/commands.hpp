@@ -84,21 +84,21 @@ struct Verb {
 [[nodiscard]] Outcome parse_args(std::span<const std::string_view> args, std::span<const OptionSpec> rules,
                                  ParsedArgs& out);
 
-// A command word of the tool: a group of verbs ("quilvane-publish keys new DIR"), or one verb
-// that is a command of its own ("quilvane-publish status REPO").
+// Commands of the tool: a group word and its verbs ("quilvane-publish keys new DIR"), or, with
+// no group word, verbs that are each a command of their own ("quilvane-publish status REPO").
 struct Command {
-  std::string_view group;       // the group's word; empty for a verb of its own
-  std::span<const Verb> verbs;  // the group's verbs, or that one verb
-  std::string_view word() const { return group.empty() ? verbs.front().name : group; }
+  std::string_view group;
+  std::span<const Verb> verbs;
 };
 
-// run_command runs `args` (the words after the command word): a group dispatches them to
-// one of its verbs and answers its own --help. Failures are printed; gives the exit code.
-int run_command(const Command& command, std::span<const std::string_view> args);
+// run_command runs `args` (a command word and what follows it) when one of `commands` has that
+// word: a group dispatches the rest to one of its verbs and answers its own --help. Failures are
+// printed. Gives the exit code, or nullopt when no command has the word.
+std::optional<int> run_command(std::span<const Command* const> commands, std::span<const std::string_view> args);
 
 // The commands of the verb files.
 extern const Command kKeysCommand, kRootCommand, kDecisionCommand, kJsonCommand, kManifestCommand, kRepoCommand,
-    kStatusCommand, kReleaseCommand, kRefreshCommand, kRollbackCommand, kRetireCommand, kNginxCommand;
+    kStatusCommand, kStreamCommands, kNginxCommand;
 
 // ---- Helpers shared by the verbs --------------------------------------------
 

@@ -13,12 +13,9 @@
 
 namespace {
 
-using publish::Command;
-
 constexpr std::array kCommands = {
     &publish::kKeysCommand,     &publish::kRootCommand,    &publish::kDecisionCommand, &publish::kJsonCommand,
-    &publish::kRepoCommand,     &publish::kReleaseCommand, &publish::kRefreshCommand,  &publish::kRollbackCommand,
-    &publish::kRetireCommand,   &publish::kStatusCommand,
+    &publish::kRepoCommand,     &publish::kStreamCommands, &publish::kStatusCommand,
 #ifdef QUILVANE_PUBLISH_MANIFEST
     &publish::kManifestCommand,
 #endif
@@ -60,10 +57,6 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return usage(STDERR_FILENO, "missing command");
   if (args.front() == "--help" || args.front() == "-h") return usage(STDOUT_FILENO, "");
-  for (const Command* command : kCommands) {
-    if (command->word() == args.front()) {
-      return publish::run_command(*command, std::span<const std::string_view>(args).subspan(1));
-    }
-  }
+  if (auto code = publish::run_command(kCommands, args)) return *code;
   return usage(STDERR_FILENO, "unknown command " + std::string(args.front()));
 }
