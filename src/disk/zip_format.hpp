@@ -10,18 +10,18 @@
 
 namespace zip {
 
-inline constexpr std::uint32_t kLocalSignature = 0x04034b50;
-inline constexpr std::uint32_t kCentralSignature = 0x02014b50;
-inline constexpr std::uint32_t kEndSignature = 0x06054b50;
-inline constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-inline constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+// A record: its signature and the size of its fixed part, before any name, extra field or
+// comment.
+struct Record {
+  std::uint32_t signature;
+  std::size_t size;
+};
+inline constexpr Record kLocalHeader{0x04034b50, 30};
+inline constexpr Record kCentralHeader{0x02014b50, 46};
+inline constexpr Record kEndRecord{0x06054b50, 22};
+inline constexpr Record kZip64EndRecord{0x06064b50, 56};
+inline constexpr Record kZip64Locator{0x07064b50, 20};
 
-// Fixed parts of the records, before their names, extra fields and comments.
-inline constexpr std::size_t kLocalHeaderSize = 30;
-inline constexpr std::size_t kCentralHeaderSize = 46;
-inline constexpr std::size_t kEndSize = 22;
-inline constexpr std::size_t kZip64LocatorSize = 20;
-inline constexpr std::size_t kZip64EndSize = 56;
 inline constexpr std::size_t kMaxComment = 65535;
 
 inline constexpr std::uint16_t kZip64ExtraId = 0x0001;

@@ -225,25 +225,25 @@ namespace {
 
 // find_end: the last end record whose comment reaches exactly the end of the file.
 [[nodiscard]] Result<std::uint64_t> find_end(BufferedFile& file) {
-  if (file.size() < kEndSize) return fail("Not a zip archive");
-  std::uint64_t last = file.size() - kEndSize;
+  if (file.size() < kEndRecord.size) return fail("Not a zip archive");
+  std::uint64_t last = file.size() - kEndRecord.size;
   std::uint64_t first = last > kMaxComment ? last - kMaxComment : 0;
   for (std::uint64_t at = last + 1; at-- > first;) {
-    auto record = TRY(file.window(at, kEndSize, true));
-    if (le32(record, 0) == kEndSignature && at + kEndSize + le16(record, 20) == file.size()) return at;
+    auto record = TRY(file.window(at, kEndRecord.size, true));
+    if (le32(record, 0) == kEndRecord.signature && at + kEndRecord.size + le16(record, 20) == file.size()) return at;
   }
   return fail("Not a zip archive");
 }
 
 [[nodiscard]] Result<DirectoryBounds> read_zip64_end(BufferedFile& file, std::uint64_t locator_at) {
-  auto locator = TRY(file.window(locator_at, kZip64LocatorSize));
+  auto locator = TRY(file.window(locator_at, kZip64Locator.size));
   std::uint32_t record_disk = le32(locator, 4);
   std::uint64_t record_at = le64(locator, 8);
   std::uint32_t disks = le32(locator, 16);
   if (record_disk != 0 || disks > 1) return fail("Multi-disk zip archives not supported");
-  if (record_at > locator_at || locator_at - record_at < kZip64EndSize) return inconsistent();
-  auto record = TRY(file.window(record_at, kZip64EndSize));
-  if (le32(record, 0) != kZip64EndSignature) return inconsistent();
+  if (record_at > locator_at || locator_at - record_at < kZip64EndRecord.size) return inconsistent();
+  auto record = TRY(file.window(record_at, kZip64EndRecord.size));
+  if (le32(record, 0) != kZip64EndRecord.signature) return inconsistent();
   // The record, its extensible data included, must end where the locator begins.
   if (le64(record, 4) != locator_at - record_at - 12) return inconsistent();
   if (le32(record, 16) != 0 || le32(record, 20) != 0) return fail("Multi-disk zip archives not supported");
@@ -258,7 +258,7 @@ namespace {
 
 [[nodiscard]] Result<DirectoryBounds> read_end_records(BufferedFile& file) {
   std::uint64_t end_at = TRY(find_end(file));
-  auto end = TRY(file.window(end_at, kEndSize));
+  auto end = TRY(file.window(end_at, kEndRecord.size));
   std::uint16_t disk = le16(end, 4);
   std::uint16_t directory_disk = le16(end, 6);
   std::uint16_t disk_entries = le16(end, 8);
@@ -268,12 +268,12 @@ namespace {
 
   DirectoryBounds bounds;
   bool zip64 = false;
-  if (end_at >= kZip64LocatorSize) {
-    auto locator = TRY(file.window(end_at - kZip64LocatorSize, 4));
-    zip64 = le32(locator, 0) == kZip64LocatorSignature;
+  if (end_at >= kZip64Locator.size) {
+    auto locator = TRY(file.window(end_at - kZip64Locator.size, 4));
+    zip64 = le32(locator, 0) == kZip64Locator.signature;
   }
   if (zip64) {
-    bounds = TRY(read_zip64_end(file, end_at - kZip64LocatorSize));
+    bounds = TRY(read_zip64_end(file, end_at - kZip64Locator.size));
     // Each 16- or 32-bit field either repeats the ZIP64 value or holds the marker.
     auto agrees = [](std::uint64_t narrow, std::uint64_t marker, std::uint64_t wide) {
       return narrow == marker || narrow == wide;
@@ -297,7 +297,7 @@ namespace {
   // The directory sits right before the end records: no gap, no prefix, no overlap.
   if (bounds.offset > bounds.end || bounds.end - bounds.offset != bounds.size) return inconsistent();
   // A central header takes at least 46 bytes, so the count cannot promise more than the size holds.
-  if (bounds.entries > bounds.size / kCentralHeaderSize) return inconsistent();
+  if (bounds.entries > bounds.size / kCentralHeader.size) return inconsistent();
   return bounds;
 }
 
@@ -316,17 +316,17 @@ Result<> ZipArchive::read_directory() {
   std::uint64_t at = bounds.offset;
   std::vector<unsigned char> variable;
   for (std::uint64_t i = 0; i < bounds.entries; ++i) {
-    if (bounds.end - at < kCentralHeaderSize) return inconsistent();
-    std::array<unsigned char, kCentralHeaderSize> fixed{};
+    if (bounds.end - at < kCentralHeader.size) return inconsistent();
+    std::array<unsigned char, kCentralHeader.size> fixed{};
     TRY(file_.read(at, fixed));
-    if (le32(fixed, 0) != kCentralSignature) return fail("Invalid central directory header");
+    if (le32(fixed, 0) != kCentralHeader.signature) return fail("Invalid central directory header");
     std::size_t name_length = le16(fixed, 28);
     std::size_t extra_length = le16(fixed, 30);
     std::size_t comment_length = le16(fixed, 32);
-    std::uint64_t record_size = kCentralHeaderSize + name_length + extra_length + comment_length;
+    std::uint64_t record_size = kCentralHeader.size + name_length + extra_length + comment_length;
     if (bounds.end - at < record_size) return inconsistent();
     variable.resize(name_length + extra_length);
-    TRY(file_.read(at + kCentralHeaderSize, variable));
+    TRY(file_.read(at + kCentralHeader.size, variable));
 
     ZipEntry entry;
     entry.host_system = static_cast<std::uint8_t>(le16(fixed, 4) >> 8);
@@ -369,13 +369,12 @@ Result<> ZipArchive::read_directory() {
 Result<std::uint64_t> ZipArchive::data_start(std::size_t index) {
   if (index >= entries_.size()) return fail("Invalid argument");
   const ZipEntry& entry = entries_[index];
-  if (entry.local_header_offset > file_.size() ||
-      file_.size() - entry.local_header_offset < kLocalHeaderSize) {
+  if (entry.local_header_offset > file_.size() || file_.size() - entry.local_header_offset < kLocalHeader.size) {
     return fail("Invalid local file header");
   }
-  auto header = TRY(file_.window(entry.local_header_offset, kLocalHeaderSize));
-  if (le32(header, 0) != kLocalSignature) return fail("Invalid local file header");
-  return entry.local_header_offset + kLocalHeaderSize + le16(header, 26) + le16(header, 28);
+  auto header = TRY(file_.window(entry.local_header_offset, kLocalHeader.size));
+  if (le32(header, 0) != kLocalHeader.signature) return fail("Invalid local file header");
+  return entry.local_header_offset + kLocalHeader.size + le16(header, 26) + le16(header, 28);
 }
 
 namespace {
@@ -412,12 +411,12 @@ namespace {
 // sizes from the local header, so it must say what the central directory says.
 Result<std::uint64_t> ZipArchive::check_local_header(const ZipEntry& entry) {
   std::uint64_t at = entry.local_header_offset;
-  if (at > directory_offset_ || directory_offset_ - at < kLocalHeaderSize) {
+  if (at > directory_offset_ || directory_offset_ - at < kLocalHeader.size) {
     return fail("Invalid local file header");
   }
-  std::array<unsigned char, kLocalHeaderSize> header{};
+  std::array<unsigned char, kLocalHeader.size> header{};
   TRY(file_.read(at, header));
-  if (le32(header, 0) != kLocalSignature) return fail("Invalid local file header");
+  if (le32(header, 0) != kLocalHeader.signature) return fail("Invalid local file header");
   std::uint16_t flags = le16(header, 6);
   constexpr std::uint16_t kSameFlags = kFlagEncrypted | kFlagDataDescriptor | kFlagStrongEncryption;
   if ((flags & kSameFlags) != (entry.flags & kSameFlags) || le16(header, 8) != entry.method) {
@@ -425,10 +424,10 @@ Result<std::uint64_t> ZipArchive::check_local_header(const ZipEntry& entry) {
   }
   std::size_t name_length = le16(header, 26);
   std::size_t extra_length = le16(header, 28);
-  std::uint64_t start = at + kLocalHeaderSize + name_length + extra_length;
+  std::uint64_t start = at + kLocalHeader.size + name_length + extra_length;
   if (start > directory_offset_ || directory_offset_ - start < entry.compressed_size) return inconsistent();
   std::vector<unsigned char> variable(name_length + extra_length);
-  TRY(file_.read(at + kLocalHeaderSize, variable));
+  TRY(file_.read(at + kLocalHeader.size, variable));
   if (std::string_view(reinterpret_cast<const char*>(variable.data()), name_length) != entry.raw_name) {
     return fail("Local file header does not match central directory");
   }

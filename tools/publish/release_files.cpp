@@ -207,7 +207,7 @@ void put_zip_entry_fields(std::string& h, const ReleaseFile& file, const ZipEntr
 
 std::string local_header(const ReleaseFile& file, const ZipEntryFacts& e) {
   std::string h;
-  put32(h, zip::kLocalSignature);
+  put32(h, zip::kLocalHeader.signature);
   put_zip_entry_fields(h, file, e);
   h += file.path;
   return h;
@@ -215,7 +215,7 @@ std::string local_header(const ReleaseFile& file, const ZipEntryFacts& e) {
 
 std::string central_header(const ReleaseFile& file, const ZipEntryFacts& e) {
   std::string h;
-  put32(h, zip::kCentralSignature);
+  put32(h, zip::kCentralHeader.signature);
   put16(h, kMadeByUnix);
   put_zip_entry_fields(h, file, e);
   put16(h, 0);
@@ -404,7 +404,7 @@ Result<> write_zip(const std::vector<ReleaseFile>& files, OutputFile& out) {
   }
   if (offset > 0xffffffffu || files.size() > 0xffff) return fail("archive beyond 4 GiB or 65535 entries");
   std::string end;
-  put32(end, zip::kEndSignature);
+  put32(end, zip::kEndRecord.signature);
   put16(end, 0);
   put16(end, 0);
   put16(end, static_cast<std::uint16_t>(files.size()));
