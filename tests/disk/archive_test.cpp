@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"OnlyTheLastFile", {39}, {}, {}, "Contenu altéré"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(CheckEntryRanges, EmptyEntriesTakeNoRange) {
+TEST(CheckZipEntryRanges, EmptyEntriesTakeNoRange) {
   TempDir dir;
   ZipLayout layout;
   layout.entries.push_back(entry("a", "", 0));
@@ -469,7 +469,7 @@ TEST(CheckEntryRanges, EmptyEntriesTakeNoRange) {
   EXPECT_FALSE(*overlap);
 }
 
-TEST(CheckEntryRanges, ComparesWithEveryEarlierEntry) {
+TEST(CheckZipEntryRanges, ComparesWithEveryEarlierEntry) {
   // The third entry reuses the first one's header: a check of neighbours only would miss it.
   TempDir dir;
   ZipLayout layout;

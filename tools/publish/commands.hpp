@@ -1,7 +1,7 @@
 #pragma once
-// quilvane-publish: the release engineers' tool. Each verb group has one entry
-// point taking the arguments after its group word; the shared command-line
-// machinery below gives every verb the same exit codes, --help and messages.
+// quilvane-publish: the release engineers' tool. Each verb file defines its verbs as a
+// table and gives main its Command; the shared command-line machinery below gives every
+// verb the same exit codes, --help and messages.
 //
 // Exit codes: 0 success; 1 failure, its text (the chain joined by ": ") on
 // standard error; 2 bad usage, the verb's usage on standard error.
