@@ -88,10 +88,10 @@ int run_verb(std::string_view group, const Verb& verb, std::span<const std::stri
   auto outcome = parse_args(args, verb.options, parsed);
   if (outcome) {
     std::size_t count = parsed.positionals.size();
-    if (count < verb.min_positionals) {
+    if (count < verb.positionals.min) {
       outcome = usage_error("missing argument");
-    } else if (count > verb.max_positionals) {
-      outcome = usage_error("unexpected argument " + parsed.positionals[verb.max_positionals]);
+    } else if (count > verb.positionals.max) {
+      outcome = usage_error("unexpected argument " + parsed.positionals[verb.positionals.max]);
     }
   }
   if (outcome) outcome = verb.run(parsed);

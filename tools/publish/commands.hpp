@@ -68,13 +68,20 @@ struct ParsedArgs {
   bool help = false;
 };
 
+// How many arguments besides the options a verb takes.
+struct Positionals {
+  std::size_t min = 0;
+  std::size_t max = 0;
+};
+inline constexpr Positionals kOneArgument{1, 1};
+inline constexpr std::size_t kAnyNumber = 1 << 16;  // a bound no release command reaches
+
 struct Verb {
   std::string_view name;
   std::string_view usage;  // synopsis line after "quilvane-publish GROUP "
   std::string_view help;   // a few lines of explanation
   std::span<const OptionSpec> options = {};
-  std::size_t min_positionals = 0;
-  std::size_t max_positionals = 0;
+  Positionals positionals = {};
   Outcome (*run)(const ParsedArgs&) = nullptr;
 };
 

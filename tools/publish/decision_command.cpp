@@ -241,8 +241,7 @@ constexpr std::array<Verb, 2> kVerbs = {{
      .help = "Verifies the root chain (the anchor first), then the decision FILE under its last\n"
              "root, as the client does. --now defaults to the clock.\n",
      .options = kVerifyOptions,
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_verify},
 }};
 

@@ -96,16 +96,14 @@ constexpr std::array<Verb, 2> kVerbs = {{
      .help = "Succeeds silently when FILE is canonical JSON of at most N bytes (default 16777216);\n"
              "otherwise prints why not.\n",
      .options = kCheckOptions,
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_check},
     {.name = "canonicalize",
      .usage = "FILE",
      .help = "Reads FILE as strict JSON and prints its canonical form (no newline added), or\n"
              "the reason it has none (true, false, null, a negative or fractional number, -0,\n"
              "a member name given twice in one object, or nesting deeper than 16).\n",
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_canonicalize},
 }};
 

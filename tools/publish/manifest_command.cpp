@@ -67,8 +67,7 @@ constexpr std::array<Verb, 1> kVerbs = {{
              "for a content manifest, one line \"bundle ID/REVISION FINGERPRINT\" per bundle.\n"
              "Fails with the first broken rule.\n",
      .options = kCheckOptions,
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_check},
 }};
 

@@ -257,8 +257,7 @@ constexpr std::array<Verb, 1> kVerbs = {{
              "With --run-dir DIR (an existing directory) it prints a whole nginx.conf that runs\n"
              "as the current user with its pid, logs and temporary files under DIR.\n",
      .options = kOptions,
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_nginx_config},
 }};
 

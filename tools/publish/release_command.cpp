@@ -448,8 +448,7 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
              "files, refused paths and a DIR over the component's quotas are refused with the\n"
              "manifest rule's message, and nothing is written.\n",
      .options = kReleaseOptions,
-     .min_positionals = 2,
-     .max_positionals = 2,
+     .positionals = {2, 2},
      .run = run_release},
     {.name = "refresh",
      .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS]",
@@ -457,8 +456,7 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
              "(a current rollback is re-issued as the same rollback, with two recovery keys,\n"
              "for at most 1 day).\n",
      .options = kStreamOptions,
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_refresh},
     {.name = "rollback",
      .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS --to VERSION --reason TEXT "
@@ -467,8 +465,7 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
              "the current release, which clients then retire. Co-signed by two recovery keys of\n"
              "KEYS; valid for 1 day: refresh it daily or publish a higher version.\n",
      .options = kRollbackOptions,
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_rollback},
     {.name = "retire",
      .usage = "COMPONENT DIGEST... --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS]",
@@ -476,8 +473,7 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
              "repository) and re-issues the current decision naming it. Retirements are never\n"
              "withdrawn; the current manifest cannot be retired.\n",
      .options = kStreamOptions,
-     .min_positionals = 2,
-     .max_positionals = 1 << 16,
+     .positionals = {2, kAnyNumber},
      .run = run_retire},
 }};
 

@@ -157,8 +157,7 @@ constexpr std::array<Verb, 1> kRepoVerbs = {{
              "root init: version 1, valid for exactly 365 days). Running it again with the same\n"
              "anchor changes nothing; another anchor is refused.\n",
      .options = kInitOptions,
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_init},
 }};
 
@@ -170,8 +169,7 @@ const Verb kStatus{
             "a decision expires within N days (default 2), a channel document does not verify, is\n"
             "signed under an older root, or names a manifest or object the tree lacks: run it daily.\n",
     .options = kStatusOptions,
-    .min_positionals = 1,
-    .max_positionals = 1,
+    .positionals = kOneArgument,
     .run = run_status};
 
 }  // namespace

@@ -151,8 +151,7 @@ constexpr std::array<Verb, 3> kVerbs = {{
              "version of the last. --now defaults to the clock. With --anchor, checks that FILE\n"
              "can be compiled in: a version 1 root valid for exactly 365 days, of 1106 bytes.\n",
      .options = kVerifyOptions,
-     .min_positionals = 1,
-     .max_positionals = 1 << 16,
+     .positionals = {1, kAnyNumber},
      .run = run_verify},
 }};
 
