@@ -7,10 +7,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <tuple>
 #include <vector>
 
 #include "canonical_dom.hpp"
+#include "distribution/base.hpp"
 #include "distribution/protocol.hpp"
 
 namespace distribution {
@@ -374,26 +376,14 @@ class Matcher : public Cursor {
  public:
   using Cursor::Cursor;
 
-  // match_string is expect_string without reading the text again. The token at the
-  // position is this string. A quote n + 1 bytes on, not after a backslash, is
-  // unescaped, so it ends the token: the token is then exactly as long as the text it
-  // stands for, so it holds no escape, and is the text itself, which therefore needs
-  // none (the parser refuses control characters written raw).
-  void match_string(std::string_view text) {
-    const std::size_t n = text.size();
-    if (matching_ && input_.size() - position_ >= n + 2 && input_[position_] == '"' &&
-        input_[position_ + n + 1] == '"' && input_[position_ + n] != '\\') {
-      position_ += n + 2;
-      return;
-    }
-    expect_string(text);
-  }
-
   [[gnu::flatten]] void match(simdjson::dom::element element, int depth) {
     switch (element.type()) {
       case simdjson::dom::element_type::ARRAY: return match_array(element.get_array().value_unsafe(), depth);
       case simdjson::dom::element_type::OBJECT: return match_object(element.get_object().value_unsafe(), depth);
-      case simdjson::dom::element_type::STRING: return match_string(element.get_string().value_unsafe());
+      case simdjson::dom::element_type::STRING: {
+        if (plain_token()) return;
+        return expect_string(element.get_string().value_unsafe());
+      }
       case simdjson::dom::element_type::UINT64: return expect_unsigned(element.get_uint64().value_unsafe());
       case simdjson::dom::element_type::INT64: {
         const std::int64_t n = element.get_int64().value_unsafe();
@@ -408,6 +398,37 @@ class Matcher : public Cursor {
   }
 
  private:
+  // While everything before the position matched, the position is where the parser
+  // found the current token: each token was stepped over whole and no white space was
+  // met. A string token without a backslash is therefore the parsed text itself, which
+  // needs no escape (the parser refuses raw control characters), so it is canonical and
+  // its text can be read from the input: the parser's copy, far off in memory, stays
+  // unread. plain_token steps over such a token and gives its text.
+  std::optional<std::string_view> plain_token() {
+    if (!matching_ || position_ >= input_.size() || input_[position_] != '"') return std::nullopt;
+    const char* text = input_.data() + position_ + 1;
+    const std::size_t room = input_.size() - position_ - 1;
+    const std::size_t end = quote_or_backslash(text, room);
+    if (end == room || text[end] != '"') return std::nullopt;
+    position_ += end + 2;
+    return std::string_view(text, end);
+  }
+
+  static std::size_t quote_or_backslash(const char* p, std::size_t n) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+      if (found != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    }
+    for (; i < n; ++i) {
+      if (p[i] == '"' || p[i] == '\\') return i;
+    }
+    return n;
+  }
+
   void match_array(simdjson::dom::array array, int depth) {
     if (depth > kMaxWriterDepth) matching_ = false;
     expect('[');
@@ -421,23 +442,27 @@ class Matcher : public Cursor {
     expect(']');
   }
 
+  // Members are walked by iterator so that a name is read from the parser only when its
+  // token has an escape.
   void match_object(simdjson::dom::object object, int depth) {
     if (depth > kMaxWriterDepth) matching_ = false;
     expect('{');
     std::string_view previous;
     bool first = true;
-    for (const simdjson::dom::key_value_pair& member : object) {
+    for (auto member = object.begin(); member != object.end(); ++member) {
       if (!matching_) return;
-      if (!first) {
-        expect(',');
-        // Strictly ascending also rules out a repeated name.
-        if (!utf16_less(previous, member.key)) matching_ = false;
+      if (!first) expect(',');
+      std::optional<std::string_view> name = plain_token();
+      if (!name) {
+        name = member.key();
+        expect_string(*name);
       }
+      // Strictly ascending also rules out a repeated name.
+      if (!first && !utf16_less(previous, *name)) matching_ = false;
       first = false;
-      previous = member.key;
-      match_string(member.key);
+      previous = *name;
       expect(':');
-      match(member.value, depth + 1);
+      match(member.value(), depth + 1);
     }
     expect('}');
   }
@@ -567,14 +592,17 @@ struct StrictDocument {
   std::vector<LongInteger> long_integers;
 };
 
+static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING, "the parser reads this far behind a document");
+
 // read_strict applies the size limit, then reads `bytes` as strict JSON. Errors:
-// "document size", the reader's own.
-[[nodiscard]] Result<StrictDocument> read_strict(std::string_view bytes, std::size_t limit) {
+// "document size", the reader's own. `padded`: the bytes are followed by kReadPadding
+// readable bytes, so the parser needs no copy of them.
+[[nodiscard]] Result<StrictDocument> read_strict(std::string_view bytes, std::size_t limit, bool padded = false) {
   if (bytes.size() > limit) return fail("document size");
   simdjson::dom::parser* parser = TRY(thread_parser());
   StrictDocument document;
   // An empty view may have no buffer at all; the reader copies from it regardless.
-  auto parsed = parser->parse(bytes.empty() ? "" : bytes.data(), bytes.size());
+  auto parsed = parser->parse(bytes.empty() ? "" : bytes.data(), bytes.size(), !padded || bytes.empty());
   if (parsed.error() == simdjson::NUMBER_ERROR) {
     const std::string rewritten = rewrite_long_integers(bytes, document.long_integers);
     if (!document.long_integers.empty()) parsed = parser->parse(rewritten.data(), rewritten.size());
@@ -729,8 +757,8 @@ Result<JsonValue> parse_canonical_json(std::string_view bytes, std::size_t limit
 
 namespace canonical_dom {
 
-std::optional<simdjson::dom::element> canonical_root(std::string_view bytes, std::size_t limit) {
-  auto document = read_strict(bytes, limit);
+std::optional<simdjson::dom::element> canonical_root(const std::string& bytes, std::size_t limit) {
+  auto document = read_strict(bytes, limit, bytes.capacity() - bytes.size() >= kReadPadding);
   if (!document || !document->long_integers.empty() || bytes.empty()) return std::nullopt;
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   if (space(bytes.front()) || space(bytes.back())) return std::nullopt;
