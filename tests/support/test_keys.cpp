@@ -18,16 +18,6 @@ void ensure_sodium() {
 }
 
 JsonValue text(std::string_view value) { return JsonValue::string(std::string(value)); }
-JsonValue number(std::uint64_t value) { return JsonValue::unsigned_integer(value); }
-
-JsonValue role_json(const distribution::Role& role) {
-  JsonValue::Array keys;
-  for (const std::string& key : role.keys) keys.push_back(text(key));
-  JsonValue value = JsonValue::object();
-  value.set("keys", JsonValue::array(std::move(keys)));
-  value.set("threshold", number(role.threshold));
-  return value;
-}
 
 std::vector<distribution::Endorsement> endorsements(std::string_view message,
                                                     const std::vector<const TestKey*>& signers,
@@ -176,17 +166,17 @@ std::string envelope_bytes(const JsonValue& signed_value, const std::vector<dist
 
 // ---- Roots -----------------------------------------------------------------------
 
+RootDraft::RootDraft()
+    : distribution::Root{.schema = 2,
+                         .app_id = "Quilvane",
+                         .type = "root",
+                         .version = 1,
+                         .issued_at = std::string(kRootIssuedAt),
+                         .expires_at = std::string(kRootExpiresAt),
+                         .roles = {}} {}
+
 JsonValue RootDraft::signed_value() const {
-  JsonValue roles_value = JsonValue::object();
-  for (const auto& [name, role] : roles) roles_value.set(name, role_json(role));
-  JsonValue value = JsonValue::object();
-  value.set("appId", text(app_id));
-  value.set("expiresAt", text(expires_at));
-  value.set("issuedAt", text(issued_at));
-  value.set("roles", std::move(roles_value));
-  value.set("schema", number(schema));
-  value.set("type", text(type));
-  value.set("version", number(version));
+  JsonValue value = distribution::root_value(*this);
   if (edit) edit(value);
   return value;
 }

@@ -88,14 +88,8 @@ std::string signed_bytes_of(const distribution::JsonValue& value);
 
 // RootDraft: a root document and who signs it. Defaults: version 1 of keys' roots,
 // valid kRootIssuedAt to kRootExpiresAt, signed by root[0] and root[1].
-struct RootDraft {
-  std::uint64_t schema = 2;
-  std::string app_id = "Quilvane";
-  std::string type = "root";
-  std::uint64_t version = 1;
-  std::string issued_at{kRootIssuedAt};
-  std::string expires_at{kRootExpiresAt};
-  std::map<std::string, distribution::Role> roles;
+struct RootDraft : distribution::Root {
+  RootDraft();
   std::vector<const TestKey*> signers;           // each gives one valid endorsement, in order
   std::vector<distribution::Endorsement> extra;  // appended as they are, after the signers'
   // edit changes the signed value after it is built (unknown members, wrong kinds...).

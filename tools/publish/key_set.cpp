@@ -345,14 +345,7 @@ Result<std::string> create_key_set(const std::string& dir) {
 
 JsonValue roles_json(const std::map<std::string, Role>& roles) {
   JsonValue out = JsonValue::object();
-  for (const auto& [name, role] : roles) {
-    JsonValue::Array keys;
-    for (const std::string& key : role.keys) keys.push_back(JsonValue::string(key));
-    JsonValue value = JsonValue::object();
-    value.set("keys", JsonValue::array(std::move(keys)));
-    value.set("threshold", JsonValue::unsigned_integer(role.threshold));
-    out.set(name, std::move(value));
-  }
+  for (const auto& [name, role] : roles) out.set(name, distribution::role_value(role));
   return out;
 }
 

@@ -13,15 +13,13 @@ namespace {
 
 JsonValue root_json(std::uint64_t version, const std::string& issued, const std::string& expires,
                     const std::map<std::string, distribution::Role>& roles) {
-  JsonValue root = JsonValue::object();
-  root.set("appId", JsonValue::string("Quilvane"));
-  root.set("expiresAt", JsonValue::string(expires));
-  root.set("issuedAt", JsonValue::string(issued));
-  root.set("roles", roles_json(roles));
-  root.set("schema", JsonValue::unsigned_integer(2));
-  root.set("type", JsonValue::string("root"));
-  root.set("version", JsonValue::unsigned_integer(version));
-  return root;
+  return distribution::root_value({.schema = 2,
+                                   .app_id = "Quilvane",
+                                   .type = "root",
+                                   .version = version,
+                                   .issued_at = issued,
+                                   .expires_at = expires,
+                                   .roles = roles});
 }
 
 // ---- root init ----------------------------------------------------------------

@@ -337,8 +337,11 @@ void append_stored_decision(std::string& out, const Decision& decision);
 // from the same tables; absent optionals left out).
 JsonValue object_value(const Object& object);
 JsonValue rollback_value(const Rollback& rollback);
-// The signed form of a channel decision, as a JSON value: what the release tool signs.
+// The signed forms of a channel decision, a root and a role, as JSON values: what the
+// release tool signs.
 JsonValue decision_value(const Decision& decision);
+JsonValue root_value(const Root& root);
+JsonValue role_value(const Role& role);
 
 // ---- Record member tables ---------------------------------------------------
 

@@ -226,6 +226,10 @@ JsonValue member_value(const T& value) {
     items.reserve(value.size());
     for (const std::string& item : value) items.push_back(JsonValue::string(item));
     return JsonValue::array(std::move(items));
+  } else if constexpr (kIsMap<T>) {
+    JsonValue records = JsonValue::object();
+    for (const auto& [key, record] : value) records.set(key, record_value(record));
+    return records;
   } else {
     return record_value(value);
   }

@@ -66,6 +66,9 @@ constexpr std::array<RoleRule, 5> kRoleRules = {{
 
 }  // namespace
 
+JsonValue root_value(const Root& root) { return record_tables::record_value(root); }
+JsonValue role_value(const Role& role) { return record_tables::record_value(role); }
+
 Result<Root> verify_root(std::string_view bytes, const Root* previous, std::int64_t now) {
   auto envelope = TRY(read_envelope(bytes, kMaxRootBytes));
   auto root = TRY(record_tables::read_record<Root>(envelope.signed_value, "signed"));
