@@ -75,17 +75,38 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
+// The writer's short escapes: the letter after the backslash, and the character.
+struct ShortEscape {
+  char letter;
+  char character;
+};
+constexpr ShortEscape kShortEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'b', '\b'}, {'t', '\t'},
+                                         {'n', '\n'}, {'f', '\f'},  {'r', '\r'}};
+
+// short_escape_of gives the short escape of character `c`, or nullptr when it has none.
+constexpr const ShortEscape* short_escape_of(char c) {
+  for (const ShortEscape& e : kShortEscapes) {
+    if (e.character == c) return &e;
+  }
+  return nullptr;
+}
+
+// short_escape_for gives the short escape written with `letter`, or nullptr.
+constexpr const ShortEscape* short_escape_for(char letter) {
+  for (const ShortEscape& e : kShortEscapes) {
+    if (e.letter == letter) return &e;
+  }
+  return nullptr;
+}
+
+int hex_value(char digit) { return digit <= '9' ? digit - '0' : digit - 'a' + 10; }
+
 void append_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
-    default: break;
+  if (const ShortEscape* e = short_escape_of(static_cast<char>(c))) {
+    const char pair[] = {'\\', e->letter};
+    out.append(pair, sizeof pair);
+    return;
   }
   const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
   out.append(u, sizeof u);
@@ -297,14 +318,17 @@ class TreeReader : public Cursor {
   // compiler may keep the value moves out of line.
   [[gnu::flatten]] JsonValue read(simdjson::dom::element element, int depth) {
     switch (element.type()) {
-      case simdjson::dom::element_type::ARRAY: return read_array(element.get_array().value_unsafe(), depth);
-      case simdjson::dom::element_type::OBJECT: return read_object(element.get_object().value_unsafe(), depth);
+      case simdjson::dom::element_type::ARRAY:
+        return read_array(element.get_array().value_unsafe(), depth);
+      case simdjson::dom::element_type::OBJECT:
+        return read_object(element.get_object().value_unsafe(), depth);
       case simdjson::dom::element_type::STRING: {
         const std::string_view text = element.get_string().value_unsafe();
         expect_string(text);
         return JsonValue::string(std::string(text));
       }
-      case simdjson::dom::element_type::UINT64: return read_unsigned(element.get_uint64().value_unsafe());
+      case simdjson::dom::element_type::UINT64:
+        return read_unsigned(element.get_uint64().value_unsafe());
       case simdjson::dom::element_type::INT64: {
         const std::int64_t n = element.get_int64().value_unsafe();
         if (n >= 0) return read_unsigned(static_cast<std::uint64_t>(n));
@@ -312,7 +336,8 @@ class TreeReader : public Cursor {
       }
       case simdjson::dom::element_type::DOUBLE:
       case simdjson::dom::element_type::BOOL:
-      case simdjson::dom::element_type::NULL_VALUE: break;
+      case simdjson::dom::element_type::NULL_VALUE:
+        break;
     }
     matching_ = false;
     return JsonValue();
@@ -470,25 +495,14 @@ class CanonicalScan {
   // writer makes for the character it stands for, and 0 otherwise.
   static std::size_t canonical_escape(const char* p, const char* end) {
     if (end - p < 2) return 0;
-    switch (p[1]) {
-      case '"':
-      case '\\':
-      case 'b':
-      case 't':
-      case 'n':
-      case 'f':
-      case 'r': return 2;
-      case 'u': break;
-      default: return 0;
-    }
-    if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return 0;
+    if (short_escape_for(p[1]) != nullptr) return 2;
+    if (p[1] != 'u' || end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return 0;
     const char low = p[5];
     const bool hex = (low >= '0' && low <= '9') || (low >= 'a' && low <= 'f');
     if (!hex) return 0;
-    const int c = (p[4] - '0') * 16 + (low <= '9' ? low - '0' : low - 'a' + 10);
     // Characters with a short escape are never written as \u00XX.
-    if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return 0;
-    return 6;
+    const int c = (p[4] - '0') * 16 + hex_value(low);
+    return short_escape_of(static_cast<char>(c)) == nullptr ? 6 : 0;
   }
 
   // unescape gives the text of a name token (between its quotes) whose escapes are all
@@ -501,19 +515,11 @@ class CanonicalScan {
         continue;
       }
       const char kind = token[++i];
-      switch (kind) {
-        case 'b': out += '\b'; break;
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
-        case 'f': out += '\f'; break;
-        case 'r': out += '\r'; break;
-        case 'u': {
-          const char low = token[i + 4];
-          out += static_cast<char>((token[i + 3] - '0') * 16 + (low <= '9' ? low - '0' : low - 'a' + 10));
-          i += 4;
-          break;
-        }
-        default: out += kind; break;  // a quote or a backslash
+      if (kind == 'u') {
+        out += static_cast<char>((token[i + 3] - '0') * 16 + hex_value(token[i + 4]));
+        i += 4;
+      } else {
+        out += short_escape_for(kind)->character;
       }
     }
   }
@@ -572,15 +578,18 @@ bool has_refusal(simdjson::dom::element element, int depth) {
       }
       return false;
     }
-    case simdjson::dom::element_type::STRING: return false;
-    case simdjson::dom::element_type::UINT64: return element.get_uint64().value_unsafe() > kMaxJsonInteger;
+    case simdjson::dom::element_type::STRING:
+      return false;
+    case simdjson::dom::element_type::UINT64:
+      return element.get_uint64().value_unsafe() > kMaxJsonInteger;
     case simdjson::dom::element_type::INT64: {
       const std::int64_t n = element.get_int64().value_unsafe();
       return n < 0 || static_cast<std::uint64_t>(n) > kMaxJsonInteger;
     }
     case simdjson::dom::element_type::DOUBLE:
     case simdjson::dom::element_type::BOOL:
-    case simdjson::dom::element_type::NULL_VALUE: break;
+    case simdjson::dom::element_type::NULL_VALUE:
+      break;
   }
   return true;
 }
@@ -713,18 +722,23 @@ class TreeBuilder {
         for (simdjson::dom::element inner : array) elements.push_back(build(inner));
         return JsonValue::array(std::move(elements));
       }
-      case simdjson::dom::element_type::OBJECT: return build_object(element.get_object().value_unsafe());
+      case simdjson::dom::element_type::OBJECT:
+        return build_object(element.get_object().value_unsafe());
       case simdjson::dom::element_type::STRING:
         return JsonValue::string(std::string(element.get_string().value_unsafe()));
-      case simdjson::dom::element_type::UINT64: return JsonValue::unsigned_integer(element.get_uint64().value_unsafe());
+      case simdjson::dom::element_type::UINT64:
+        return JsonValue::unsigned_integer(element.get_uint64().value_unsafe());
       case simdjson::dom::element_type::INT64: {
         const std::int64_t n = element.get_int64().value_unsafe();
         if (n >= 0) return JsonValue::unsigned_integer(static_cast<std::uint64_t>(n));
         return JsonValue::negative_integer(n);
       }
-      case simdjson::dom::element_type::DOUBLE: return build_real(element.get_double().value_unsafe());
-      case simdjson::dom::element_type::BOOL: return JsonValue::boolean(element.get_bool().value_unsafe());
-      case simdjson::dom::element_type::NULL_VALUE: break;
+      case simdjson::dom::element_type::DOUBLE:
+        return build_real(element.get_double().value_unsafe());
+      case simdjson::dom::element_type::BOOL:
+        return JsonValue::boolean(element.get_bool().value_unsafe());
+      case simdjson::dom::element_type::NULL_VALUE:
+        break;
     }
     return JsonValue::null();
   }
@@ -777,9 +791,9 @@ const JsonValue* JsonValue::find(std::string_view name) const {
 void JsonValue::set(std::string name, JsonValue value) {
   Object* object = as_object();
   if (object == nullptr) std::abort();  // a caller's fault, never the data's
-  const auto at = std::lower_bound(object->begin(), object->end(), name, [](const Member& member, const std::string& n) {
-    return utf16_less(member.first, n);
-  });
+  const auto at =
+      std::lower_bound(object->begin(), object->end(), name,
+                       [](const Member& member, const std::string& n) { return utf16_less(member.first, n); });
   if (at != object->end() && at->first == name) {
     at->second = std::move(value);
   } else {
