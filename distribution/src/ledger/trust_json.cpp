@@ -72,26 +72,41 @@ void append_decisions(std::string& out, const Stream& stream) {
   });
 }
 
+// Members writes one object, a member at a time; add() gives the text to write the value into.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) { out_ += '{'; }
+  Members(const Members&) = delete;
+  Members& operator=(const Members&) = delete;
+  ~Members() { out_ += '}'; }
+
+  // `name` is one of the record's own names, which need no escaping.
+  std::string& add(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    return out_;
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
 void append_stream(std::string& out, const Stream& stream) {
-  out += "{\"sequence\":";
-  out += std::to_string(stream.sequence);
-  out += ",\"envelope\":";
-  append_json_string(out, stream.envelope);
-  out += ",\"highest\":";
-  append_json_string(out, stream.highest);
-  out += ",\"issued_at\":";
-  append_json_string(out, stream.issued_at);
-  out += ",\"decisions\":";
-  append_decisions(out, stream);
-  out += ",\"retired\":";
-  append_texts(out, stream.retired);
-  out += ",\"pending\":";
-  out += stream.pending ? "true" : "false";
-  out += ",\"manifests\":";
-  append_members(out, stream.manifests, [&](const Decision& decision) { append_stored_decision(out, decision); });
-  out += ",\"proofs\":";
-  append_string_map(out, stream.proofs);
-  out += '}';
+  Members m(out);
+  m.add("sequence") += std::to_string(stream.sequence);
+  append_json_string(m.add("envelope"), stream.envelope);
+  append_json_string(m.add("highest"), stream.highest);
+  append_json_string(m.add("issued_at"), stream.issued_at);
+  append_decisions(m.add("decisions"), stream);
+  append_texts(m.add("retired"), stream.retired);
+  m.add("pending") += stream.pending ? "true" : "false";
+  append_members(m.add("manifests"), stream.manifests,
+                 [&](const Decision& decision) { append_stored_decision(out, decision); });
+  append_string_map(m.add("proofs"), stream.proofs);
 }
 
 // ---- Reader -----------------------------------------------------------------
@@ -266,19 +281,15 @@ Trust new_trust(std::string_view anchor_document) {
 
 std::string write_trust(const Trust& trust) {
   std::string out;
-  out += "{\"anchor\":";
-  append_json_string(out, trust.anchor);
-  out += ",\"roots\":";
-  append_texts(out, trust.roots);
-  out += ",\"last_time\":";
-  out += std::to_string(trust.last_time);
-  out += ",\"versions\":";
-  append_string_map(out, trust.versions);
-  out += ",\"bundles\":";
-  append_string_map(out, trust.bundles);
-  out += ",\"streams\":";
-  append_members(out, trust.streams, [&](const Stream& stream) { append_stream(out, stream); });
-  out += '}';
+  {
+    Members m(out);
+    append_json_string(m.add("anchor"), trust.anchor);
+    append_texts(m.add("roots"), trust.roots);
+    m.add("last_time") += std::to_string(trust.last_time);
+    append_string_map(m.add("versions"), trust.versions);
+    append_string_map(m.add("bundles"), trust.bundles);
+    append_members(m.add("streams"), trust.streams, [&](const Stream& stream) { append_stream(out, stream); });
+  }
   return out;
 }
 
