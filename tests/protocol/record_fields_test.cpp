@@ -26,6 +26,11 @@ constexpr FieldRules kStrict{};
 constexpr FieldRules kIgnoreUnknown{.ignore_unknown = true};
 constexpr FieldRules kLoose{.ignore_unknown = true, .allow_repeats = true};
 
+// parse_into parses a document of the tables below; `parser` keeps `root` alive.
+void parse_into(simdjson::dom::parser& parser, const std::string& document, simdjson::dom::element& root) {
+  ASSERT_EQ(parser.parse(document).get(root), simdjson::SUCCESS) << document;
+}
+
 struct KeysCase {
   const char* name;
   const char* document;
@@ -40,8 +45,7 @@ TEST_P(RecordFieldsKeys, RefusesByTheRecordsRules) {
   const KeysCase& c = GetParam();
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  const std::string document = c.document;
-  ASSERT_EQ(parser.parse(document).get(root), simdjson::SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(parse_into(parser, c.document, root));
   RecordFields fields(kNames, kOptionalB, c.rules);
   EXPECT_EQ(failure_of(fields.read(root, "thing")), c.failure);
 }
@@ -70,8 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RecordFieldsCopies, FirstCopyAndEveryCopy) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  const std::string document = R"({"a":"x","b":1,"a":"y"})";
-  ASSERT_EQ(parser.parse(document).get(root), simdjson::SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(parse_into(parser, R"({"a":"x","b":1,"a":"y"})", root));
   RecordFields fields(kNames, kOptionalB, kLoose);
   ASSERT_TRUE(fields.read(root, "thing"));
   EXPECT_EQ(*fields.text(0), "x");
@@ -104,8 +107,7 @@ TEST_P(RecordFieldsValues, EachAccessorTakesOnlyItsKind) {
   const ValueCase& c = GetParam();
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  const std::string document = std::string(R"({"a":)") + c.value + "}";
-  ASSERT_EQ(parser.parse(document).get(root), simdjson::SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(parse_into(parser, std::string(R"({"a":)") + c.value + "}", root));
   RecordFields fields(kNames, kOptionalB);
   ASSERT_TRUE(fields.read(root, "thing"));
   EXPECT_EQ(failure_of(fields.text(0)), c.text);

@@ -30,10 +30,12 @@ struct FieldRules {
 // The typed accessors give "mistyped member NAME".
 class RecordFields {
  public:
-  static constexpr std::size_t kMaxNames = 32;
+  static constexpr std::size_t kMaxNames = 24;
 
   // `names` must outlive the reader; bit i of `optional` lets names[i] be absent.
-  RecordFields(std::span<const std::string_view> names, std::uint32_t optional, FieldRules rules = {})
+  template <std::size_t N>
+    requires(N <= kMaxNames)
+  RecordFields(const std::array<std::string_view, N>& names, std::uint32_t optional, FieldRules rules = {})
       : names_(names), optional_(optional), rules_(rules) {}
 
   [[nodiscard]] Result<> read(simdjson::dom::element value, std::string_view record);
@@ -42,10 +44,27 @@ class RecordFields {
   // The first copy of names[i]; only meaningful when has(i).
   simdjson::dom::element at(std::size_t i) const { return values_[i]; }
 
-  [[nodiscard]] Result<std::string> text(std::size_t i) const;
-  [[nodiscard]] Result<std::uint64_t> unsigned_integer(std::size_t i) const;
-  [[nodiscard]] Result<std::int64_t> signed_integer(std::size_t i) const;
-  [[nodiscard]] Result<bool> boolean(std::size_t i) const;
+  // The scalar accessors are inline: the ledger reads one per member of every record.
+  [[nodiscard]] Result<std::string> text(std::size_t i) const {
+    std::string_view s;
+    if (values_[i].get_string().get(s) != simdjson::SUCCESS) return mistyped(i);
+    return std::string(s);
+  }
+  [[nodiscard]] Result<std::uint64_t> unsigned_integer(std::size_t i) const {
+    std::uint64_t n = 0;
+    if (values_[i].get_uint64().get(n) != simdjson::SUCCESS) return mistyped(i);
+    return n;
+  }
+  [[nodiscard]] Result<std::int64_t> signed_integer(std::size_t i) const {
+    std::int64_t n = 0;
+    if (values_[i].get_int64().get(n) != simdjson::SUCCESS) return mistyped(i);
+    return n;
+  }
+  [[nodiscard]] Result<bool> boolean(std::size_t i) const {
+    bool b = false;
+    if (values_[i].get_bool().get(b) != simdjson::SUCCESS) return mistyped(i);
+    return b;
+  }
   [[nodiscard]] Result<simdjson::dom::object> members(std::size_t i) const;
   [[nodiscard]] Result<simdjson::dom::array> elements(std::size_t i) const;
   [[nodiscard]] Result<std::vector<std::string>> texts(std::size_t i) const;
@@ -60,6 +79,8 @@ class RecordFields {
   }
 
  private:
+  std::unexpected<Error> mistyped(std::size_t i) const;  // "mistyped member NAME"
+
   std::span<const std::string_view> names_;
   std::uint32_t optional_;
   FieldRules rules_;

@@ -147,7 +147,6 @@ struct StoredKeys {
   static constexpr std::size_t count = kCount<decltype(members)>;
   static constexpr std::array<std::string_view, count> names =
       std::apply([](const auto&... m) { return std::array<std::string_view, count>{m.name...}; }, members);
-  static_assert(count <= RecordFields::kMaxNames);
   static constexpr std::uint32_t optional = std::apply(
       [](const auto&... m) {
         std::uint32_t bits = 0;

@@ -220,39 +220,17 @@ Result<> RecordFields::read(element value, std::string_view record) {
   return {};
 }
 
-Result<std::string> RecordFields::text(std::size_t i) const {
-  std::string_view s;
-  if (values_[i].get_string().get(s) != simdjson::SUCCESS) return member_error("mistyped", names_[i]);
-  return std::string(s);
-}
-
-Result<std::uint64_t> RecordFields::unsigned_integer(std::size_t i) const {
-  std::uint64_t n = 0;
-  if (values_[i].get_uint64().get(n) != simdjson::SUCCESS) return member_error("mistyped", names_[i]);
-  return n;
-}
-
-Result<std::int64_t> RecordFields::signed_integer(std::size_t i) const {
-  std::int64_t n = 0;
-  if (values_[i].get_int64().get(n) != simdjson::SUCCESS) return member_error("mistyped", names_[i]);
-  return n;
-}
-
-Result<bool> RecordFields::boolean(std::size_t i) const {
-  bool b = false;
-  if (values_[i].get_bool().get(b) != simdjson::SUCCESS) return member_error("mistyped", names_[i]);
-  return b;
-}
+std::unexpected<Error> RecordFields::mistyped(std::size_t i) const { return member_error("mistyped", names_[i]); }
 
 Result<object> RecordFields::members(std::size_t i) const {
   object o;
-  if (values_[i].get_object().get(o) != simdjson::SUCCESS) return member_error("mistyped", names_[i]);
+  if (values_[i].get_object().get(o) != simdjson::SUCCESS) return mistyped(i);
   return o;
 }
 
 Result<array> RecordFields::elements(std::size_t i) const {
   array a;
-  if (values_[i].get_array().get(a) != simdjson::SUCCESS) return member_error("mistyped", names_[i]);
+  if (values_[i].get_array().get(a) != simdjson::SUCCESS) return mistyped(i);
   return a;
 }
 
@@ -262,7 +240,7 @@ Result<std::vector<std::string>> RecordFields::texts(std::size_t i) const {
   out.reserve(list.size());
   for (element item : list) {
     std::string_view s;
-    if (item.get_string().get(s) != simdjson::SUCCESS) return member_error("mistyped", names_[i]);
+    if (item.get_string().get(s) != simdjson::SUCCESS) return mistyped(i);
     out.emplace_back(s);
   }
   return out;
