@@ -12,6 +12,7 @@
 
 #include "bench_tiny.hpp"
 #include "../distribution/src/protocol/canonical_dom.hpp"
+#include "distribution/base.hpp"
 #include "distribution/manifest.hpp"
 #include "manifest/manifest_draft.hpp"
 
@@ -49,7 +50,8 @@ double peak_mib_during(F&& run) {
 }
 
 struct Fixture {
-  std::string bytes;
+  std::string bytes;     // as read_limited and fetch_metadata give them: room behind for the parser
+  std::string unpadded;  // the same bytes without that room
   distribution::Decision decision;
 };
 
@@ -57,7 +59,10 @@ const Fixture& system_manifest() {
   static const Fixture fixture = [] {
     auto draft = manifest_fixtures::large_system_draft(distribution::kMaxManifestFiles);
     Fixture f;
-    f.bytes = draft.bytes();
+    const std::string bytes = draft.bytes();
+    f.bytes.reserve(bytes.size() + distribution::kReadPadding);
+    f.bytes = bytes;
+    f.unpadded.assign(bytes.data(), bytes.size());
     f.decision = draft.decision_for(f.bytes);
     return f;
   }();
@@ -125,6 +130,7 @@ BENCHMARK(BM_ParseCanonicalJson)->Unit(benchmark::kMillisecond)->MinTime(bench::
 // byte-for-byte comparison, without a tree.
 void BM_CanonicalCheck(benchmark::State& state) {
   const Fixture& f = system_manifest();
+  if (f.bytes.capacity() - f.bytes.size() < distribution::kReadPadding) state.SkipWithError("bytes not padded");
   for (auto _ : state) {
     auto root = distribution::canonical_dom::canonical_root(f.bytes, distribution::kMaxManifestBytes);
     if (!root) state.SkipWithError("the canonical check refused the manifest");
@@ -132,6 +138,18 @@ void BM_CanonicalCheck(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CanonicalCheck)->Unit(benchmark::kMillisecond)->MinTime(bench::min_time(1.0));
+
+// The same for bytes with no room behind them, which the parser copies first.
+void BM_CanonicalCheckCopied(benchmark::State& state) {
+  const Fixture& f = system_manifest();
+  if (f.unpadded.capacity() - f.unpadded.size() >= distribution::kReadPadding) state.SkipWithError("bytes padded");
+  for (auto _ : state) {
+    auto root = distribution::canonical_dom::canonical_root(f.unpadded, distribution::kMaxManifestBytes);
+    if (!root) state.SkipWithError("the canonical check refused the manifest");
+    benchmark::DoNotOptimize(root);
+  }
+}
+BENCHMARK(BM_CanonicalCheckCopied)->Unit(benchmark::kMillisecond)->MinTime(bench::min_time(1.0));
 
 }  // namespace
 

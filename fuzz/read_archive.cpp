@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto archive = disk::ZipArchive::open(disk::UniqueFd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC)));
   if (!archive) return 0;
-  (void)disk::check_entry_ranges(*archive);
+  (void)disk::check_zip_entry_ranges(*archive);
   if (archive->entries().size() > kMaxEntries) return 0;
   std::map<std::string, distribution::FileEntry> signed_files;
   for (std::size_t i = 0; i < archive->entries().size(); ++i) {

@@ -9,6 +9,7 @@
 
 #include "../distribution/src/manifest/rules.hpp"
 #include "../distribution/src/protocol/canonical_dom.hpp"
+#include "distribution/base.hpp"
 #include "distribution/manifest.hpp"
 
 namespace {
@@ -94,7 +95,13 @@ std::string describe(const manifest_rules::Reading& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  // The bytes twice: parsed in place (room behind them, as the program's readers leave)
+  // and copied by the parser (no room).
+  std::string bytes;
+  bytes.reserve(size + kReadPadding);
+  bytes.assign(reinterpret_cast<const char*>(data), size);
+  const std::string unpadded(bytes.data(), bytes.size());
+  const bool copied_accepts = canonical_dom::canonical_root(unpadded, kMaxManifestBytes).has_value();
 
   // The canonical check. The DOM lives until this thread's next parse: its value is
   // taken before the tree reader runs.
@@ -104,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!write_canonical_json(canonical_dom::tree_of(*root), 0, written)) __builtin_trap();
     quick_form = std::move(written);
   }
+  if (quick_form.has_value() != copied_accepts) __builtin_trap();
   auto tree = parse_canonical_json(bytes, kMaxManifestBytes);
   if (quick_form.has_value() != tree.has_value()) __builtin_trap();
   if (quick_form && *quick_form != bytes) __builtin_trap();

@@ -3,7 +3,10 @@
 // the fuzzer reaches every rule past the binding.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "distribution/base.hpp"
 
 #include "distribution/manifest.hpp"
 
@@ -11,7 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace distribution;
   if (size < 1) return 0;
   static constexpr std::string_view kComponents[] = {"launcher", "system", "content", "other"};
-  std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  // As the program's readers give them: with the parser's room behind the bytes, which
+  // ends where the allocation does, so an overread past it is still caught.
+  std::string bytes;
+  bytes.reserve(size - 1 + kReadPadding);
+  bytes.assign(reinterpret_cast<const char*>(data + 1), size - 1);
   Decision decision;
   decision.component = kComponents[data[0] & 3];
   decision.platform = (data[0] & 4) != 0 ? "win-x64" : "linux-x64";

@@ -16,6 +16,7 @@
 #include "disk/install_path.hpp"
 #include "disk/sha256.hpp"
 #include "disk/unique_fd.hpp"
+#include "disk/zip_format.hpp"
 
 namespace disk {
 
@@ -27,41 +28,35 @@ using distribution::Result;
 
 namespace {
 
-constexpr std::uint64_t kMaxExpansion = 100;
-constexpr std::uint8_t kHostMsDos = 0;
-constexpr std::uint8_t kHostUnix = 3;
-
-
-// check_entry_kind: only regular files may come out of the archive.
-[[nodiscard]] Result<> check_entry_kind(const ZipEntry& entry) {
-  if (entry.name.ends_with('/') || entry.name.ends_with('\\')) return fail("Type interdit dans l’archive");
-  std::optional<std::uint32_t> mode = derived_mode(entry);
+// check_zip_entry_kind: only regular files may come out of the archive.
+[[nodiscard]] Result<> check_zip_entry_kind(const ZipEntry& zip_entry) {
+  if (zip_entry.name.ends_with('/') || zip_entry.name.ends_with('\\')) return fail("Type interdit dans l’archive");
+  std::optional<std::uint32_t> mode = derived_mode(zip_entry);
   if (mode && (*mode & 0xf000) == 0xa000) return fail("Type interdit dans l’archive");
-  if (entry.encrypted) return fail("Type interdit dans l’archive");
+  if (zip_entry.encrypted) return fail("Type interdit dans l’archive");
   // Directory, FIFO, character and block devices, sockets: every type but a regular file.
   if (mode && (*mode & 0x7000) != 0) return fail("Type interdit dans l’archive");
   return {};
 }
 
-[[nodiscard]] Result<> check_entry_size(const ZipEntry& entry, const FileEntry& file) {
-  if (entry.uncompressed_size != file.size) return fail("Taille ZIP invalide");
+[[nodiscard]] Result<> check_zip_entry_size(const ZipEntry& zip_entry, const FileEntry& file) {
+  if (zip_entry.uncompressed_size != file.size) return fail("Taille ZIP invalide");
   // A limit that overflows 64 bits cannot be exceeded.
-  if (entry.compressed_size <= std::numeric_limits<std::uint64_t>::max() / kMaxExpansion &&
-      entry.uncompressed_size > entry.compressed_size * kMaxExpansion) {
+  if (zip_entry.compressed_size <= std::numeric_limits<std::uint64_t>::max() / zip::kMaxExpansion &&
+      zip_entry.uncompressed_size > zip_entry.compressed_size * zip::kMaxExpansion) {
     return fail("Taille ZIP invalide");
   }
   return {};
 }
 
-
 }  // namespace
 
-std::optional<std::uint32_t> derived_mode(const ZipEntry& entry) {
-  if (entry.external_attributes == 0) return std::nullopt;
-  if (entry.host_system == kHostUnix) return entry.external_attributes >> 16;
-  if (entry.host_system == kHostMsDos) {
-    std::uint32_t mode = (entry.external_attributes & 0x10) != 0 ? 040775 : 0100664;
-    if ((entry.external_attributes & 0x01) != 0) mode &= 07777;
+std::optional<std::uint32_t> derived_mode(const ZipEntry& zip_entry) {
+  if (zip_entry.external_attributes == 0) return std::nullopt;
+  if (zip_entry.host_system == zip::kHostUnix) return zip_entry.external_attributes >> 16;
+  if (zip_entry.host_system == zip::kHostMsDos) {
+    std::uint32_t mode = (zip_entry.external_attributes & 0x10) != 0 ? 040775 : 0100664;
+    if ((zip_entry.external_attributes & 0x01) != 0) mode &= 07777;
     return mode;
   }
   return std::nullopt;
@@ -72,7 +67,7 @@ bool is_executable_path(std::string_view path) {
          path == "quilvane_client" || path == "quilvane_server";
 }
 
-Result<bool> check_entry_ranges(ZipArchive& archive) {
+Result<bool> check_zip_entry_ranges(ZipArchive& archive) {
   // Earlier ranges never touch one another, so ordered by start only the last range starting
   // at or before the new range's end can reach it.
   std::map<std::uint64_t, std::uint64_t> ranges;  // start -> end, both inclusive
@@ -91,7 +86,7 @@ Result<bool> check_entry_ranges(ZipArchive& archive) {
   return false;
 }
 
-Result<> extract_entry(const std::filesystem::path& destination, const FileEntry& file, EntryReader& entry) {
+Result<> extract_zip_entry(const std::filesystem::path& destination, const FileEntry& file, ZipEntryReader& reader) {
   std::filesystem::path target = TRY(resolve_install_path(destination, file.path, true));
   // O_EXCL refuses any existing name, a symbolic link included.
   UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -101,7 +96,7 @@ Result<> extract_entry(const std::filesystem::path& destination, const FileEntry
   Sha256 hash;
   std::uint64_t count = 0;
   for (;;) {
-    std::size_t n = TRY(entry.read(std::span<unsigned char>(chunk.get(), kCopyChunk)));
+    std::size_t n = TRY(reader.read(std::span<unsigned char>(chunk.get(), kCopyChunk)));
     if (n == 0) break;
     if (count > std::numeric_limits<std::uint64_t>::max() - n) return fail("Taille hors limites");
     count += n;
@@ -121,9 +116,9 @@ Result<> extract_entry(const std::filesystem::path& destination, const FileEntry
 
 namespace {
 
-// check_entries is the first pass: every entry is a signed file, named once, of a permitted
+// check_zip_entries is the first pass: every entry is a signed file, named once, of a permitted
 // kind, method and size. It gives the signed file of each entry, in directory order.
-[[nodiscard]] Result<std::vector<const FileEntry*>> check_entries(ZipArchive& archive, const Manifest& manifest) {
+[[nodiscard]] Result<std::vector<const FileEntry*>> check_zip_entries(ZipArchive& archive, const Manifest& manifest) {
   std::unordered_map<std::string_view, const FileEntry*> signed_files;
   signed_files.reserve(manifest.files.size());
   for (const FileEntry& file : manifest.files) signed_files.emplace(file.path, &file);
@@ -132,21 +127,23 @@ namespace {
   std::vector<const FileEntry*> planned(entries.size(), nullptr);
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const ZipEntry& entry = entries[i];
+    const ZipEntry& zip_entry = entries[i];
     // Opened for its facts only: encryption and the method are judged by the rules below.
     TRY(archive.inspect_entry(i));
-    auto found = signed_files.find(entry.name);
+    auto found = signed_files.find(zip_entry.name);
     // Removing the name means a second entry of the same name is not in the list any more.
     if (found == signed_files.end()) return fail("Entrée absente de la liste signée");
     const FileEntry* file = found->second;
     signed_files.erase(found);
-    TRY(distribution::check_manifest_path(entry.name));
-    if (!seen.insert(distribution::to_ascii_lower(entry.name)).second) return fail("Collision de noms");
+    TRY(distribution::check_manifest_path(zip_entry.name));
+    if (!seen.insert(distribution::to_ascii_lower(zip_entry.name)).second) return fail("Collision de noms");
     // A reader that trusts the raw bytes would see another name than the one checked here.
-    if (entry.raw_name != entry.name) return fail("Collision de noms");
-    TRY(check_entry_kind(entry));
-    if (entry.method != kMethodStored && entry.method != kMethodDeflate) return fail("Méthode ZIP interdite");
-    TRY(check_entry_size(entry, *file));
+    if (zip_entry.raw_name != zip_entry.name) return fail("Collision de noms");
+    TRY(check_zip_entry_kind(zip_entry));
+    if (zip_entry.method != zip::kMethodStored && zip_entry.method != zip::kMethodDeflate) {
+      return fail("Méthode ZIP interdite");
+    }
+    TRY(check_zip_entry_size(zip_entry, *file));
     planned[i] = file;
   }
   if (!signed_files.empty()) return fail("Archive incomplète");
@@ -162,11 +159,11 @@ Result<> verify_and_extract_archive(const std::filesystem::path& archive_path, c
   UniqueFd fd = TRY(open_verified_file(archive_path, manifest.archive->size, manifest.archive->sha256));
   ZipArchive archive = TRY(ZipArchive::open(std::move(fd)));
   if (archive.entries().size() != manifest.files.size()) return fail("Inventaire ZIP divergent");
-  if (TRY(check_entry_ranges(archive))) return fail("Blocs d'archive superposés");
-  std::vector<const FileEntry*> planned = TRY(check_entries(archive, manifest));
+  if (TRY(check_zip_entry_ranges(archive))) return fail("Blocs d'archive superposés");
+  std::vector<const FileEntry*> planned = TRY(check_zip_entries(archive, manifest));
   for (std::size_t i = 0; i < planned.size(); ++i) {
-    EntryReader entry = TRY(archive.open_entry(i));
-    TRY(extract_entry(destination, *planned[i], entry));
+    ZipEntryReader reader = TRY(archive.open_entry(i));
+    TRY(extract_zip_entry(destination, *planned[i], reader));
   }
   return {};
 }

@@ -24,17 +24,17 @@ namespace disk {
                                                                 const distribution::Manifest& manifest,
                                                                 const std::filesystem::path& destination);
 
-// check_entry_ranges is true when the compressed data of two entries overlap or touch.
+// check_zip_entry_ranges is true when the compressed data of two entries overlap or touch.
 // A local header without its signature fails with "Invalid local file header".
-[[nodiscard]] distribution::Result<bool> check_entry_ranges(ZipArchive& archive);
+[[nodiscard]] distribution::Result<bool> check_zip_entry_ranges(ZipArchive& archive);
 
-// extract_entry creates the file of `file` below `destination` (never over an existing name) and
-// writes the entry's data into it, stopping before the first byte past the signed size.
-[[nodiscard]] distribution::Result<> extract_entry(const std::filesystem::path& destination,
-                                                   const distribution::FileEntry& file, EntryReader& entry);
+// extract_zip_entry creates the file of `file` below `destination` (never over an existing name) and
+// writes the data `reader` yields into it, stopping before the first byte past the signed size.
+[[nodiscard]] distribution::Result<> extract_zip_entry(const std::filesystem::path& destination,
+                                                       const distribution::FileEntry& file, ZipEntryReader& reader);
 
 // derived_mode: the Unix mode an entry claims through its external attributes, if any.
-std::optional<std::uint32_t> derived_mode(const ZipEntry& entry);
+std::optional<std::uint32_t> derived_mode(const ZipEntry& zip_entry);
 
 // is_executable_path: the manifest paths that are installed with permissions exactly 0755.
 bool is_executable_path(std::string_view path);

@@ -51,12 +51,12 @@ struct DirCloser {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) {
+    dirent* dir_entry = ::readdir(stream.get());
+    if (dir_entry == nullptr) {
       if (errno != 0) return os_error(errno);
       break;
     }
-    std::string_view name = entry->d_name;
+    std::string_view name = dir_entry->d_name;
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
   }
@@ -97,13 +97,13 @@ Result<> verify_tree(const fs::path& given_root, const std::vector<FileEntry>& f
     if (!S_ISDIR(status.st_mode)) return fail("Chemin inattendu");
     std::vector<std::string> names = TRY(list_directory(dir));
     for (const std::string& name : names) {
-      fs::path entry = dir / name;
-      if (expected_dirs.erase(entry) != 0) {
-        struct stat child = TRY(lstat_of(entry));
+      fs::path child_path = dir / name;
+      if (expected_dirs.erase(child_path) != 0) {
+        struct stat child = TRY(lstat_of(child_path));
         if (!S_ISDIR(child.st_mode)) return fail("Chemin inattendu");
-        stack.push_back(std::move(entry));
-      } else if (expected_files.erase(entry) != 0) {
-        TRY(check_entry_type(entry, false));
+        stack.push_back(std::move(child_path));
+      } else if (expected_files.erase(child_path) != 0) {
+        TRY(check_entry_type(child_path, false));
       } else {
         return fail("Fichier étranger à la version installée");
       }

@@ -12,44 +12,18 @@
 #include <optional>
 #include <string_view>
 
+#include "disk/zip_format.hpp"
+
 namespace disk {
 
 using distribution::fail;
 using distribution::os_error;
 using distribution::Result;
+using zip::le16;
+using zip::le32;
+using zip::le64;
 
 namespace {
-
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kCentralHeaderSize = 46;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kZip64EndSize = 56;
-constexpr std::size_t kMaxComment = 65535;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
-constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
-constexpr std::uint16_t kFlagEncrypted = 0x0001;
-constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
-constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
-constexpr std::uint16_t kFlagUtf8 = 0x0800;
-constexpr std::uint32_t kMax32 = 0xffffffff;
-constexpr std::uint16_t kMax16 = 0xffff;
-
-std::uint16_t le16(std::span<const unsigned char> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t le32(std::span<const unsigned char> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint64_t le64(std::span<const unsigned char> b, std::size_t at) {
-  return static_cast<std::uint64_t>(le32(b, at)) | (static_cast<std::uint64_t>(le32(b, at + 4)) << 32);
-}
 
 auto inconsistent() { return fail("Zip archive inconsistent"); }
 
@@ -95,7 +69,7 @@ struct Zip64Reader {
   std::span<const unsigned char> data;
   std::size_t at = 0;
   [[nodiscard]] Result<> take(std::uint64_t& value) {
-    if (value != kMax32) return {};
+    if (value != zip::kMax32) return {};
     if (data.size() - at < 8) return fail("Invalid extra field");
     value = le64(data, at);
     at += 8;
@@ -174,7 +148,7 @@ std::string decode_name(const std::string& raw, std::uint16_t flags, const Extra
       return std::string(reinterpret_cast<const char*>(name.data()), name.size());
     }
   }
-  if ((flags & kFlagUtf8) != 0 || is_valid_utf8(raw)) return raw;
+  if ((flags & zip::kFlagUtf8) != 0 || is_valid_utf8(raw)) return raw;
   std::string decoded;
   for (char c : raw) {
     auto byte = static_cast<unsigned char>(c);
@@ -253,25 +227,27 @@ namespace {
 
 // find_end: the last end record whose comment reaches exactly the end of the file.
 [[nodiscard]] Result<std::uint64_t> find_end(BufferedFile& file) {
-  if (file.size() < kEndSize) return fail("Not a zip archive");
-  std::uint64_t last = file.size() - kEndSize;
-  std::uint64_t first = last > kMaxComment ? last - kMaxComment : 0;
+  if (file.size() < zip::kEndRecord.size) return fail("Not a zip archive");
+  std::uint64_t last = file.size() - zip::kEndRecord.size;
+  std::uint64_t first = last > zip::kMaxComment ? last - zip::kMaxComment : 0;
   for (std::uint64_t at = last + 1; at-- > first;) {
-    auto record = TRY(file.window(at, kEndSize, true));
-    if (le32(record, 0) == kEndSignature && at + kEndSize + le16(record, 20) == file.size()) return at;
+    auto record = TRY(file.window(at, zip::kEndRecord.size, true));
+    if (le32(record, 0) == zip::kEndRecord.signature && at + zip::kEndRecord.size + le16(record, 20) == file.size()) {
+      return at;
+    }
   }
   return fail("Not a zip archive");
 }
 
 [[nodiscard]] Result<DirectoryBounds> read_zip64_end(BufferedFile& file, std::uint64_t locator_at) {
-  auto locator = TRY(file.window(locator_at, kZip64LocatorSize));
+  auto locator = TRY(file.window(locator_at, zip::kZip64Locator.size));
   std::uint32_t record_disk = le32(locator, 4);
   std::uint64_t record_at = le64(locator, 8);
   std::uint32_t disks = le32(locator, 16);
   if (record_disk != 0 || disks > 1) return fail("Multi-disk zip archives not supported");
-  if (record_at > locator_at || locator_at - record_at < kZip64EndSize) return inconsistent();
-  auto record = TRY(file.window(record_at, kZip64EndSize));
-  if (le32(record, 0) != kZip64EndSignature) return inconsistent();
+  if (record_at > locator_at || locator_at - record_at < zip::kZip64EndRecord.size) return inconsistent();
+  auto record = TRY(file.window(record_at, zip::kZip64EndRecord.size));
+  if (le32(record, 0) != zip::kZip64EndRecord.signature) return inconsistent();
   // The record, its extensible data included, must end where the locator begins.
   if (le64(record, 4) != locator_at - record_at - 12) return inconsistent();
   if (le32(record, 16) != 0 || le32(record, 20) != 0) return fail("Multi-disk zip archives not supported");
@@ -286,7 +262,7 @@ namespace {
 
 [[nodiscard]] Result<DirectoryBounds> read_end_records(BufferedFile& file) {
   std::uint64_t end_at = TRY(find_end(file));
-  auto end = TRY(file.window(end_at, kEndSize));
+  auto end = TRY(file.window(end_at, zip::kEndRecord.size));
   std::uint16_t disk = le16(end, 4);
   std::uint16_t directory_disk = le16(end, 6);
   std::uint16_t disk_entries = le16(end, 8);
@@ -296,21 +272,21 @@ namespace {
 
   DirectoryBounds bounds;
   bool zip64 = false;
-  if (end_at >= kZip64LocatorSize) {
-    auto locator = TRY(file.window(end_at - kZip64LocatorSize, 4));
-    zip64 = le32(locator, 0) == kZip64LocatorSignature;
+  if (end_at >= zip::kZip64Locator.size) {
+    auto locator = TRY(file.window(end_at - zip::kZip64Locator.size, 4));
+    zip64 = le32(locator, 0) == zip::kZip64Locator.signature;
   }
   if (zip64) {
-    bounds = TRY(read_zip64_end(file, end_at - kZip64LocatorSize));
+    bounds = TRY(read_zip64_end(file, end_at - zip::kZip64Locator.size));
     // Each 16- or 32-bit field either repeats the ZIP64 value or holds the marker.
     auto agrees = [](std::uint64_t narrow, std::uint64_t marker, std::uint64_t wide) {
       return narrow == marker || narrow == wide;
     };
-    if ((disk != 0 && disk != kMax16) || (directory_disk != 0 && directory_disk != kMax16)) {
+    if ((disk != 0 && disk != zip::kMax16) || (directory_disk != 0 && directory_disk != zip::kMax16)) {
       return fail("Multi-disk zip archives not supported");
     }
-    if (!agrees(entries, kMax16, bounds.entries) || !agrees(disk_entries, kMax16, bounds.entries) ||
-        !agrees(size, kMax32, bounds.size) || !agrees(offset, kMax32, bounds.offset)) {
+    if (!agrees(entries, zip::kMax16, bounds.entries) || !agrees(disk_entries, zip::kMax16, bounds.entries) ||
+        !agrees(size, zip::kMax32, bounds.size) || !agrees(offset, zip::kMax32, bounds.offset)) {
       return inconsistent();
     }
   } else {
@@ -325,7 +301,7 @@ namespace {
   // The directory sits right before the end records: no gap, no prefix, no overlap.
   if (bounds.offset > bounds.end || bounds.end - bounds.offset != bounds.size) return inconsistent();
   // A central header takes at least 46 bytes, so the count cannot promise more than the size holds.
-  if (bounds.entries > bounds.size / kCentralHeaderSize) return inconsistent();
+  if (bounds.entries > bounds.size / zip::kCentralHeader.size) return inconsistent();
   return bounds;
 }
 
@@ -344,17 +320,17 @@ Result<> ZipArchive::read_directory() {
   std::uint64_t at = bounds.offset;
   std::vector<unsigned char> variable;
   for (std::uint64_t i = 0; i < bounds.entries; ++i) {
-    if (bounds.end - at < kCentralHeaderSize) return inconsistent();
-    std::array<unsigned char, kCentralHeaderSize> fixed{};
+    if (bounds.end - at < zip::kCentralHeader.size) return inconsistent();
+    std::array<unsigned char, zip::kCentralHeader.size> fixed{};
     TRY(file_.read(at, fixed));
-    if (le32(fixed, 0) != kCentralSignature) return fail("Invalid central directory header");
+    if (le32(fixed, 0) != zip::kCentralHeader.signature) return fail("Invalid central directory header");
     std::size_t name_length = le16(fixed, 28);
     std::size_t extra_length = le16(fixed, 30);
     std::size_t comment_length = le16(fixed, 32);
-    std::uint64_t record_size = kCentralHeaderSize + name_length + extra_length + comment_length;
+    std::uint64_t record_size = zip::kCentralHeader.size + name_length + extra_length + comment_length;
     if (bounds.end - at < record_size) return inconsistent();
     variable.resize(name_length + extra_length);
-    TRY(file_.read(at + kCentralHeaderSize, variable));
+    TRY(file_.read(at + zip::kCentralHeader.size, variable));
 
     ZipEntry entry;
     entry.host_system = static_cast<std::uint8_t>(le16(fixed, 4) >> 8);
@@ -365,25 +341,25 @@ Result<> ZipArchive::read_directory() {
     entry.uncompressed_size = le32(fixed, 24);
     entry.external_attributes = le32(fixed, 38);
     entry.local_header_offset = le32(fixed, 42);
-    entry.encrypted = (entry.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0;
+    entry.encrypted = (entry.flags & (zip::kFlagEncrypted | zip::kFlagStrongEncryption)) != 0;
     entry.raw_name.assign(reinterpret_cast<const char*>(variable.data()), name_length);
     std::uint64_t disk_start = le16(fixed, 34);
 
     auto extra = std::span<const unsigned char>(variable).subspan(name_length, extra_length);
     auto fields = TRY(parse_extra(extra));
-    const ExtraField* zip64 = TRY(find_extra(fields, kZip64ExtraId));
+    const ExtraField* zip64 = TRY(find_extra(fields, zip::kZip64ExtraId));
     if (zip64 != nullptr) {
       Zip64Reader wide{zip64->data};
       TRY(wide.take(entry.uncompressed_size));
       TRY(wide.take(entry.compressed_size));
       TRY(wide.take(entry.local_header_offset));
-      if (disk_start == kMax16) {
+      if (disk_start == zip::kMax16) {
         if (wide.data.size() - wide.at < 4) return fail("Invalid extra field");
         disk_start = le32(wide.data, wide.at);
       }
     }
     if (disk_start != 0) return fail("Multi-disk zip archives not supported");
-    const ExtraField* unicode = TRY(find_extra(fields, kUnicodePathExtraId));
+    const ExtraField* unicode = TRY(find_extra(fields, zip::kUnicodePathExtraId));
     entry.name = decode_name(entry.raw_name, entry.flags, unicode);
     entries_.push_back(std::move(entry));
     at += record_size;
@@ -397,13 +373,12 @@ Result<> ZipArchive::read_directory() {
 Result<std::uint64_t> ZipArchive::data_start(std::size_t index) {
   if (index >= entries_.size()) return fail("Invalid argument");
   const ZipEntry& entry = entries_[index];
-  if (entry.local_header_offset > file_.size() ||
-      file_.size() - entry.local_header_offset < kLocalHeaderSize) {
+  if (entry.local_header_offset > file_.size() || file_.size() - entry.local_header_offset < zip::kLocalHeader.size) {
     return fail("Invalid local file header");
   }
-  auto header = TRY(file_.window(entry.local_header_offset, kLocalHeaderSize));
-  if (le32(header, 0) != kLocalSignature) return fail("Invalid local file header");
-  return entry.local_header_offset + kLocalHeaderSize + le16(header, 26) + le16(header, 28);
+  auto header = TRY(file_.window(entry.local_header_offset, zip::kLocalHeader.size));
+  if (le32(header, 0) != zip::kLocalHeader.signature) return fail("Invalid local file header");
+  return entry.local_header_offset + zip::kLocalHeader.size + le16(header, 26) + le16(header, 28);
 }
 
 namespace {
@@ -412,15 +387,15 @@ namespace {
 // With a data descriptor the local values may be left as zero; the end checks still hold.
 [[nodiscard]] Result<> check_local_sizes(const ZipEntry& entry, std::span<const unsigned char> header,
                                          const std::vector<ExtraField>& fields) {
-  if ((le16(header, 6) & kFlagDataDescriptor) != 0) return {};
+  if ((le16(header, 6) & zip::kFlagDataDescriptor) != 0) return {};
   std::uint64_t uncompressed = le32(header, 22);
   std::uint64_t compressed = le32(header, 18);
-  const ExtraField* zip64 = TRY(find_extra(fields, kZip64ExtraId));
+  const ExtraField* zip64 = TRY(find_extra(fields, zip::kZip64ExtraId));
   if (zip64 != nullptr) {
     if (zip64->data.size() >= 16) {
       // A local ZIP64 record carries both sizes, whichever of them needed it.
-      if (uncompressed == kMax32) uncompressed = le64(zip64->data, 0);
-      if (compressed == kMax32) compressed = le64(zip64->data, 8);
+      if (uncompressed == zip::kMax32) uncompressed = le64(zip64->data, 0);
+      if (compressed == zip::kMax32) compressed = le64(zip64->data, 8);
     } else {
       Zip64Reader wide{zip64->data};
       TRY(wide.take(uncompressed));
@@ -440,29 +415,29 @@ namespace {
 // sizes from the local header, so it must say what the central directory says.
 Result<std::uint64_t> ZipArchive::check_local_header(const ZipEntry& entry) {
   std::uint64_t at = entry.local_header_offset;
-  if (at > directory_offset_ || directory_offset_ - at < kLocalHeaderSize) {
+  if (at > directory_offset_ || directory_offset_ - at < zip::kLocalHeader.size) {
     return fail("Invalid local file header");
   }
-  std::array<unsigned char, kLocalHeaderSize> header{};
+  std::array<unsigned char, zip::kLocalHeader.size> header{};
   TRY(file_.read(at, header));
-  if (le32(header, 0) != kLocalSignature) return fail("Invalid local file header");
+  if (le32(header, 0) != zip::kLocalHeader.signature) return fail("Invalid local file header");
   std::uint16_t flags = le16(header, 6);
-  constexpr std::uint16_t kSameFlags = kFlagEncrypted | kFlagDataDescriptor | kFlagStrongEncryption;
+  constexpr std::uint16_t kSameFlags = zip::kFlagEncrypted | zip::kFlagDataDescriptor | zip::kFlagStrongEncryption;
   if ((flags & kSameFlags) != (entry.flags & kSameFlags) || le16(header, 8) != entry.method) {
     return fail("Local file header does not match central directory");
   }
   std::size_t name_length = le16(header, 26);
   std::size_t extra_length = le16(header, 28);
-  std::uint64_t start = at + kLocalHeaderSize + name_length + extra_length;
+  std::uint64_t start = at + zip::kLocalHeader.size + name_length + extra_length;
   if (start > directory_offset_ || directory_offset_ - start < entry.compressed_size) return inconsistent();
   std::vector<unsigned char> variable(name_length + extra_length);
-  TRY(file_.read(at + kLocalHeaderSize, variable));
+  TRY(file_.read(at + zip::kLocalHeader.size, variable));
   if (std::string_view(reinterpret_cast<const char*>(variable.data()), name_length) != entry.raw_name) {
     return fail("Local file header does not match central directory");
   }
   auto fields = TRY(parse_extra(std::span<const unsigned char>(variable).subspan(name_length)));
   // The same bytes may still decode to another name through the flags or a Unicode path record.
-  const ExtraField* unicode = TRY(find_extra(fields, kUnicodePathExtraId));
+  const ExtraField* unicode = TRY(find_extra(fields, zip::kUnicodePathExtraId));
   if (decode_name(entry.raw_name, flags, unicode) != entry.name) {
     return fail("Local file header does not match central directory");
   }
@@ -472,7 +447,7 @@ Result<std::uint64_t> ZipArchive::check_local_header(const ZipEntry& entry) {
 
 Result<std::uint64_t> ZipArchive::locate_data(const ZipEntry& entry) {
   // Encrypted data carries its own header, so only plain stored data has both sizes equal.
-  if (!entry.encrypted && entry.method == kMethodStored && entry.compressed_size != entry.uncompressed_size) {
+  if (!entry.encrypted && entry.method == zip::kMethodStored && entry.compressed_size != entry.uncompressed_size) {
     return inconsistent();
   }
   return check_local_header(entry);
@@ -484,16 +459,16 @@ Result<> ZipArchive::inspect_entry(std::size_t index) {
   return {};
 }
 
-Result<EntryReader> ZipArchive::open_entry(std::size_t index) {
+Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) {
   if (index >= entries_.size()) return fail("Invalid argument");
   const ZipEntry& entry = entries_[index];
   if (entry.encrypted) return fail("No password provided");
-  if (entry.method != kMethodStored && entry.method != kMethodDeflate) {
+  if (entry.method != zip::kMethodStored && entry.method != zip::kMethodDeflate) {
     return fail("Compression method not supported");
   }
   std::uint64_t data = TRY(locate_data(entry));
-  EntryReader reader(*this, entry, data);
-  if (entry.method == kMethodDeflate) {
+  ZipEntryReader reader(*this, entry, data);
+  if (entry.method == zip::kMethodDeflate) {
     reader.stream_ = std::make_unique<z_stream>();
     // Raw DEFLATE: the ZIP entry carries no zlib header.
     if (inflateInit2(reader.stream_.get(), -MAX_WBITS) != Z_OK) {
@@ -504,13 +479,13 @@ Result<EntryReader> ZipArchive::open_entry(std::size_t index) {
   return reader;
 }
 
-// ---- EntryReader ----------------------------------------------------------------------------
+// ---- ZipEntryReader ----------------------------------------------------------------------------
 
-EntryReader::EntryReader(ZipArchive& archive, const ZipEntry& entry, std::uint64_t data_start)
+ZipEntryReader::ZipEntryReader(ZipArchive& archive, const ZipEntry& entry, std::uint64_t data_start)
     : archive_(&archive), entry_(&entry), position_(data_start), remaining_(entry.compressed_size) {}
 
-EntryReader::EntryReader(EntryReader&& other) noexcept = default;
-EntryReader& EntryReader::operator=(EntryReader&& other) noexcept {
+ZipEntryReader::ZipEntryReader(ZipEntryReader&& other) noexcept = default;
+ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&& other) noexcept {
   if (this != &other) {
     if (stream_) inflateEnd(stream_.get());
     archive_ = other.archive_;
@@ -526,13 +501,13 @@ EntryReader& EntryReader::operator=(EntryReader&& other) noexcept {
   return *this;
 }
 
-EntryReader::~EntryReader() {
+ZipEntryReader::~ZipEntryReader() {
   if (stream_) inflateEnd(stream_.get());
 }
 
-Result<std::size_t> EntryReader::read(std::span<unsigned char> out) {
+Result<std::size_t> ZipEntryReader::read(std::span<unsigned char> out) {
   if (done_ || out.empty()) return 0;
-  std::size_t n = TRY(entry_->method == kMethodStored ? read_stored(out) : read_deflate(out));
+  std::size_t n = TRY(entry_->method == zip::kMethodStored ? read_stored(out) : read_deflate(out));
   if (n > 0) {
     // Output chunks never exceed 128 KiB here, but crc32 takes a 32-bit length.
     for (std::size_t at = 0; at < n;) {
@@ -548,7 +523,7 @@ Result<std::size_t> EntryReader::read(std::span<unsigned char> out) {
   return 0;
 }
 
-Result<std::size_t> EntryReader::read_stored(std::span<unsigned char> out) {
+Result<std::size_t> ZipEntryReader::read_stored(std::span<unsigned char> out) {
   auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
   TRY(archive_->file_.read(position_, out.first(n)));
   position_ += n;
@@ -556,7 +531,7 @@ Result<std::size_t> EntryReader::read_stored(std::span<unsigned char> out) {
   return n;
 }
 
-Result<std::size_t> EntryReader::read_deflate(std::span<unsigned char> out) {
+Result<std::size_t> ZipEntryReader::read_deflate(std::span<unsigned char> out) {
   z_stream& z = *stream_;
   std::size_t filled = 0;
   while (filled < out.size() && !stream_end_) {
@@ -587,7 +562,7 @@ Result<std::size_t> EntryReader::read_deflate(std::span<unsigned char> out) {
   return filled;
 }
 
-Result<> EntryReader::check_end() {
+Result<> ZipEntryReader::check_end() {
   // The DEFLATE stream must use exactly the recorded compressed bytes.
   if (stream_ && (stream_->avail_in != 0 || remaining_ != 0)) return inconsistent();
   // Fewer bytes than recorded are left to the caller, who compares with the size it expects.

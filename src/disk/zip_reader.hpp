@@ -19,8 +19,6 @@
 namespace disk {
 
 inline constexpr std::size_t kArchiveReadBuffer = 8192;
-inline constexpr std::uint16_t kMethodStored = 0;
-inline constexpr std::uint16_t kMethodDeflate = 8;
 
 // One central-directory entry, with ZIP64 values in place of the 32-bit ones.
 struct ZipEntry {
@@ -63,13 +61,13 @@ class BufferedFile {
 
 class ZipArchive;
 
-// EntryReader yields the decompressed bytes of one entry. Only one may be in use at a time per
+// ZipEntryReader yields the decompressed bytes of one entry. Only one may be in use at a time per
 // archive, and the archive must outlive it.
-class EntryReader {
+class ZipEntryReader {
  public:
-  EntryReader(EntryReader&&) noexcept;
-  EntryReader& operator=(EntryReader&&) noexcept;
-  ~EntryReader();
+  ZipEntryReader(ZipEntryReader&&) noexcept;
+  ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
+  ~ZipEntryReader();
 
   // read fills `out` as far as the data goes and gives the byte count; 0 means the entry
   // ended, and is given only after its CRC-32 matched the central directory and no more than
@@ -79,7 +77,7 @@ class EntryReader {
 
  private:
   friend class ZipArchive;
-  EntryReader(ZipArchive& archive, const ZipEntry& entry, std::uint64_t data_start);
+  ZipEntryReader(ZipArchive& archive, const ZipEntry& entry, std::uint64_t data_start);
   [[nodiscard]] distribution::Result<std::size_t> read_stored(std::span<unsigned char> out);
   [[nodiscard]] distribution::Result<std::size_t> read_deflate(std::span<unsigned char> out);
   [[nodiscard]] distribution::Result<> check_end();
@@ -111,10 +109,10 @@ class ZipArchive {
   [[nodiscard]] distribution::Result<> inspect_entry(std::size_t index);
   // open_entry opens entry `index` for decoding: inspect_entry's checks, and a refusal of what it
   // cannot decode (encrypted entries, methods other than stored and DEFLATE).
-  [[nodiscard]] distribution::Result<EntryReader> open_entry(std::size_t index);
+  [[nodiscard]] distribution::Result<ZipEntryReader> open_entry(std::size_t index);
 
  private:
-  friend class EntryReader;
+  friend class ZipEntryReader;
   [[nodiscard]] distribution::Result<> read_directory();
   [[nodiscard]] distribution::Result<std::uint64_t> check_local_header(const ZipEntry& entry);
   [[nodiscard]] distribution::Result<std::uint64_t> locate_data(const ZipEntry& entry);

@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"OnlyTheLastFile", {39}, {}, {}, "Contenu altéré"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(CheckEntryRanges, EmptyEntriesTakeNoRange) {
+TEST(CheckZipEntryRanges, EmptyEntriesTakeNoRange) {
   TempDir dir;
   ZipLayout layout;
   layout.entries.push_back(entry("a", "", 0));
@@ -464,12 +464,12 @@ TEST(CheckEntryRanges, EmptyEntriesTakeNoRange) {
   write_file(dir / "a.zip", build_zip(layout));
   auto archive = disk::ZipArchive::open(disk::UniqueFd(::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_TRUE(archive) << failure_of(archive);
-  auto overlap = disk::check_entry_ranges(*archive);
+  auto overlap = disk::check_zip_entry_ranges(*archive);
   ASSERT_TRUE(overlap) << failure_of(overlap);
   EXPECT_FALSE(*overlap);
 }
 
-TEST(CheckEntryRanges, ComparesWithEveryEarlierEntry) {
+TEST(CheckZipEntryRanges, ComparesWithEveryEarlierEntry) {
   // The third entry reuses the first one's header: a check of neighbours only would miss it.
   TempDir dir;
   ZipLayout layout;
@@ -479,7 +479,7 @@ TEST(CheckEntryRanges, ComparesWithEveryEarlierEntry) {
   write_file(dir / "a.zip", build_zip(layout));
   auto archive = disk::ZipArchive::open(disk::UniqueFd(::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_TRUE(archive) << failure_of(archive);
-  EXPECT_EQ(disk::check_entry_ranges(*archive).value_or(false), true);
+  EXPECT_EQ(disk::check_zip_entry_ranges(*archive).value_or(false), true);
 }
 
 }  // namespace

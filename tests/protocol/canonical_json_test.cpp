@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "../../distribution/src/protocol/canonical_dom.hpp"
+#include "distribution/base.hpp"
 #include "distribution/protocol.hpp"
 #include "support/corpus.hpp"
 #include "support/failure.hpp"
@@ -58,6 +60,14 @@ TEST_P(CanonicalRead, Cases) {
     ASSERT_TRUE(write_canonical_json(*result, 0, written));
     EXPECT_EQ(written, c.bytes);
   }
+  // The fast check agrees, whether the parser reads the bytes in place or copies them.
+  std::string padded;
+  padded.reserve(c.bytes.size() + kReadPadding);
+  padded = c.bytes;
+  const std::string unpadded(c.bytes.data(), c.bytes.size());
+  ASSERT_GE(padded.capacity() - padded.size(), kReadPadding);
+  EXPECT_EQ(canonical_dom::canonical_root(padded, kMaxManifestBytes).has_value(), result.has_value()) << "in place";
+  EXPECT_EQ(canonical_dom::canonical_root(unpadded, kMaxManifestBytes).has_value(), result.has_value()) << "copied";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,6 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"EscapedNonAscii", R"(["\u00e9"])", "non-canonical JSON"},
         ReadCase{"EscapedSurrogatePair", R"(["\ud83d\ude00"])", "non-canonical JSON"},
         ReadCase{"EscapedNameCharacter", R"({"\u0061":1})", "non-canonical JSON"},
+        // Names and texts with escapes are compared as the text they stand for.
+        ReadCase{"EscapedQuoteInNameInOrder", R"({"a":1,"a\"":2,"b":3})", ""},
+        ReadCase{"EscapedQuoteInNameOutOfOrder", R"({"b":1,"a\"":2})", "non-canonical JSON"},
+        ReadCase{"EscapeSpellsRepeatedName", R"({"a":1,"\u0061":2})", "non-canonical JSON"},
+        ReadCase{"BackslashAfterLongText", "{\"" + std::string(40, 'k') + "\\\\\":[\"" + std::string(20, 'v') + "\\\"\"]}", ""},
         // Numbers.
         ReadCase{"NegativeZero", "[-0]", "non-canonical JSON"},
         ReadCase{"LeadingZero", "[01]", kReaderError},

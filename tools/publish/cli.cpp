@@ -11,10 +11,6 @@
 
 namespace publish {
 
-using distribution::Error;
-using distribution::fail;
-using distribution::Result;
-
 std::optional<std::string_view> ParsedArgs::value(std::string_view name) const {
   auto it = options.find(name);
   if (it == options.end() || it->second.empty()) return std::nullopt;
@@ -92,10 +88,10 @@ int run_verb(std::string_view group, const Verb& verb, std::span<const std::stri
   auto outcome = parse_args(args, verb.options, parsed);
   if (outcome) {
     std::size_t count = parsed.positionals.size();
-    if (count < verb.min_positionals) {
+    if (count < verb.positionals.min) {
       outcome = usage_error("missing argument");
-    } else if (count > verb.max_positionals) {
-      outcome = usage_error("unexpected argument " + parsed.positionals[verb.max_positionals]);
+    } else if (count > verb.positionals.max) {
+      outcome = usage_error("unexpected argument " + parsed.positionals[verb.positionals.max]);
     }
   }
   if (outcome) outcome = verb.run(parsed);
@@ -105,7 +101,35 @@ int run_verb(std::string_view group, const Verb& verb, std::span<const std::stri
   return kExitFailure;
 }
 
+int run_group(std::string_view group, std::span<const Verb> verbs, std::span<const std::string_view> args) {
+  std::string usage = group_usage(group, verbs);
+  if (args.empty()) return report_usage("missing command", usage);
+  std::string_view word = args.front();
+  if (word == "--help" || word == "-h") {
+    write_all(STDOUT_FILENO, usage);
+    return kExitOk;
+  }
+  for (const Verb& verb : verbs) {
+    if (verb.name == word) return run_verb(group, verb, args.subspan(1));
+  }
+  return report_usage("unknown command " + std::string(group) + " " + std::string(word), usage);
+}
+
 }  // namespace
+
+std::optional<int> run_command(std::span<const Command* const> commands, std::span<const std::string_view> args) {
+  const std::string_view word = args.front();
+  for (const Command* command : commands) {
+    if (!command->group.empty()) {
+      if (command->group == word) return run_group(command->group, command->verbs, args.subspan(1));
+      continue;
+    }
+    for (const Verb& verb : command->verbs) {
+      if (verb.name == word) return run_verb("", verb, args.subspan(1));
+    }
+  }
+  return std::nullopt;
+}
 
 Outcome parse_args(std::span<const std::string_view> args, std::span<const OptionSpec> rules, ParsedArgs& out) {
   bool options_done = false;
@@ -149,22 +173,6 @@ Outcome parse_args(std::span<const std::string_view> args, std::span<const Optio
   }
   return {};
 }
-
-int run_group(std::string_view group, std::span<const Verb> verbs, std::span<const std::string_view> args) {
-  std::string usage = group_usage(group, verbs);
-  if (args.empty()) return report_usage("missing command", usage);
-  std::string_view word = args.front();
-  if (word == "--help" || word == "-h") {
-    write_all(STDOUT_FILENO, usage);
-    return kExitOk;
-  }
-  for (const Verb& verb : verbs) {
-    if (verb.name == word) return run_verb(group, verb, args.subspan(1));
-  }
-  return report_usage("unknown command " + std::string(group) + " " + std::string(word), usage);
-}
-
-int run_single(const Verb& verb, std::span<const std::string_view> args) { return run_verb("", verb, args); }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;

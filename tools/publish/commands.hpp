@@ -1,7 +1,7 @@
 #pragma once
-// quilvane-publish: the release engineers' tool. Each verb group has one entry
-// point taking the arguments after its group word; the shared command-line
-// machinery below gives every verb the same exit codes, --help and messages.
+// quilvane-publish: the release engineers' tool. Each verb file defines its verbs as a
+// table and gives main its Command; the shared command-line machinery below gives every
+// verb the same exit codes, --help and messages.
 //
 // Exit codes: 0 success; 1 failure, its text (the chain joined by ": ") on
 // standard error; 2 bad usage, the verb's usage on standard error.
@@ -17,21 +17,18 @@
 
 #include "distribution/base.hpp"
 #include "distribution/error.hpp"
-
-int run_keys_command(std::span<const std::string_view> args);
-int run_root_command(std::span<const std::string_view> args);
-int run_decision_command(std::span<const std::string_view> args);
-int run_json_command(std::span<const std::string_view> args);
-int run_manifest_command(std::span<const std::string_view> args);
-int run_repo_command(std::span<const std::string_view> args);
-int run_release_command(std::span<const std::string_view> args);
-int run_refresh_command(std::span<const std::string_view> args);
-int run_rollback_command(std::span<const std::string_view> args);
-int run_retire_command(std::span<const std::string_view> args);
-int run_status_command(std::span<const std::string_view> args);
-int run_nginx_command(std::span<const std::string_view> args);
+#include "distribution/protocol.hpp"
 
 namespace publish {
+
+// The verbs are written in the protocol library's terms.
+using distribution::Error;
+using distribution::fail;
+using distribution::JsonValue;
+using distribution::os_error;
+using distribution::Result;
+using distribution::Root;
+using distribution::wrap;
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
@@ -71,13 +68,20 @@ struct ParsedArgs {
   bool help = false;
 };
 
+// How many arguments besides the options a verb takes.
+struct Positionals {
+  std::size_t min = 0;
+  std::size_t max = 0;
+};
+inline constexpr Positionals kOneArgument{1, 1};
+inline constexpr std::size_t kAnyNumber = 1 << 16;  // a bound no release command reaches
+
 struct Verb {
   std::string_view name;
   std::string_view usage;  // synopsis line after "quilvane-publish GROUP "
   std::string_view help;   // a few lines of explanation
   std::span<const OptionSpec> options = {};
-  std::size_t min_positionals = 0;
-  std::size_t max_positionals = 0;
+  Positionals positionals = {};
   Outcome (*run)(const ParsedArgs&) = nullptr;
 };
 
@@ -87,12 +91,21 @@ struct Verb {
 [[nodiscard]] Outcome parse_args(std::span<const std::string_view> args, std::span<const OptionSpec> rules,
                                  ParsedArgs& out);
 
-// run_group dispatches `args` (the words after the group word) to one of `verbs`,
-// handles --help, prints failures and returns the exit code.
-int run_group(std::string_view group, std::span<const Verb> verbs, std::span<const std::string_view> args);
+// Commands of the tool: a group word and its verbs ("quilvane-publish keys new DIR"), or, with
+// no group word, verbs that are each a command of their own ("quilvane-publish status REPO").
+struct Command {
+  std::string_view group;
+  std::span<const Verb> verbs;
+};
 
-// run_single runs a command that is one verb of its own ("quilvane-publish release ...").
-int run_single(const Verb& verb, std::span<const std::string_view> args);
+// run_command runs `args` (a command word and what follows it) when one of `commands` has that
+// word: a group dispatches the rest to one of its verbs and answers its own --help. Failures are
+// printed. Gives the exit code, or nullopt when no command has the word.
+std::optional<int> run_command(std::span<const Command* const> commands, std::span<const std::string_view> args);
+
+// The commands of the verb files.
+extern const Command kKeysCommand, kRootCommand, kDecisionCommand, kJsonCommand, kManifestCommand, kRepoCommand,
+    kStatusCommand, kStreamCommands, kNginxCommand;
 
 // ---- Helpers shared by the verbs --------------------------------------------
 

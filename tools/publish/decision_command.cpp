@@ -13,11 +13,6 @@
 namespace publish {
 namespace {
 
-using distribution::fail;
-using distribution::JsonValue;
-using distribution::Result;
-using distribution::Root;
-
 constexpr std::array<std::string_view, 3> kComponents = {"launcher", "system", "content"};
 constexpr std::array<std::string_view, 3> kModes = {"publish", "refresh", "rollback"};
 
@@ -246,14 +241,12 @@ constexpr std::array<Verb, 2> kVerbs = {{
      .help = "Verifies the root chain (the anchor first), then the decision FILE under its last\n"
              "root, as the client does. --now defaults to the clock.\n",
      .options = kVerifyOptions,
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_verify},
 }};
 
 }  // namespace
-}  // namespace publish
 
-int run_decision_command(std::span<const std::string_view> args) {
-  return publish::run_group("decision", publish::kVerbs, args);
-}
+const Command kDecisionCommand{"decision", kVerbs};
+
+}  // namespace publish

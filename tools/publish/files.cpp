@@ -16,11 +16,6 @@
 
 namespace publish {
 
-using distribution::fail;
-using distribution::os_error;
-using distribution::Result;
-using distribution::wrap;
-
 namespace {
 
 std::string directory_of(const std::string& path) {

@@ -12,10 +12,6 @@
 namespace publish {
 namespace {
 
-using distribution::fail;
-using distribution::JsonValue;
-using distribution::Result;
-
 [[nodiscard]] Result<std::size_t> limit_option(const ParsedArgs& args) {
   auto text = args.value("limit");
   if (!text) return distribution::kMaxManifestBytes;
@@ -100,22 +96,19 @@ constexpr std::array<Verb, 2> kVerbs = {{
      .help = "Succeeds silently when FILE is canonical JSON of at most N bytes (default 16777216);\n"
              "otherwise prints why not.\n",
      .options = kCheckOptions,
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_check},
     {.name = "canonicalize",
      .usage = "FILE",
      .help = "Reads FILE as strict JSON and prints its canonical form (no newline added), or\n"
              "the reason it has none (true, false, null, a negative or fractional number, -0,\n"
              "a member name given twice in one object, or nesting deeper than 16).\n",
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_canonicalize},
 }};
 
 }  // namespace
-}  // namespace publish
 
-int run_json_command(std::span<const std::string_view> args) {
-  return publish::run_group("json", publish::kVerbs, args);
-}
+const Command kJsonCommand{"json", kVerbs};
+
+}  // namespace publish

@@ -15,14 +15,9 @@
 
 namespace publish {
 
-using distribution::Error;
-using distribution::fail;
-using distribution::JsonValue;
 using distribution::PublicKey;
 using distribution::RecordReader;
-using distribution::Result;
 using distribution::Role;
-using distribution::wrap;
 
 namespace {
 
@@ -88,13 +83,13 @@ const RoleLayout& layout_of(std::string_view role) {
   if (ids.size() != roles.size()) return fail("key identifiers");
   for (const auto& [name, list] : ids) {
     auto role = roles.find(name);
-    const JsonValue::Array* entries = list.as_array();
-    if (role == roles.end() || entries == nullptr || entries->size() != role->second.keys.size()) {
+    const JsonValue::Array* listed = list.as_array();
+    if (role == roles.end() || listed == nullptr || listed->size() != role->second.keys.size()) {
       return fail("key identifiers");
     }
-    for (std::size_t i = 0; i < entries->size(); ++i) {
+    for (std::size_t i = 0; i < listed->size(); ++i) {
       PublicKey key = TRY(distribution::decode_public_key(role->second.keys[i]));
-      const std::string* id = (*entries)[i].as_string();
+      const std::string* id = (*listed)[i].as_string();
       if (id == nullptr || *id != distribution::key_id(key)) return fail("key identifiers");
     }
   }

@@ -22,14 +22,12 @@ constexpr std::array<Verb, 1> kVerbs = {{
              "system and content key, three recovery keys. Each private key goes to its own\n"
              "file of mode 0600; existing key files are never replaced. The public summary is\n"
              "written to DIR/public-keys.json and printed: file, key identifier, public key.\n",
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_new},
 }};
 
 }  // namespace
-}  // namespace publish
 
-int run_keys_command(std::span<const std::string_view> args) {
-  return publish::run_group("keys", publish::kVerbs, args);
-}
+const Command kKeysCommand{"keys", kVerbs};
+
+}  // namespace publish

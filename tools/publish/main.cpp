@@ -13,21 +13,13 @@
 
 namespace {
 
-struct Group {
-  std::string_view name;
-  int (*run)(std::span<const std::string_view>);
-};
-
-constexpr std::array kGroups = {
-    Group{"keys", run_keys_command},         Group{"root", run_root_command},
-    Group{"decision", run_decision_command}, Group{"json", run_json_command},
-    Group{"repo", run_repo_command},         Group{"release", run_release_command},
-    Group{"refresh", run_refresh_command},   Group{"rollback", run_rollback_command},
-    Group{"retire", run_retire_command},     Group{"status", run_status_command},
+constexpr std::array kCommands = {
+    &publish::kKeysCommand,     &publish::kRootCommand,    &publish::kDecisionCommand, &publish::kJsonCommand,
+    &publish::kRepoCommand,     &publish::kStreamCommands, &publish::kStatusCommand,
 #ifdef QUILVANE_PUBLISH_MANIFEST
-    Group{"manifest", run_manifest_command},
+    &publish::kManifestCommand,
 #endif
-    Group{"nginx-config", run_nginx_command},
+    &publish::kNginxCommand,
 };
 
 constexpr std::string_view kUsage =
@@ -65,8 +57,6 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return usage(STDERR_FILENO, "missing command");
   if (args.front() == "--help" || args.front() == "-h") return usage(STDOUT_FILENO, "");
-  for (const Group& group : kGroups) {
-    if (group.name == args.front()) return group.run(std::span<const std::string_view>(args).subspan(1));
-  }
+  if (auto code = publish::run_command(kCommands, args)) return *code;
   return usage(STDERR_FILENO, "unknown command " + std::string(args.front()));
 }

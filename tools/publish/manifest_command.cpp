@@ -10,8 +10,6 @@
 namespace publish {
 namespace {
 
-using distribution::fail;
-
 // ---- manifest check -----------------------------------------------------------------
 
 constexpr std::array<OptionSpec, 3> kCheckOptions = {{
@@ -69,14 +67,12 @@ constexpr std::array<Verb, 1> kVerbs = {{
              "for a content manifest, one line \"bundle ID/REVISION FINGERPRINT\" per bundle.\n"
              "Fails with the first broken rule.\n",
      .options = kCheckOptions,
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_check},
 }};
 
 }  // namespace
-}  // namespace publish
 
-int run_manifest_command(std::span<const std::string_view> args) {
-  return publish::run_group("manifest", publish::kVerbs, args);
-}
+const Command kManifestCommand{"manifest", kVerbs};
+
+}  // namespace publish

@@ -26,10 +26,8 @@ namespace publish {
 namespace {
 
 namespace fs = std::filesystem;
-using distribution::fail;
-using distribution::Result;
 
-struct ChannelEntry {
+struct ChannelDocument {
   std::string key;     // component/platform/channel
   std::string digest;  // sha256_hex of the document as it is now
 };
@@ -83,7 +81,7 @@ bool is_name(std::string_view name) {
   return host + ":" + std::to_string(*port);
 }
 
-// sorted_names lists the entries of `dir`, refusing any name a stream key cannot hold.
+// sorted_names lists the names in `dir`, refusing any name a stream key cannot hold.
 [[nodiscard]] Result<std::vector<std::string>> sorted_names(const fs::path& dir) {
   std::error_code ec;
   std::vector<std::string> names;
@@ -97,8 +95,8 @@ bool is_name(std::string_view name) {
   return names;
 }
 
-// entry_kind_is checks what `path` is, without following a symbolic link.
-[[nodiscard]] Result<> entry_kind_is(const fs::path& path, fs::file_type wanted) {
+// file_type_is checks what `path` is, without following a symbolic link.
+[[nodiscard]] Result<> file_type_is(const fs::path& path, fs::file_type wanted) {
   std::error_code ec;
   fs::file_status status = fs::symlink_status(path, ec);
   if (ec) return std::unexpected(distribution::wrap(path.string(), distribution::os_error_value(ec.value())));
@@ -106,39 +104,39 @@ bool is_name(std::string_view name) {
   return {};
 }
 
-// channel_entries reads every channels/COMPONENT/PLATFORM/CHANNEL document of the repository.
-[[nodiscard]] Result<std::vector<ChannelEntry>> channel_entries(const fs::path& api) {
-  std::vector<ChannelEntry> entries;
+// channel_documents reads every channels/COMPONENT/PLATFORM/CHANNEL document of the repository.
+[[nodiscard]] Result<std::vector<ChannelDocument>> channel_documents(const fs::path& api) {
+  std::vector<ChannelDocument> documents;
   fs::path channels = api / "channels";
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(channels, ec))) return entries;
-  TRY(entry_kind_is(channels, fs::file_type::directory));
+  if (!fs::exists(fs::symlink_status(channels, ec))) return documents;
+  TRY(file_type_is(channels, fs::file_type::directory));
   for (const std::string& component : TRY(sorted_names(channels))) {
-    TRY(entry_kind_is(channels / component, fs::file_type::directory));
+    TRY(file_type_is(channels / component, fs::file_type::directory));
     for (const std::string& platform : TRY(sorted_names(channels / component))) {
       fs::path platform_dir = channels / component / platform;
-      TRY(entry_kind_is(platform_dir, fs::file_type::directory));
+      TRY(file_type_is(platform_dir, fs::file_type::directory));
       for (const std::string& channel : TRY(sorted_names(platform_dir))) {
         if (channel.starts_with(".tmp")) continue;  // an interrupted write, never served
         fs::path file = platform_dir / channel;
-        TRY(entry_kind_is(file, fs::file_type::regular));
+        TRY(file_type_is(file, fs::file_type::regular));
         std::string bytes = TRY(read_document(file.string(), distribution::kMaxDecisionBytes));
         if (bytes.size() > distribution::kMaxDecisionBytes) {
           return fail(file.string() + ": channel document over " + std::to_string(distribution::kMaxDecisionBytes) +
                       " bytes");
         }
-        entries.push_back({component + "/" + platform + "/" + channel, distribution::sha256_hex(bytes)});
+        documents.push_back({component + "/" + platform + "/" + channel, distribution::sha256_hex(bytes)});
       }
     }
   }
-  return entries;
+  return documents;
 }
 
 // Digest-named documents never change: any cache may keep them for a year.
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 
 std::string server_block(const std::string& listen, const std::string& cert, const std::string& key,
-                         const std::string& repo, const std::vector<ChannelEntry>& channels) {
+                         const std::string& repo, const std::vector<ChannelDocument>& channels) {
   std::string t;
   t += "server {\n";
   t += "    listen " + listen + " ssl;\n";
@@ -175,7 +173,7 @@ std::string server_block(const std::string& listen, const std::string& cert, con
   t += "        add_header Cache-Control \"no-cache\" always;\n";
   t += "        log_not_found off;\n";
   t += "    }\n";
-  for (const ChannelEntry& channel : channels) {
+  for (const ChannelDocument& channel : channels) {
     t += "    location = /api/v2/channels/" + channel.key + " {\n";
     t += "        default_type application/json;\n";
     t += "        add_header ETag \"\\\"" + channel.digest + "\\\"\";\n";
@@ -229,7 +227,7 @@ Outcome run_nginx_config(const ParsedArgs& args) {
   fs::path api = fs::path(repo) / "api" / "v2";
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(api, ec))) return fail(repo + ": not a repository (no api/v2 directory)");
-  auto channels = TRY(channel_entries(api));
+  auto channels = TRY(channel_documents(api));
   std::string server = server_block(*listen, cert, key, repo, channels);
   if (auto run_dir = args.value("run-dir")) {
     std::string dir = TRY(absolute_existing(*run_dir));
@@ -259,14 +257,12 @@ constexpr std::array<Verb, 1> kVerbs = {{
              "With --run-dir DIR (an existing directory) it prints a whole nginx.conf that runs\n"
              "as the current user with its pid, logs and temporary files under DIR.\n",
      .options = kOptions,
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_nginx_config},
 }};
 
 }  // namespace
-}  // namespace publish
 
-int run_nginx_command(std::span<const std::string_view> args) {
-  return publish::run_single(publish::kVerbs.front(), args);
-}
+const Command kNginxCommand{"", kVerbs};
+
+}  // namespace publish

@@ -14,10 +14,6 @@
 namespace publish {
 namespace {
 
-using distribution::fail;
-using distribution::JsonValue;
-using distribution::Result;
-
 // ---- Manifest members from options -------------------------------------------------
 
 enum class MemberType { number, text, numbers, texts };
@@ -433,65 +429,56 @@ Outcome run_retire(const ParsedArgs& args) {
   return {};
 }
 
-const Verb kRelease{
-    .name = "release",
-    .usage = "COMPONENT DIR --platform P --channel C --version V --repo REPO --keys KEYS [--expires-in DAYS] "
-             "[--source NAME=REVISION...] [--provides NAME=VALUE...] [--requires NAME=VALUE...] "
-             "[--bundles FILE]",
-    .help = "Publishes the files under DIR as release V. launcher and system: one ZIP archive\n"
-            "(entries sorted, fixed times, DEFLATE, modes 0644/0755 from the execute bit; the same\n"
-            "DIR gives the same bytes) and a generated BUILD.json when DIR has none; content: each\n"
-            "file an object, grouped into the bundles of FILE:\n"
-            "  {\"bundles\":[{\"id\":\"core\",\"revision\":1,\"usage\":\"base\",\"files\":[\"maps/\"]}]}\n"
-            "(\"dependsOn\" and \"mapFormat\" optional; a files entry ending in / takes every file below).\n"
-            "--source gives \"sources\"; --provides and --requires the interface members, lists\n"
-            "comma-separated: --provides launcherApi=1, --requires launcherApi=1,2,\n"
-            "--provides mapFormat=QVMAP02,QVMAP03. The decision publishes V with the next sequence;\n"
-            "V must be above the highest version so far. Symbolic links, special files, empty\n"
-            "files, refused paths and a DIR over the component's quotas are refused with the\n"
-            "manifest rule's message, and nothing is written.\n",
-    .options = kReleaseOptions,
-    .min_positionals = 2,
-    .max_positionals = 2,
-    .run = run_release};
-
-const Verb kRefresh{.name = "refresh",
-                    .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS]",
-                    .help = "Re-issues the stream's current decision with the next sequence and a new validity\n"
-                            "(a current rollback is re-issued as the same rollback, with two recovery keys,\n"
-                            "for at most 1 day).\n",
-                    .options = kStreamOptions,
-                    .min_positionals = 1,
-                    .max_positionals = 1,
-                    .run = run_refresh};
-
-const Verb kRollback{.name = "rollback",
-                     .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS --to VERSION --reason TEXT "
-                              "[--expires-in DAYS]",
-                     .help = "Points the stream back at VERSION (a manifest already in the repository), withdrawing\n"
-                             "the current release, which clients then retire. Co-signed by two recovery keys of\n"
-                             "KEYS; valid for 1 day: refresh it daily or publish a higher version.\n",
-                     .options = kRollbackOptions,
-                     .min_positionals = 1,
-                     .max_positionals = 1,
-                     .run = run_rollback};
-
-const Verb kRetire{.name = "retire",
-                   .usage = "COMPONENT DIGEST... --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS]",
-                   .help = "Adds the manifest digests to the stream's retirement list (an object in the\n"
-                           "repository) and re-issues the current decision naming it. Retirements are never\n"
-                           "withdrawn; the current manifest cannot be retired.\n",
-                   .options = kStreamOptions,
-                   .min_positionals = 2,
-                   .max_positionals = 1 << 16,
-                   .run = run_retire};
+// Each stream verb is a command of its own.
+constexpr std::array<Verb, 4> kStreamVerbs = {{
+    {.name = "release",
+     .usage = "COMPONENT DIR --platform P --channel C --version V --repo REPO --keys KEYS [--expires-in DAYS] "
+              "[--source NAME=REVISION...] [--provides NAME=VALUE...] [--requires NAME=VALUE...] "
+              "[--bundles FILE]",
+     .help = "Publishes the files under DIR as release V. launcher and system: one ZIP archive\n"
+             "(entries sorted, fixed times, DEFLATE, modes 0644/0755 from the execute bit; the same\n"
+             "DIR gives the same bytes) and a generated BUILD.json when DIR has none; content: each\n"
+             "file an object, grouped into the bundles of FILE:\n"
+             "  {\"bundles\":[{\"id\":\"core\",\"revision\":1,\"usage\":\"base\",\"files\":[\"maps/\"]}]}\n"
+             "(\"dependsOn\" and \"mapFormat\" optional; a files entry ending in / takes every file below).\n"
+             "--source gives \"sources\"; --provides and --requires the interface members, lists\n"
+             "comma-separated: --provides launcherApi=1, --requires launcherApi=1,2,\n"
+             "--provides mapFormat=QVMAP02,QVMAP03. The decision publishes V with the next sequence;\n"
+             "V must be above the highest version so far. Symbolic links, special files, empty\n"
+             "files, refused paths and a DIR over the component's quotas are refused with the\n"
+             "manifest rule's message, and nothing is written.\n",
+     .options = kReleaseOptions,
+     .positionals = {2, 2},
+     .run = run_release},
+    {.name = "refresh",
+     .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS]",
+     .help = "Re-issues the stream's current decision with the next sequence and a new validity\n"
+             "(a current rollback is re-issued as the same rollback, with two recovery keys,\n"
+             "for at most 1 day).\n",
+     .options = kStreamOptions,
+     .positionals = kOneArgument,
+     .run = run_refresh},
+    {.name = "rollback",
+     .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS --to VERSION --reason TEXT "
+              "[--expires-in DAYS]",
+     .help = "Points the stream back at VERSION (a manifest already in the repository), withdrawing\n"
+             "the current release, which clients then retire. Co-signed by two recovery keys of\n"
+             "KEYS; valid for 1 day: refresh it daily or publish a higher version.\n",
+     .options = kRollbackOptions,
+     .positionals = kOneArgument,
+     .run = run_rollback},
+    {.name = "retire",
+     .usage = "COMPONENT DIGEST... --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS]",
+     .help = "Adds the manifest digests to the stream's retirement list (an object in the\n"
+             "repository) and re-issues the current decision naming it. Retirements are never\n"
+             "withdrawn; the current manifest cannot be retired.\n",
+     .options = kStreamOptions,
+     .positionals = {2, kAnyNumber},
+     .run = run_retire},
+}};
 
 }  // namespace
-}  // namespace publish
 
-int run_release_command(std::span<const std::string_view> args) { return publish::run_single(publish::kRelease, args); }
-int run_refresh_command(std::span<const std::string_view> args) { return publish::run_single(publish::kRefresh, args); }
-int run_rollback_command(std::span<const std::string_view> args) {
-  return publish::run_single(publish::kRollback, args);
-}
-int run_retire_command(std::span<const std::string_view> args) { return publish::run_single(publish::kRetire, args); }
+const Command kStreamCommands{"", kStreamVerbs};
+
+}  // namespace publish

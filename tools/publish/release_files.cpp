@@ -14,26 +14,17 @@
 #include <chrono>
 #include <functional>
 
+#include "disk/zip_format.hpp"
 #include "distribution/base.hpp"
 #include "distribution/manifest.hpp"
 
 namespace publish {
 
-using distribution::fail;
-using distribution::os_error;
-using distribution::Result;
-using distribution::wrap;
-
 namespace {
 
 constexpr std::size_t kChunk = 131072;
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint16_t kMadeByUnix = (3 << 8) | 20;
-constexpr std::uint16_t kNeeded = 20;
+constexpr std::uint16_t kMadeByUnix = (zip::kHostUnix << 8) | zip::kVersionDeflate;
 constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
-constexpr std::uint64_t kLargestExpansion = 100;              // what the archive reader accepts
 constexpr std::string_view kForbiddenType = "Type interdit dans l\u2019archive";
 
 std::unexpected<distribution::Error> at_path(const std::string& path, distribution::Error error) {
@@ -63,8 +54,8 @@ struct Walk {
   }
   std::vector<std::string> names;
   errno = 0;
-  while (dirent* entry = ::readdir(stream)) {
-    std::string name = entry->d_name;
+  while (dirent* dir_entry = ::readdir(stream)) {
+    std::string name = dir_entry->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   ::closedir(stream);
@@ -118,6 +109,18 @@ std::string build_json(std::string_view component) {
 
 // ---- Reading a file's bytes ------------------------------------------------------
 
+// read_to_end hands `take` what `fd` holds from its offset to its end, in chunks.
+[[nodiscard]] Result<> read_to_end(int fd, const std::function<Result<>(std::string_view)>& take) {
+  std::string buffer(kChunk, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) return {};
+    TRY(take(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+  }
+}
+
 [[nodiscard]] Result<> read_chunks(const ReleaseFile& file, const std::function<Result<>(std::string_view)>& take) {
   if (file.bytes) {
     for (std::size_t at = 0; at < file.bytes->size(); at += kChunk) TRY(take(std::string_view(*file.bytes).substr(at, kChunk)));
@@ -130,17 +133,12 @@ std::string build_json(std::string_view component) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return os_error(errno);
     if (!S_ISREG(st.st_mode)) return fail(std::string(kForbiddenType));
-    std::string buffer(kChunk, '\0');
     std::uint64_t count = 0;
-    for (;;) {
-      ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return os_error(errno);
-      if (n == 0) break;
-      count += static_cast<std::uint64_t>(n);
+    TRY(read_to_end(fd, [&](std::string_view chunk) -> Result<> {
+      count += chunk.size();
       if (count > file.size) return fail("changed while read");
-      TRY(take(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
-    }
+      return take(chunk);
+    }));
     if (count != file.size) return fail("changed while read");
     return {};
   }();
@@ -181,16 +179,10 @@ struct Blocks {
 
 // ---- ZIP records -------------------------------------------------------------------
 
-void put16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>(v >> 8);
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v & 0xffff));
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-}
+using zip::put16;
+using zip::put32;
 
-struct EntryFacts {
+struct ZipEntryFacts {
   std::uint16_t method = 0;
   std::uint32_t crc = 0;
   std::uint32_t compressed = 0;
@@ -198,10 +190,10 @@ struct EntryFacts {
   std::uint32_t offset = 0;
 };
 
-// put_entry_fields writes what the local and central headers share, from "version needed" to
+// put_zip_entry_fields writes what the local and central headers share, from "version needed" to
 // the extra field's length: no flags, no extra fields, a fixed time.
-void put_entry_fields(std::string& h, const ReleaseFile& file, const EntryFacts& e) {
-  put16(h, kNeeded);
+void put_zip_entry_fields(std::string& h, const ReleaseFile& file, const ZipEntryFacts& e) {
+  put16(h, zip::kVersionDeflate);
   put16(h, 0);
   put16(h, e.method);
   put16(h, 0);
@@ -213,19 +205,19 @@ void put_entry_fields(std::string& h, const ReleaseFile& file, const EntryFacts&
   put16(h, 0);
 }
 
-std::string local_header(const ReleaseFile& file, const EntryFacts& e) {
+std::string local_header(const ReleaseFile& file, const ZipEntryFacts& e) {
   std::string h;
-  put32(h, kLocalSignature);
-  put_entry_fields(h, file, e);
+  put32(h, zip::kLocalHeader.signature);
+  put_zip_entry_fields(h, file, e);
   h += file.path;
   return h;
 }
 
-std::string central_header(const ReleaseFile& file, const EntryFacts& e) {
+std::string central_header(const ReleaseFile& file, const ZipEntryFacts& e) {
   std::string h;
-  put32(h, kCentralSignature);
+  put32(h, zip::kCentralHeader.signature);
   put16(h, kMadeByUnix);
-  put_entry_fields(h, file, e);
+  put_zip_entry_fields(h, file, e);
   put16(h, 0);
   put16(h, 0);
   put16(h, 0);
@@ -270,10 +262,10 @@ class Deflater {
   bool ok_;
 };
 
-[[nodiscard]] Result<EntryFacts> write_entry_data(const ReleaseFile& file, std::uint64_t data_start, OutputFile& out,
-                                                  bool deflated) {
-  EntryFacts facts;
-  facts.method = deflated ? 8 : 0;
+[[nodiscard]] Result<ZipEntryFacts> write_zip_entry_data(const ReleaseFile& file, std::uint64_t data_start,
+                                                         OutputFile& out, bool deflated) {
+  ZipEntryFacts facts;
+  facts.method = deflated ? zip::kMethodDeflate : zip::kMethodStored;
   facts.size = static_cast<std::uint32_t>(file.size);
   std::uint64_t compressed = 0;
   uLong crc = crc32(0, nullptr, 0);
@@ -394,16 +386,16 @@ Result<> write_zip(const std::vector<ReleaseFile>& files, OutputFile& out) {
   std::uint64_t offset = 0;
   for (const ReleaseFile& file : files) {
     if (offset > 0xffffffffu) return fail("archive beyond 4 GiB");
-    EntryFacts placeholder;
+    ZipEntryFacts placeholder;
     std::string header = local_header(file, placeholder);
     TRY(out.write(header));
     const std::uint64_t data_start = offset + header.size();
-    EntryFacts facts = TRY(write_entry_data(file, data_start, out, true));
+    ZipEntryFacts facts = TRY(write_zip_entry_data(file, data_start, out, true));
     // Stored when DEFLATE does not help, or expands past what the archive reader accepts.
-    if (facts.compressed >= file.size || file.size > kLargestExpansion * facts.compressed) {
+    if (facts.compressed >= file.size || file.size > zip::kMaxExpansion * facts.compressed) {
       if (::ftruncate(out.fd(), static_cast<off_t>(data_start)) != 0) return os_error(errno);
       if (::lseek(out.fd(), static_cast<off_t>(data_start), SEEK_SET) < 0) return os_error(errno);
-      facts = TRY(write_entry_data(file, data_start, out, false));
+      facts = TRY(write_zip_entry_data(file, data_start, out, false));
     }
     facts.offset = static_cast<std::uint32_t>(offset);
     TRY(distribution::pwrite_all(out.fd(), local_header(file, facts), offset));
@@ -412,7 +404,7 @@ Result<> write_zip(const std::vector<ReleaseFile>& files, OutputFile& out) {
   }
   if (offset > 0xffffffffu || files.size() > 0xffff) return fail("archive beyond 4 GiB or 65535 entries");
   std::string end;
-  put32(end, kEndSignature);
+  put32(end, zip::kEndRecord.signature);
   put16(end, 0);
   put16(end, 0);
   put16(end, static_cast<std::uint16_t>(files.size()));
@@ -428,16 +420,11 @@ Result<> write_zip(const std::vector<ReleaseFile>& files, OutputFile& out) {
 Result<distribution::Object> describe_file(int fd, std::optional<std::string> format) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return os_error(errno);
   Blocks blocks;
-  std::string buffer(kChunk, '\0');
   std::uint64_t size = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    if (n == 0) break;
-    TRY(blocks.take(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
-    size += static_cast<std::uint64_t>(n);
-  }
+  TRY(read_to_end(fd, [&](std::string_view chunk) -> Result<> {
+    size += chunk.size();
+    return blocks.take(chunk);
+  }));
   distribution::Object object;
   object.size = size;
   object.sha256 = TRY(blocks.whole.hex());

@@ -16,9 +16,6 @@
 namespace publish {
 namespace {
 
-using distribution::fail;
-using distribution::Result;
-
 // ---- repo init -------------------------------------------------------------------
 
 constexpr std::array<OptionSpec, 1> kInitOptions = {{{.name = "root", .required = true}}};
@@ -160,8 +157,7 @@ constexpr std::array<Verb, 1> kRepoVerbs = {{
              "root init: version 1, valid for exactly 365 days). Running it again with the same\n"
              "anchor changes nothing; another anchor is refused.\n",
      .options = kInitOptions,
-     .min_positionals = 1,
-     .max_positionals = 1,
+     .positionals = kOneArgument,
      .run = run_init},
 }};
 
@@ -173,14 +169,12 @@ const Verb kStatus{
             "a decision expires within N days (default 2), a channel document does not verify, is\n"
             "signed under an older root, or names a manifest or object the tree lacks: run it daily.\n",
     .options = kStatusOptions,
-    .min_positionals = 1,
-    .max_positionals = 1,
+    .positionals = kOneArgument,
     .run = run_status};
 
 }  // namespace
-}  // namespace publish
 
-int run_repo_command(std::span<const std::string_view> args) {
-  return publish::run_group("repo", publish::kRepoVerbs, args);
-}
-int run_status_command(std::span<const std::string_view> args) { return publish::run_single(publish::kStatus, args); }
+const Command kRepoCommand{"repo", kRepoVerbs};
+const Command kStatusCommand{"", {&kStatus, 1}};
+
+}  // namespace publish

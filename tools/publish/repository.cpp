@@ -14,11 +14,6 @@
 
 namespace publish {
 
-using distribution::fail;
-using distribution::JsonValue;
-using distribution::Result;
-using distribution::Root;
-
 Result<Repository> Repository::open(const std::string& dir, std::int64_t now) {
   Repository repo;
   repo.dir_ = dir;

@@ -11,11 +11,6 @@
 namespace publish {
 namespace {
 
-using distribution::fail;
-using distribution::JsonValue;
-using distribution::Result;
-using distribution::Root;
-
 JsonValue root_json(std::uint64_t version, const std::string& issued, const std::string& expires,
                     const std::map<std::string, distribution::Role>& roles) {
   JsonValue root = JsonValue::object();
@@ -156,14 +151,12 @@ constexpr std::array<Verb, 3> kVerbs = {{
              "version of the last. --now defaults to the clock. With --anchor, checks that FILE\n"
              "can be compiled in: a version 1 root valid for exactly 365 days, of 1106 bytes.\n",
      .options = kVerifyOptions,
-     .min_positionals = 1,
-     .max_positionals = 1 << 16,
+     .positionals = {1, kAnyNumber},
      .run = run_verify},
 }};
 
 }  // namespace
-}  // namespace publish
 
-int run_root_command(std::span<const std::string_view> args) {
-  return publish::run_group("root", publish::kVerbs, args);
-}
+const Command kRootCommand{"root", kVerbs};
+
+}  // namespace publish

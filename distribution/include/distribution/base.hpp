@@ -141,6 +141,10 @@ class TempFile {
 // regular file or has more than one link (checked again on the open descriptor).
 [[nodiscard]] Result<std::optional<UniqueFd>> open_existing(const std::filesystem::path& path);
 
+// Spare capacity read_limited leaves behind what it read, so that a JSON parser can
+// read a document where it lies instead of copying it.
+inline constexpr std::size_t kReadPadding = 64;
+
 // read_limited reads the whole file through open_existing; nullopt when absent.
 // A file of more than `limit` bytes, found by its size or while reading, fails
 // with "size limit"; a file of exactly `limit` bytes is read.

@@ -89,7 +89,9 @@ struct BundleFingerprint {
 // validate_manifest accepts `bytes` only when they are exactly the manifest `decision`
 // names ("manifest digest", checked before any parsing) and pass every manifest rule;
 // the first failing rule's message is the whole error. Reading errors pass unchanged.
-[[nodiscard]] Result<Manifest> validate_manifest(std::string_view bytes, const Decision& decision);
+// Bytes with kReadPadding spare capacity behind them (as read_limited and fetch_metadata
+// give them) are parsed in place; others are copied first.
+[[nodiscard]] Result<Manifest> validate_manifest(const std::string& bytes, const Decision& decision);
 
 // check_manifest_path: the path rule for manifest paths, archive entry names and every
 // installed path. The three system-only paths pass here; whether they are allowed is

@@ -177,7 +177,9 @@ Result<std::optional<std::string>> read_limited(const std::filesystem::path& pat
   if (static_cast<std::uint64_t>(st.st_size) > limit) return fail("size limit");
   // One byte past the limit proves a file that grew after the size check.
   const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
-  std::string bytes(std::min(cap, static_cast<std::size_t>(st.st_size) + 1), '\0');
+  std::string bytes;
+  bytes.reserve(std::min(cap, static_cast<std::size_t>(st.st_size) + 1) + kReadPadding);
+  bytes.resize(std::min(cap, static_cast<std::size_t>(st.st_size) + 1));
   std::size_t total = 0;
   while (total < cap) {
     if (total == bytes.size()) bytes.resize(std::min(cap, bytes.size() + std::max(bytes.size(), kReadChunk)));

@@ -180,7 +180,7 @@ bool dom_files(simdjson::dom::array list, Reading& reading) {
 
 }  // namespace
 
-std::optional<Reading> read_manifest_quickly(std::string_view bytes, JsonValue& document) {
+std::optional<Reading> read_manifest_quickly(const std::string& bytes, JsonValue& document) {
   const std::optional<element> root = canonical_dom::canonical_root(bytes, kMaxManifestBytes);
   simdjson::dom::object top;
   if (!root || root->get_object().get(top) != simdjson::SUCCESS) return std::nullopt;

@@ -31,7 +31,7 @@ struct Reading {
 // when both succeed, and nullopt when either would fail (their errors then have to be
 // found the slow way). The file records are read straight from the parser's DOM;
 // `document` receives the rest of the tree, which the Reading points into.
-std::optional<Reading> read_manifest_quickly(std::string_view bytes, JsonValue& document);
+std::optional<Reading> read_manifest_quickly(const std::string& bytes, JsonValue& document);
 
 // add_size adds to a running total. Error: "size" on unsigned 64-bit overflow.
 [[nodiscard]] Result<> add_size(std::uint64_t& total, std::uint64_t size);

@@ -424,7 +424,7 @@ namespace {
 
 }  // namespace
 
-Result<Manifest> validate_manifest(std::string_view bytes, const Decision& decision) {
+Result<Manifest> validate_manifest(const std::string& bytes, const Decision& decision) {
   // The size test comes first so a wrong-sized document is not even hashed.
   if (bytes.size() != decision.manifest_size) return fail("manifest digest");
   BindingDigest digest(bytes);

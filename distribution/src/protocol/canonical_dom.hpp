@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "distribution/protocol.hpp"
@@ -14,8 +15,9 @@ namespace distribution::canonical_dom {
 
 // canonical_root gives the parsed root of `bytes` when parse_canonical_json would accept
 // them, and nullopt otherwise: parse_canonical_json then tells why. The root lives in
-// this thread's parser, valid until the thread's next JSON read of any kind.
-std::optional<simdjson::dom::element> canonical_root(std::string_view bytes, std::size_t limit);
+// this thread's parser, valid until the thread's next JSON read of any kind. Bytes
+// with kReadPadding spare capacity are parsed where they are.
+std::optional<simdjson::dom::element> canonical_root(const std::string& bytes, std::size_t limit);
 
 // tree_of builds the JsonValue of a value of a canonical document, as
 // parse_canonical_json would have.

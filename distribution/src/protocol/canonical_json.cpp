@@ -7,10 +7,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "canonical_dom.hpp"
+#include "distribution/base.hpp"
 #include "distribution/protocol.hpp"
 
 namespace distribution {
@@ -370,77 +374,181 @@ class TreeReader : public Cursor {
 
 // Matcher is TreeReader without the tree: for callers that read the parsed document
 // itself, so an accepted document costs no allocation.
-class Matcher : public Cursor {
+// CanonicalScan tells from the bytes alone whether a document the parser accepts is in
+// canonical form: no white space, texts escaped only as the writer escapes them, numbers
+// only as the writer writes them, member names strictly ascending (so none repeats),
+// containers no deeper than the writer goes. Needing no parsed document, it can run
+// beside the parser. Bytes the parser refuses may get either answer, never a fault.
+class CanonicalScan {
  public:
-  using Cursor::Cursor;
+  explicit CanonicalScan(std::string_view input) : p_(input.data()), end_(input.data() + input.size()) {}
 
-  // match_string is expect_string without reading the text again. The token at the
-  // position is this string. A quote n + 1 bytes on, not after a backslash, is
-  // unescaped, so it ends the token: the token is then exactly as long as the text it
-  // stands for, so it holds no escape, and is the text itself, which therefore needs
-  // none (the parser refuses control characters written raw).
-  void match_string(std::string_view text) {
-    const std::size_t n = text.size();
-    if (matching_ && input_.size() - position_ >= n + 2 && input_[position_] == '"' &&
-        input_[position_ + n + 1] == '"' && input_[position_ + n] != '\\') {
-      position_ += n + 2;
-      return;
-    }
-    expect_string(text);
-  }
-
-  [[gnu::flatten]] void match(simdjson::dom::element element, int depth) {
-    switch (element.type()) {
-      case simdjson::dom::element_type::ARRAY: return match_array(element.get_array().value_unsafe(), depth);
-      case simdjson::dom::element_type::OBJECT: return match_object(element.get_object().value_unsafe(), depth);
-      case simdjson::dom::element_type::STRING: return match_string(element.get_string().value_unsafe());
-      case simdjson::dom::element_type::UINT64: return expect_unsigned(element.get_uint64().value_unsafe());
-      case simdjson::dom::element_type::INT64: {
-        const std::int64_t n = element.get_int64().value_unsafe();
-        if (n >= 0) return expect_unsigned(static_cast<std::uint64_t>(n));
-        break;
-      }
-      case simdjson::dom::element_type::DOUBLE:
-      case simdjson::dom::element_type::BOOL:
-      case simdjson::dom::element_type::NULL_VALUE: break;
-    }
-    matching_ = false;
+  bool canonical() {
+    if (p_ == end_ || !value(0)) return false;
+    return p_ == end_;
   }
 
  private:
-  void match_array(simdjson::dom::array array, int depth) {
-    if (depth > kMaxWriterDepth) matching_ = false;
-    expect('[');
-    bool first = true;
-    for (simdjson::dom::element element : array) {
-      if (!matching_) return;
-      if (!first) expect(',');
-      first = false;
-      match(element, depth + 1);
-    }
-    expect(']');
+  bool value(int depth) {
+    if (p_ == end_) return false;
+    const char c = *p_;
+    if (c == '"') return text(nullptr);
+    if (c == '{') return object(depth);
+    if (c == '[') return array(depth);
+    if (c >= '0' && c <= '9') return number();
+    return false;  // negative numbers, true, false, null, white space
   }
 
-  void match_object(simdjson::dom::object object, int depth) {
-    if (depth > kMaxWriterDepth) matching_ = false;
-    expect('{');
+  bool array(int depth) {
+    if (depth > kMaxWriterDepth) return false;
+    ++p_;
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      if (!value(depth + 1)) return false;
+      if (p_ == end_) return false;
+      if (*p_++ == ']') return true;
+      if (p_[-1] != ',') return false;
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxWriterDepth) return false;
+    ++p_;
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    // A name with escapes is compared as the text it stands for, kept in one of two
+    // buffers: the one the previous name is not in.
+    std::string unescaped[2];
     std::string_view previous;
     bool first = true;
-    for (const simdjson::dom::key_value_pair& member : object) {
-      if (!matching_) return;
-      if (!first) {
-        expect(',');
-        // Strictly ascending also rules out a repeated name.
-        if (!utf16_less(previous, member.key)) matching_ = false;
+    int spare = 0;
+    while (true) {
+      if (p_ == end_ || *p_ != '"') return false;
+      const char* start = p_ + 1;
+      bool escaped = false;
+      if (!text(&escaped)) return false;
+      std::string_view name(start, static_cast<std::size_t>(p_ - 1 - start));
+      if (escaped) {
+        unescape(name, unescaped[spare]);
+        name = unescaped[spare];
+        spare ^= 1;
       }
+      if (!first && !utf16_less(previous, name)) return false;
       first = false;
-      previous = member.key;
-      match_string(member.key);
-      expect(':');
-      match(member.value, depth + 1);
+      previous = name;
+      if (p_ == end_ || *p_++ != ':') return false;
+      if (!value(depth + 1)) return false;
+      if (p_ == end_) return false;
+      if (*p_++ == '}') return true;
+      if (p_[-1] != ',') return false;
     }
-    expect('}');
   }
+
+  // text steps over a string token, checking that each escape is the writer's.
+  bool text(bool* escaped) {
+    ++p_;
+    while (true) {
+      p_ = quote_or_backslash(p_, end_);
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (escaped != nullptr) *escaped = true;
+      const std::size_t escape = canonical_escape(p_, end_);
+      if (escape == 0) return false;
+      p_ += escape;
+    }
+  }
+
+  // canonical_escape gives the length of the escape at `p` when it is the one the
+  // writer makes for the character it stands for, and 0 otherwise.
+  static std::size_t canonical_escape(const char* p, const char* end) {
+    if (end - p < 2) return 0;
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 't':
+      case 'n':
+      case 'f':
+      case 'r': return 2;
+      case 'u': break;
+      default: return 0;
+    }
+    if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return 0;
+    const char low = p[5];
+    const bool hex = (low >= '0' && low <= '9') || (low >= 'a' && low <= 'f');
+    if (!hex) return 0;
+    const int c = (p[4] - '0') * 16 + (low <= '9' ? low - '0' : low - 'a' + 10);
+    // Characters with a short escape are never written as \u00XX.
+    if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return 0;
+    return 6;
+  }
+
+  // unescape gives the text of a name token (between its quotes) whose escapes are all
+  // canonical ones.
+  static void unescape(std::string_view token, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < token.size(); ++i) {
+      if (token[i] != '\\') {
+        out += token[i];
+        continue;
+      }
+      const char kind = token[++i];
+      switch (kind) {
+        case 'b': out += '\b'; break;
+        case 't': out += '\t'; break;
+        case 'n': out += '\n'; break;
+        case 'f': out += '\f'; break;
+        case 'r': out += '\r'; break;
+        case 'u': {
+          const char low = token[i + 4];
+          out += static_cast<char>((token[i + 3] - '0') * 16 + (low <= '9' ? low - '0' : low - 'a' + 10));
+          i += 4;
+          break;
+        }
+        default: out += kind; break;  // a quote or a backslash
+      }
+    }
+  }
+
+  // number accepts what the writer writes: the digits of an integer up to 2^53 - 1.
+  // JSON itself rules out leading zeros.
+  bool number() {
+    const char* start = p_;
+    std::uint64_t n = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      if (p_ - start == 16) return false;  // 17 digits are past the largest
+      n = n * 10 + static_cast<std::uint64_t>(*p_ - '0');
+      ++p_;
+    }
+    if (p_ - start > 1 && *start == '0') return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    return n <= kMaxJsonInteger;
+  }
+
+  static const char* quote_or_backslash(const char* p, const char* end) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; end - p >= 16; p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+      if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
+    }
+    for (; p != end; ++p) {
+      if (*p == '"' || *p == '\\') return p;
+    }
+    return end;
+  }
+
+  const char* p_;
+  const char* end_;
 };
 
 // has_refusal tells whether anything in the document is what the writer refuses, read
@@ -567,14 +675,20 @@ struct StrictDocument {
   std::vector<LongInteger> long_integers;
 };
 
+// Below this size a second thread costs more than the scan it would take off this one.
+constexpr std::size_t kParallelScanBytes = 1 << 20;
+
+static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING, "the parser reads this far behind a document");
+
 // read_strict applies the size limit, then reads `bytes` as strict JSON. Errors:
-// "document size", the reader's own.
-[[nodiscard]] Result<StrictDocument> read_strict(std::string_view bytes, std::size_t limit) {
+// "document size", the reader's own. `padded`: the bytes are followed by kReadPadding
+// readable bytes, so the parser needs no copy of them.
+[[nodiscard]] Result<StrictDocument> read_strict(std::string_view bytes, std::size_t limit, bool padded = false) {
   if (bytes.size() > limit) return fail("document size");
   simdjson::dom::parser* parser = TRY(thread_parser());
   StrictDocument document;
   // An empty view may have no buffer at all; the reader copies from it regardless.
-  auto parsed = parser->parse(bytes.empty() ? "" : bytes.data(), bytes.size());
+  auto parsed = parser->parse(bytes.empty() ? "" : bytes.data(), bytes.size(), !padded || bytes.empty());
   if (parsed.error() == simdjson::NUMBER_ERROR) {
     const std::string rewritten = rewrite_long_integers(bytes, document.long_integers);
     if (!document.long_integers.empty()) parsed = parser->parse(rewritten.data(), rewritten.size());
@@ -729,14 +843,26 @@ Result<JsonValue> parse_canonical_json(std::string_view bytes, std::size_t limit
 
 namespace canonical_dom {
 
-std::optional<simdjson::dom::element> canonical_root(std::string_view bytes, std::size_t limit) {
-  auto document = read_strict(bytes, limit);
-  if (!document || !document->long_integers.empty() || bytes.empty()) return std::nullopt;
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  if (space(bytes.front()) || space(bytes.back())) return std::nullopt;
-  Matcher matcher(bytes);
-  matcher.match(document->root, 0);
-  if (!matcher.canonical()) return std::nullopt;
+std::optional<simdjson::dom::element> canonical_root(const std::string& bytes, std::size_t limit) {
+  if (bytes.size() > limit) return std::nullopt;
+  // A large document is scanned on a second thread while this one parses it.
+  bool canonical = false;
+  std::jthread scan;
+  if (bytes.size() >= kParallelScanBytes) {
+    try {
+      scan = std::jthread([&] { canonical = CanonicalScan(bytes).canonical(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: scanned on this one below.
+    }
+  }
+  auto document = read_strict(bytes, limit, bytes.capacity() - bytes.size() >= kReadPadding);
+  if (scan.joinable()) {
+    scan.join();
+  } else if (document) {
+    canonical = CanonicalScan(bytes).canonical();
+  }
+  // Long integers are never canonical: the scan refuses them too.
+  if (!document || !canonical) return std::nullopt;
   return document->root;
 }
 
