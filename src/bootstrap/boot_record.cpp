@@ -6,87 +6,64 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <vector>
 
 #include "bootstrap/durable_json.hpp"
 #include "bootstrap/small_file.hpp"
 #include "disk/entry_type.hpp"
 #include "disk/unique_fd.hpp"
+#include "distribution/record_fields.hpp"
 
 namespace bootstrap {
 
 using distribution::fail;
+using distribution::FieldRules;
 using distribution::os_error;
+using distribution::RecordFields;
 using distribution::Result;
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-using simdjson::dom::object;
 
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
 
-bool has_repeated_key(object fields) {
-  std::vector<std::string_view> keys;
-  for (auto field : fields) keys.push_back(field.key);
-  std::sort(keys.begin(), keys.end());
-  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
-}
-
-std::optional<std::string> string_member(object fields, std::string_view key) {
-  for (auto field : fields) {
-    if (field.key != key) continue;
-    if (!field.value.is_string()) return std::nullopt;
-    return std::string(field.value.get_string().value_unsafe());
-  }
-  return std::nullopt;
-}
+// Unknown keys are ignored with their values; no key may occur twice.
+constexpr FieldRules kSlotRules{.ignore_unknown = true, .allow_repeats = false};
+constexpr std::array<std::string_view, 2> kSlotNames = {"active", "previous"};
+constexpr std::array<std::string_view, 2> kEntryNames = {"generation", "manifest"};
 
 // A slot: nullopt when unreadable, otherwise absent (null or missing) or an Entry.
-std::optional<std::optional<Entry>> read_slot(object slots, std::string_view key) {
-  for (auto field : slots) {
-    if (field.key != key) continue;
-    if (field.value.is_null()) return std::optional<Entry>();
-    if (!field.value.is_object()) return std::nullopt;
-    object entry = field.value.get_object().value_unsafe();
-    if (has_repeated_key(entry)) return std::nullopt;
-    auto generation = string_member(entry, "generation");
-    auto manifest = string_member(entry, "manifest");
-    if (!generation || !manifest) return std::nullopt;
-    return std::optional<Entry>(Entry{std::move(*generation), std::move(*manifest)});
-  }
-  return std::optional<Entry>();
+std::optional<std::optional<Entry>> read_slot(const RecordFields& slots, std::size_t i) {
+  if (!slots.has(i) || slots.at(i).is_null()) return std::optional<Entry>();
+  RecordFields fields(kEntryNames, 0, kSlotRules);
+  if (!fields.read(slots.at(i), kSlotNames[i])) return std::nullopt;
+  auto generation = fields.text(0);
+  auto manifest = fields.text(1);
+  if (!generation || !manifest) return std::nullopt;
+  return std::optional<Entry>(Entry{std::move(*generation), std::move(*manifest)});
 }
 
 std::string entry_json(const std::optional<Entry>& entry) {
   if (!entry) return "null";
-  return "{\"generation\":" + json_string(entry->generation) +
-         ",\"manifest\":" + json_string(entry->manifest) + "}";
+  return "{\"generation\":" + json_string(entry->generation) + ",\"manifest\":" + json_string(entry->manifest) + "}";
 }
 
 }  // namespace
 
 std::optional<Slots> parse_boot_record(std::string_view bytes) {
   simdjson::dom::parser parser;
-  if (parser.allocate(std::max<std::size_t>(bytes.size(), 64), kMaxDepth + 1) !=
-      simdjson::SUCCESS) {
-    return std::nullopt;
-  }
-  element root;
-  if (parser.parse(bytes.data(), bytes.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
-  if (!nests_within(root, kMaxDepth) || !root.is_object()) return std::nullopt;
-  object fields = root.get_object().value_unsafe();
-  if (has_repeated_key(fields)) return std::nullopt;
-  auto active = read_slot(fields, "active");
-  auto previous = read_slot(fields, "previous");
+  auto root = distribution::parse_within(parser, bytes, kMaxDepth);
+  if (!root) return std::nullopt;
+  RecordFields fields(kSlotNames, 0b11, kSlotRules);
+  if (!fields.read(*root, "boot record")) return std::nullopt;
+  auto active = read_slot(fields, 0);
+  auto previous = read_slot(fields, 1);
   if (!active || !previous) return std::nullopt;
   return Slots{std::move(*active), std::move(*previous)};
 }
 
 std::string boot_record_json(const Slots& slots) {
-  return "{\"active\":" + entry_json(slots.active) + ",\"previous\":" + entry_json(slots.previous) +
-         "}";
+  return "{\"active\":" + entry_json(slots.active) + ",\"previous\":" + entry_json(slots.previous) + "}";
 }
 
 Result<Slots> load_boot_record(const std::filesystem::path& path) {
@@ -105,13 +82,11 @@ Result<> write_json_durably(const std::filesystem::path& path, const Slots& slot
 bool is_generation_name(std::string_view name) {
   constexpr std::string_view kPrefix = "build-";
   if (name.size() != kPrefix.size() + 16 || !name.starts_with(kPrefix)) return false;
-  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
+  return std::all_of(name.begin() + kPrefix.size(), name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
-Result<std::filesystem::path> generation_dir(const std::filesystem::path& runtime,
-                                             std::string_view name) {
+Result<std::filesystem::path> generation_dir(const std::filesystem::path& runtime, std::string_view name) {
   if (!is_generation_name(name)) return fail("Identité de version invalide");
   std::filesystem::path directory = runtime / std::string(name);
   TRY(disk::check_entry_type(directory, true));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -17,14 +18,13 @@
 #include "bootstrap/small_file.hpp"
 #include "disk/entry_type.hpp"
 #include "disk/unique_fd.hpp"
+#include "distribution/record_fields.hpp"
 
 namespace bootstrap {
 
 using distribution::fail;
 using distribution::os_error;
 using distribution::Result;
-using simdjson::dom::element;
-using simdjson::dom::element_type;
 
 namespace {
 
@@ -74,7 +74,7 @@ struct ChildPlan {
   if (plan.absent != nullptr) {
     // Checked here, at the last moment before exec, the way the clearing tested it (following
     // links): a receipt read after the launcher ended was then made during its life.
-    struct stat attributes {};
+    struct stat attributes{};
     if (::stat(plan.absent, &attributes) == 0) child_failed(plan, EEXIST);
     if (errno != ENOENT) child_failed(plan, errno);
   }
@@ -187,39 +187,25 @@ void kill_and_reap(pid_t pid) {
   return bytes;
 }
 
-// A repeated "view" proves readiness only if every copy says true: a reader taking either copy
-// must come to the same answer.
-bool says_ready(element value) {
-  if (!value.is_object()) return false;
-  bool seen = false;
-  simdjson::dom::object fields = value.get_object().value_unsafe();
-  for (auto field : fields) {
-    if (field.key != "view") continue;
-    if (!field.value.is_bool() || !field.value.get_bool().value_unsafe()) return false;
-    seen = true;
-  }
-  return seen;
-}
+constexpr std::array<std::string_view, 1> kReceiptNames = {"view"};
 
 }  // namespace
 
 Result<> accept_start_receipt(const std::string& bytes) {
   simdjson::dom::parser parser;
-  if (auto error =
-          parser.allocate(std::max<std::size_t>(bytes.size(), 64), kMaxStartReceiptDepth + 1)) {
-    return fail(simdjson::error_message(error));
-  }
-  element root;
-  if (auto error = parser.parse(bytes).get(root)) return fail(simdjson::error_message(error));
-  if (!nests_within(root, kMaxStartReceiptDepth)) {
-    return fail(simdjson::error_message(simdjson::DEPTH_ERROR));
-  }
-  if (!says_ready(root)) return fail("Le lanceur ne répond pas");
+  const simdjson::dom::element root = TRY(distribution::parse_within(parser, bytes, kMaxStartReceiptDepth));
+  distribution::RecordFields fields(kReceiptNames, 1, {.ignore_unknown = true, .allow_repeats = true});
+  // A repeated "view" proves readiness only if every copy says true: a reader taking either copy
+  // must come to the same answer.
+  const bool ready =
+      fields.read(root, "receipt") && fields.has(0) && fields.every_copy(0, [](simdjson::dom::element view) {
+        return view.is_bool() && view.get_bool().value_unsafe();
+      });
+  if (!ready) return fail("Le lanceur ne répond pas");
   return {};
 }
 
-LauncherCommand launcher_command(const Invocation& invocation,
-                                 const std::filesystem::path& executable) {
+LauncherCommand launcher_command(const Invocation& invocation, const std::filesystem::path& executable) {
   LauncherCommand command{executable, executable.parent_path(), {}};
   for (std::size_t i = 1; i < invocation.arguments.size(); ++i) {
     if (invocation.arguments[i] == kStayOpen) command.arguments.emplace_back(kStayOpen);

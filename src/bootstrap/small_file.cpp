@@ -13,11 +13,9 @@ namespace bootstrap {
 
 using distribution::os_error;
 using distribution::Result;
-using simdjson::dom::element;
-using simdjson::dom::element_type;
 
 Result<bool> exists_following_links(const std::filesystem::path& path) {
-  struct stat status {};
+  struct stat status{};
   if (::stat(path.c_str(), &status) == 0) return true;
   if (errno == ENOENT) return false;
   return os_error(errno);
@@ -25,7 +23,7 @@ Result<bool> exists_following_links(const std::filesystem::path& path) {
 
 Result<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
   TRY(disk::check_entry_type(path, false));
-  struct stat status {};
+  struct stat status{};
   if (::stat(path.c_str(), &status) != 0) return os_error(errno);
   return static_cast<std::uint64_t>(status.st_size);
 }
@@ -46,30 +44,6 @@ Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t 
   }
   bytes.resize(filled);
   return bytes;
-}
-
-bool nests_within(element value, std::size_t depth) {
-  switch (value.type()) {
-    case element_type::ARRAY: {
-      if (depth == 0) return false;
-      // value_unsafe() refers into its result: keep a copy, not the temporary.
-      simdjson::dom::array items = value.get_array().value_unsafe();
-      for (element item : items) {
-        if (!nests_within(item, depth - 1)) return false;
-      }
-      return true;
-    }
-    case element_type::OBJECT: {
-      if (depth == 0) return false;
-      simdjson::dom::object fields = value.get_object().value_unsafe();
-      for (auto field : fields) {
-        if (!nests_within(field.value, depth - 1)) return false;
-      }
-      return true;
-    }
-    default:
-      return true;
-  }
 }
 
 }  // namespace bootstrap

@@ -1,7 +1,5 @@
 #pragma once
-// Reading the bootstrap's small JSON files: existence, bounded reads and exact nesting depth.
-
-#include <simdjson.h>
+// Reading the bootstrap's small files: existence, kind and size, bounded reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,12 +19,6 @@ namespace bootstrap {
 
 // read_at_most reads at most `limit` bytes; a file that grew past the limit since it was
 // measured reads as `limit` bytes, which the caller treats as oversized.
-[[nodiscard]] distribution::Result<std::string> read_at_most(const std::filesystem::path& path,
-                                                             std::size_t limit);
-
-// nests_within tells whether no container in `value` lies deeper than `depth`. simdjson counts
-// a scalar inside the deepest container as one more level, so the parser is given one level of
-// slack and the container depth is checked exactly here.
-bool nests_within(simdjson::dom::element value, std::size_t depth);
+[[nodiscard]] distribution::Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace bootstrap

@@ -815,7 +815,8 @@ Result<std::optional<std::filesystem::path>> Download::handle(FetchFailure failu
       return std::nullopt;
     }
   }
-  return fail("BAD_OBJECT");
+  // Only a kind from outside the enumeration gets here.
+  return std::unexpected(wrap("BAD_OBJECT", Error{"unknown download error", nullptr, 0}));
 }
 
 // Check is the verdict on one stored block read back during assembly.

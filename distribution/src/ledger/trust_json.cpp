@@ -4,7 +4,6 @@
 #include <simdjson.h>
 
 #include <array>
-#include <bitset>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include <type_traits>
 
 #include "distribution/ledger.hpp"
+#include "distribution/record_fields.hpp"
 
 namespace distribution {
 namespace {
@@ -31,65 +31,82 @@ void append_key(std::string& out, std::string_view key) {
   out += ':';
 }
 
-void append_string_map(std::string& out, const std::map<std::string, std::string>& map) {
-  out += '{';
+// append_joined writes `items` comma-separated between `open` and `close`, each by `write`.
+template <class Items, class Write>
+void append_joined(std::string& out, char open, const Items& items, char close, Write write) {
+  out += open;
   bool first = true;
-  for (const auto& [key, value] : map) {
+  for (const auto& item : items) {
     if (!first) out += ',';
     first = false;
-    append_key(out, key);
-    append_json_string(out, value);
+    write(item);
   }
-  out += '}';
+  out += close;
+}
+
+void append_texts(std::string& out, const auto& texts) {
+  append_joined(out, '[', texts, ']', [&](const std::string& text) { append_json_string(out, text); });
+}
+
+// append_members writes a map as an object: each key, then its value by `write`.
+template <class Map, class Write>
+void append_members(std::string& out, const Map& map, Write write) {
+  append_joined(out, '{', map, '}', [&](const auto& member) {
+    append_key(out, member.first);
+    write(member.second);
+  });
+}
+
+void append_string_map(std::string& out, const std::map<std::string, std::string>& map) {
+  append_members(out, map, [&](const std::string& value) { append_json_string(out, value); });
 }
 
 void append_decisions(std::string& out, const Stream& stream) {
-  out += '{';
-  bool first = true;
-  for (const auto& [sequence, entry] : stream.decisions) {
-    if (!first) out += ',';
-    first = false;
-    append_key(out, std::to_string(sequence));
+  append_joined(out, '{', stream.decisions, '}', [&](const auto& decision) {
+    append_key(out, std::to_string(decision.first));
     out += '[';
-    append_json_string(out, entry.first);
+    append_json_string(out, decision.second.first);
     out += ',';
-    append_json_string(out, entry.second);
+    append_json_string(out, decision.second.second);
     out += ']';
-  }
-  out += '}';
+  });
 }
 
+// Members writes one object, a member at a time; add() gives the text to write the value into.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) { out_ += '{'; }
+  Members(const Members&) = delete;
+  Members& operator=(const Members&) = delete;
+  ~Members() { out_ += '}'; }
+
+  // `name` is one of the record's own names, which need no escaping.
+  std::string& add(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    return out_;
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
 void append_stream(std::string& out, const Stream& stream) {
-  out += "{\"sequence\":";
-  out += std::to_string(stream.sequence);
-  out += ",\"envelope\":";
-  append_json_string(out, stream.envelope);
-  out += ",\"highest\":";
-  append_json_string(out, stream.highest);
-  out += ",\"issued_at\":";
-  append_json_string(out, stream.issued_at);
-  out += ",\"decisions\":";
-  append_decisions(out, stream);
-  out += ",\"retired\":[";
-  bool first = true;
-  for (const auto& digest : stream.retired) {
-    if (!first) out += ',';
-    first = false;
-    append_json_string(out, digest);
-  }
-  out += "],\"pending\":";
-  out += stream.pending ? "true" : "false";
-  out += ",\"manifests\":{";
-  first = true;
-  for (const auto& [digest, decision] : stream.manifests) {
-    if (!first) out += ',';
-    first = false;
-    append_key(out, digest);
-    append_stored_decision(out, decision);
-  }
-  out += "},\"proofs\":";
-  append_string_map(out, stream.proofs);
-  out += '}';
+  Members m(out);
+  m.add("sequence") += std::to_string(stream.sequence);
+  append_json_string(m.add("envelope"), stream.envelope);
+  append_json_string(m.add("highest"), stream.highest);
+  append_json_string(m.add("issued_at"), stream.issued_at);
+  append_decisions(m.add("decisions"), stream);
+  append_texts(m.add("retired"), stream.retired);
+  m.add("pending") += stream.pending ? "true" : "false";
+  append_members(m.add("manifests"), stream.manifests,
+                 [&](const Decision& decision) { append_stored_decision(out, decision); });
+  append_string_map(m.add("proofs"), stream.proofs);
 }
 
 // ---- Reader -----------------------------------------------------------------
@@ -98,80 +115,19 @@ Error reader_error(simdjson::error_code code) { return Error{simdjson::error_mes
 
 std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped member " + std::string(name)); }
 
-// Fields takes one object apart by name: each listed key at most once, no other key.
-template <std::size_t N>
-class Fields {
- public:
-  Fields(const std::array<std::string_view, N>& names, std::bitset<N> optional) : names_(names), optional_(optional) {}
+std::unexpected<Error> duplicate(std::string_view key) { return fail("duplicate member " + std::string(key)); }
 
-  [[nodiscard]] Result<> read(element value, std::string_view record) {
-    object members;
-    if (value.get_object().get(members) != simdjson::SUCCESS) return mistyped(record);
-    for (auto [key, member] : members) {
-      std::size_t index = 0;
-      while (index < N && names_[index] != key) ++index;
-      if (index == N) return fail("unknown member " + std::string(key));
-      if (seen_[index]) return fail("duplicate member " + std::string(key));
-      seen_[index] = true;
-      values_[index] = member;
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!seen_[i] && !optional_[i]) return fail("missing member " + std::string(names_[i]));
-    }
-    return {};
+// read_keyed reads an object into `out`, each value by `read`; a repeated key is refused
+// before its value is read.
+template <class Map, class Read>
+[[nodiscard]] Result<> read_keyed(object members, Map& out, Read read) {
+  for (auto [key, value] : members) {
+    auto [slot, created] = out.try_emplace(std::string(key));
+    if (!created) return duplicate(key);
+    slot->second = TRY(read(value));
   }
-
-  bool has(std::size_t i) const { return seen_[i]; }
-  element at(std::size_t i) const { return values_[i]; }
-
-  [[nodiscard]] Result<std::string> text(std::size_t i) const {
-    std::string_view s;
-    if (values_[i].get_string().get(s) != simdjson::SUCCESS) return mistyped(names_[i]);
-    return std::string(s);
-  }
-  [[nodiscard]] Result<std::uint64_t> unsigned_integer(std::size_t i) const {
-    std::uint64_t n = 0;
-    if (values_[i].get_uint64().get(n) != simdjson::SUCCESS) return mistyped(names_[i]);
-    return n;
-  }
-  [[nodiscard]] Result<std::int64_t> signed_integer(std::size_t i) const {
-    std::int64_t n = 0;
-    if (values_[i].get_int64().get(n) != simdjson::SUCCESS) return mistyped(names_[i]);
-    return n;
-  }
-  [[nodiscard]] Result<bool> boolean(std::size_t i) const {
-    bool b = false;
-    if (values_[i].get_bool().get(b) != simdjson::SUCCESS) return mistyped(names_[i]);
-    return b;
-  }
-  [[nodiscard]] Result<object> members(std::size_t i) const {
-    object o;
-    if (values_[i].get_object().get(o) != simdjson::SUCCESS) return mistyped(names_[i]);
-    return o;
-  }
-  [[nodiscard]] Result<array> elements(std::size_t i) const {
-    array a;
-    if (values_[i].get_array().get(a) != simdjson::SUCCESS) return mistyped(names_[i]);
-    return a;
-  }
-  [[nodiscard]] Result<std::vector<std::string>> texts(std::size_t i) const {
-    auto list = TRY(elements(i));
-    std::vector<std::string> out;
-    out.reserve(list.size());
-    for (element item : list) {
-      std::string_view s;
-      if (item.get_string().get(s) != simdjson::SUCCESS) return mistyped(names_[i]);
-      out.emplace_back(s);
-    }
-    return out;
-  }
-
- private:
-  const std::array<std::string_view, N>& names_;
-  std::bitset<N> optional_;
-  std::bitset<N> seen_;
-  std::array<element, N> values_{};
-};
+  return {};
+}
 
 template <class R>
 [[nodiscard]] Result<R> read_stored(element value, std::string_view record);
@@ -191,18 +147,18 @@ struct StoredKeys {
   static constexpr std::size_t count = kCount<decltype(members)>;
   static constexpr std::array<std::string_view, count> names =
       std::apply([](const auto&... m) { return std::array<std::string_view, count>{m.name...}; }, members);
-  static constexpr unsigned long long optional = std::apply(
+  static constexpr std::uint32_t optional = std::apply(
       [](const auto&... m) {
-        unsigned long long bits = 0;
-        std::size_t i = 0;
-        ((bits |= static_cast<unsigned long long>(is_optional_member(m)) << i++), ...);
+        std::uint32_t bits = 0;
+        std::uint32_t i = 0;
+        ((bits |= static_cast<std::uint32_t>(is_optional_member(m)) << i++), ...);
         return bits;
       },
       members);
 };
 
-template <class R, class T, std::size_t N>
-[[nodiscard]] Result<> read_stored_member(const Fields<N>& f, std::size_t i, R& record, const Member<R, T>& member) {
+template <class R, class T>
+[[nodiscard]] Result<> read_stored_member(const RecordFields& f, std::size_t i, R& record, const Member<R, T>& member) {
   T& out = record.*member.field;
   if constexpr (std::is_same_v<T, std::uint64_t>) {
     out = TRY(f.unsigned_integer(i));
@@ -221,7 +177,7 @@ template <class R, class T, std::size_t N>
 template <class R>
 Result<R> read_stored(element value, std::string_view record) {
   using Keys = StoredKeys<R>;
-  Fields<Keys::count> f(Keys::names, std::bitset<Keys::count>(Keys::optional));
+  RecordFields f(Keys::names, Keys::optional);
   TRY(f.read(value, record));
   R out;
   Result<> status;
@@ -250,7 +206,7 @@ std::optional<std::uint64_t> sequence_key(std::string_view key) {
     std::string_view s;
     if (value.get_string().get(s) != simdjson::SUCCESS) return mistyped(name);
     auto [slot, created] = out.try_emplace(std::string(key), s);
-    if (!created) return fail("duplicate member " + std::string(key));
+    if (!created) return duplicate(key);
   }
   return out;
 }
@@ -261,7 +217,7 @@ std::optional<std::uint64_t> sequence_key(std::string_view key) {
     auto sequence = sequence_key(key);
     if (!sequence) return mistyped("decisions");
     auto [slot, created] = out.try_emplace(*sequence);
-    if (!created) return fail("duplicate member " + std::string(key));
+    if (!created) return duplicate(key);
     array pair;
     std::string_view version;
     std::string_view manifest;
@@ -279,7 +235,7 @@ constexpr std::array<std::string_view, 9> kStreamKeys = {"sequence", "envelope",
                                                          "retired",  "pending",  "manifests", "proofs"};
 
 [[nodiscard]] Result<Stream> read_stream(element value) {
-  Fields<9> f(kStreamKeys, 0b100000000);
+  RecordFields f(kStreamKeys, 1U << 8);  // "proofs" may be absent
   TRY(f.read(value, "streams"));
   Stream s;
   s.sequence = TRY(f.unsigned_integer(0));
@@ -289,14 +245,11 @@ constexpr std::array<std::string_view, 9> kStreamKeys = {"sequence", "envelope",
   s.decisions = TRY(read_decisions(TRY(f.members(4))));
   for (auto& digest : TRY(f.texts(5))) {
     std::string copy = digest;
-    if (!s.retired.insert(std::move(digest)).second) return fail("duplicate member " + copy);
+    if (!s.retired.insert(std::move(digest)).second) return duplicate(copy);
   }
   s.pending = TRY(f.boolean(6));
-  for (auto [key, decision] : TRY(f.members(7))) {
-    auto [slot, created] = s.manifests.try_emplace(std::string(key));
-    if (!created) return fail("duplicate member " + std::string(key));
-    slot->second = TRY(read_stored<Decision>(decision, "manifests"));
-  }
+  TRY(read_keyed(TRY(f.members(7)), s.manifests,
+                 [](element decision) { return read_stored<Decision>(decision, "manifests"); }));
   if (f.has(8)) s.proofs = TRY(read_string_map(TRY(f.members(8)), "proofs"));
   return s;
 }
@@ -305,7 +258,7 @@ constexpr std::array<std::string_view, 6> kTrustKeys = {"anchor",   "roots",   "
                                                         "versions", "bundles", "streams"};
 
 [[nodiscard]] Result<Trust> read_trust_value(element value) {
-  Fields<6> f(kTrustKeys, 0);
+  RecordFields f(kTrustKeys, 0);
   TRY(f.read(value, "ledger"));
   Trust t;
   t.anchor = TRY(f.text(0));
@@ -313,11 +266,7 @@ constexpr std::array<std::string_view, 6> kTrustKeys = {"anchor",   "roots",   "
   t.last_time = TRY(f.signed_integer(2));
   t.versions = TRY(read_string_map(TRY(f.members(3)), "versions"));
   t.bundles = TRY(read_string_map(TRY(f.members(4)), "bundles"));
-  for (auto [key, stream] : TRY(f.members(5))) {
-    auto [slot, created] = t.streams.try_emplace(std::string(key));
-    if (!created) return fail("duplicate member " + std::string(key));
-    slot->second = TRY(read_stream(stream));
-  }
+  TRY(read_keyed(TRY(f.members(5)), t.streams, read_stream));
   return t;
 }
 
@@ -331,30 +280,15 @@ Trust new_trust(std::string_view anchor_document) {
 
 std::string write_trust(const Trust& trust) {
   std::string out;
-  out += "{\"anchor\":";
-  append_json_string(out, trust.anchor);
-  out += ",\"roots\":[";
-  bool first = true;
-  for (const auto& text : trust.roots) {
-    if (!first) out += ',';
-    first = false;
-    append_json_string(out, text);
+  {
+    Members m(out);
+    append_json_string(m.add("anchor"), trust.anchor);
+    append_texts(m.add("roots"), trust.roots);
+    m.add("last_time") += std::to_string(trust.last_time);
+    append_string_map(m.add("versions"), trust.versions);
+    append_string_map(m.add("bundles"), trust.bundles);
+    append_members(m.add("streams"), trust.streams, [&](const Stream& stream) { append_stream(out, stream); });
   }
-  out += "],\"last_time\":";
-  out += std::to_string(trust.last_time);
-  out += ",\"versions\":";
-  append_string_map(out, trust.versions);
-  out += ",\"bundles\":";
-  append_string_map(out, trust.bundles);
-  out += ",\"streams\":{";
-  first = true;
-  for (const auto& [key, stream] : trust.streams) {
-    if (!first) out += ',';
-    first = false;
-    append_key(out, key);
-    append_stream(out, stream);
-  }
-  out += "}}";
   return out;
 }
 

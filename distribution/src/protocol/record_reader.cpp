@@ -1,6 +1,9 @@
-// The strict record reader: every member taken by name, none left over.
+// The strict record readers: every member taken by name, none left over.
+
+#include <algorithm>
 
 #include "distribution/protocol.hpp"
+#include "distribution/record_fields.hpp"
 
 namespace distribution {
 namespace {
@@ -179,6 +182,106 @@ Result<> RecordReader::finish() const {
     if (!taken_[i]) return member_error("unknown", (*object_)[i].first);
   }
   return {};
+}
+
+// ---- Over a parsed document ------------------------------------------------
+
+using simdjson::dom::array;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+Result<> RecordFields::read(element value, std::string_view record) {
+  seen_ = 0;
+  if (value.get_object().get(object_) != simdjson::SUCCESS) return member_error("mistyped", record);
+  // Unlisted keys are kept only when they must not repeat either.
+  std::vector<std::string_view> unlisted;
+  for (auto [key, member] : object_) {
+    std::size_t i = 0;
+    while (i < names_.size() && names_[i] != key) ++i;
+    if (i == names_.size()) {
+      if (!rules_.ignore_unknown) return member_error("unknown", key);
+      if (!rules_.allow_repeats) unlisted.push_back(key);
+    } else if (!has(i)) {
+      seen_ |= 1U << i;
+      values_[i] = member;
+    } else if (!rules_.allow_repeats) {
+      return member_error("duplicate", key);
+    }
+  }
+  if (!unlisted.empty()) {
+    std::sort(unlisted.begin(), unlisted.end());
+    auto repeated = std::adjacent_find(unlisted.begin(), unlisted.end());
+    if (repeated != unlisted.end()) return member_error("duplicate", *repeated);
+  }
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (!has(i) && ((optional_ >> i) & 1U) == 0) return member_error("missing", names_[i]);
+  }
+  return {};
+}
+
+std::unexpected<Error> RecordFields::mistyped(std::size_t i) const { return member_error("mistyped", names_[i]); }
+
+Result<object> RecordFields::members(std::size_t i) const {
+  object o;
+  if (values_[i].get_object().get(o) != simdjson::SUCCESS) return mistyped(i);
+  return o;
+}
+
+Result<array> RecordFields::elements(std::size_t i) const {
+  array a;
+  if (values_[i].get_array().get(a) != simdjson::SUCCESS) return mistyped(i);
+  return a;
+}
+
+Result<std::vector<std::string>> RecordFields::texts(std::size_t i) const {
+  array list = TRY(elements(i));
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (element item : list) {
+    std::string_view s;
+    if (item.get_string().get(s) != simdjson::SUCCESS) return mistyped(i);
+    out.emplace_back(s);
+  }
+  return out;
+}
+
+namespace {
+
+bool nests_within(element value, std::size_t depth) {
+  switch (value.type()) {
+    case element_type::ARRAY: {
+      if (depth == 0) return false;
+      // value_unsafe() refers into its result: keep a copy, not the temporary.
+      array items = value.get_array().value_unsafe();
+      for (element item : items) {
+        if (!nests_within(item, depth - 1)) return false;
+      }
+      return true;
+    }
+    case element_type::OBJECT: {
+      if (depth == 0) return false;
+      object fields = value.get_object().value_unsafe();
+      for (auto field : fields) {
+        if (!nests_within(field.value, depth - 1)) return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+Result<element> parse_within(simdjson::dom::parser& parser, std::string_view bytes, std::size_t depth) {
+  if (auto code = parser.allocate(std::max<std::size_t>(bytes.size(), 64), depth + 1)) {
+    return fail(simdjson::error_message(code));
+  }
+  element root;
+  if (auto code = parser.parse(bytes.data(), bytes.size()).get(root)) return fail(simdjson::error_message(code));
+  if (!nests_within(root, depth)) return fail(simdjson::error_message(simdjson::DEPTH_ERROR));
+  return root;
 }
 
 }  // namespace distribution

@@ -18,7 +18,6 @@ namespace distribution {
 
 namespace {
 
-
 bool visible_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
@@ -115,38 +114,37 @@ bool read_month(Cursor& c, DateFields& f) {
   return true;
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<DateFields> read_imf_fixdate(std::string_view text) {
+// The forms that open with the weekday: "WEEKDAY, DD<sep>Mon<sep>YEAR HH:MM:SS GMT", the year
+// as written.
+std::optional<DateFields> read_weekday_first(std::string_view text, const std::array<std::string_view, 7>& days,
+                                             std::string_view separator, std::size_t year_digits) {
   Cursor c(text);
   DateFields f;
-  auto wd = c.name(kDayNames);
+  auto wd = c.name(days);
   if (!wd || !c.literal(", ")) return std::nullopt;
   f.weekday = *wd;
   auto d = c.digits(2);
-  if (!d || !c.literal(" ") || !read_month(c, f) || !c.literal(" ")) return std::nullopt;
+  if (!d || !c.literal(separator) || !read_month(c, f) || !c.literal(separator)) return std::nullopt;
   f.day = *d;
-  auto y = c.digits(4);
+  auto y = c.digits(year_digits);
   if (!y || !c.literal(" ") || !read_time(c, f) || !c.literal(" GMT") || !c.at_end()) return std::nullopt;
   f.year = *y;
   return f;
 }
 
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<DateFields> read_imf_fixdate(std::string_view text) {
+  return read_weekday_first(text, kDayNames, " ", 4);
+}
+
 // "Sunday, 06-Nov-94 08:49:37 GMT"
 std::optional<DateFields> read_rfc850(std::string_view text, std::int64_t now_year) {
-  Cursor c(text);
-  DateFields f;
-  auto wd = c.name(kLongDayNames);
-  if (!wd || !c.literal(", ")) return std::nullopt;
-  f.weekday = *wd;
-  auto d = c.digits(2);
-  if (!d || !c.literal("-") || !read_month(c, f) || !c.literal("-")) return std::nullopt;
-  f.day = *d;
-  auto y = c.digits(2);
-  if (!y || !c.literal(" ") || !read_time(c, f) || !c.literal(" GMT") || !c.at_end()) return std::nullopt;
+  auto f = read_weekday_first(text, kLongDayNames, "-", 2);
+  if (!f) return std::nullopt;
   // A two-digit year more than 50 years ahead means the latest past year with those digits.
   std::int64_t century = now_year - now_year % 100;
-  f.year = century + *y;
-  if (f.year > now_year + 50) f.year -= 100;
+  f->year += century;
+  if (f->year > now_year + 50) f->year -= 100;
   return f;
 }
 
