@@ -23,8 +23,7 @@ std::string digest_of(int file, int part) {
 // with path, size, sha256, two block digests and a kind, sorted by path, padded by
 // path length to just under the manifest limit.
 std::string manifest_document(std::size_t path_padding) {
-  std::string doc =
-      R"({"appId":"Quilvane","component":"content","files":[)";
+  std::string doc = R"({"appId":"Quilvane","component":"content","files":[)";
   for (int i = 0; i < kFiles; ++i) {
     char index[16];
     std::snprintf(index, sizeof index, "%06d", i);

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "bench_tiny.hpp"
 #include "../distribution/src/protocol/canonical_dom.hpp"
+#include "bench_tiny.hpp"
 #include "distribution/base.hpp"
 #include "distribution/manifest.hpp"
 #include "manifest/manifest_draft.hpp"

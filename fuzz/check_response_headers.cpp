@@ -16,8 +16,8 @@ namespace {
 
 using distribution::HttpHeader;
 
-constexpr std::string_view kNames[] = {"Content-Encoding", "Content-Type", "Content-Length", "Content-Range",
-                                       "ETag",             "Retry-After",  "Cache-Control"};
+constexpr std::string_view kNames[] = {"Content-Encoding", "Content-Type", "Content-Length", "Content-Range", "ETag",
+                                       "Retry-After",      "Cache-Control"};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -61,8 +61,8 @@ std::array<std::string, 4> writings(std::int64_t seconds, bool leap) {
   std::snprintf(buffer.data(), buffer.size(), "%s, %02u-%s-%02lld %02u:%02u:%02u GMT", kLongDays[c.weekday], c.day,
                 kMonths[c.month - 1], ((c.year % 100) + 100) % 100, c.hour, c.minute, c.second);
   out[1] = buffer.data();
-  std::snprintf(buffer.data(), buffer.size(), "%s %s %2u %02u:%02u:%02u %04lld", kDays[c.weekday],
-                kMonths[c.month - 1], c.day, c.hour, c.minute, c.second, c.year);
+  std::snprintf(buffer.data(), buffer.size(), "%s %s %2u %02u:%02u:%02u %04lld", kDays[c.weekday], kMonths[c.month - 1],
+                c.day, c.hour, c.minute, c.second, c.year);
   out[2] = buffer.data();
   std::snprintf(buffer.data(), buffer.size(), "%s %s %02u %02u:%02u:%02u %04lld", kDays[c.weekday],
                 kMonths[c.month - 1], c.day, c.hour, c.minute, c.second, c.year);

@@ -37,7 +37,7 @@ class WorkDir {
   WorkDir() {
     const char* tmpdir = std::getenv("TMPDIR");
     std::error_code ignored;
-    fs::path base = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir)
+    fs::path base = tmpdir != nullptr && *tmpdir != '\0'    ? fs::path(tmpdir)
                     : fs::is_directory("/dev/shm", ignored) ? fs::path("/dev/shm")
                                                             : fs::temp_directory_path();
     std::string pattern = (base / "quilvane-fuzz-XXXXXX").string();

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,10 +31,10 @@ Root fixed_root() {
   root.roles["launcher"] = {1, {"DSXMCmxUrEkvYp36xgW63Vb/srAWIxAKUvXBjGbgfS0="}};
   root.roles["system"] = {1, {"L10vian8h1zQ/HlPTvO0PdLxdQN0BMvMmsvu2OMxPj4="}};
   root.roles["content"] = {1, {"0L09PshOtzUxxvj02gzTs5JdVBaH+/9aaImWVyhWU38="}};
-  root.roles["recovery"] = {2,
-                            {"M12wyZibPwNJsxbccRSr028jsLC/v7lKaDVtJgAfC6g=",
-                             "tbS5jqPJZyvtzAreLVCiYKUa8pEdhw2WVzobeIC3pRw=",
-                             "GdvwM7djCEcXHYHuqaYhCll0BqYlCIb+kKeoGi4Pe8Y="}};
+  root.roles["recovery"] = {
+      2,
+      {"M12wyZibPwNJsxbccRSr028jsLC/v7lKaDVtJgAfC6g=", "tbS5jqPJZyvtzAreLVCiYKUa8pEdhw2WVzobeIC3pRw=",
+       "GdvwM7djCEcXHYHuqaYhCll0BqYlCIb+kKeoGi4Pe8Y="}};
   return root;
 }
 
@@ -71,9 +71,8 @@ std::string_view text_member(const distribution::JsonValue& signed_value, std::s
 
 // only_white_space: every scalar of the UTF-8 text is Unicode White_Space (an empty text too).
 bool only_white_space(std::string_view text) {
-  static constexpr char32_t kWhite[] = {0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
-                                        0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                                        0x2029, 0x202F, 0x205F, 0x3000};
+  static constexpr char32_t kWhite[] = {0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005,
+                                        0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;

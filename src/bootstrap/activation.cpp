@@ -59,8 +59,7 @@ class BuildDirectory {
 // install builds the generation in `build` and proves it: extracted from the verified archive,
 // every file intact, the plan still current before and after the launcher showed it starts.
 [[nodiscard]] Result<fs::path> install(const Store& store, const Service& service, const Plan& plan,
-                                       const fs::path& archive,
-                                       const BuildDirectory& build, const fs::path& profile,
+                                       const fs::path& archive, const BuildDirectory& build, const fs::path& profile,
                                        const Invocation& invocation, const ReadinessClock& clock) {
   TRY(disk::verify_and_extract_archive(archive, plan.manifest(), build.path()));
   fs::path launcher = TRY(locate_launcher(build.path(), plan.manifest()));
@@ -155,8 +154,7 @@ Result<ActivatedLauncher> activate_launcher(Slots& slots, const Store& store, co
   TRY(disk::flush_generation(build.path(), plan.manifest().files));
 
   const std::array<std::optional<Entry>, 2> old_slots{slots.active, slots.previous};
-  const Slots record{Entry{build.name(), digest},
-                     [&]() -> std::optional<Entry> {
+  const Slots record{Entry{build.name(), digest}, [&]() -> std::optional<Entry> {
                        if (auto usable = first_usable_slot(old_slots, store, runtime)) return usable->entry;
                        return std::nullopt;
                      }()};

@@ -46,8 +46,8 @@ struct UsableSlot {
 // higher ("Version de l'interface non prise en charge"), lists the launcher ("Lanceur absent";
 // nothing is examined then) and the directory holds exactly its files, each intact (verify_tree's
 // and verify_installed_file's errors).
-[[nodiscard]] distribution::Result<std::filesystem::path> locate_launcher(
-    const std::filesystem::path& directory, const distribution::Manifest& manifest);
+[[nodiscard]] distribution::Result<std::filesystem::path> locate_launcher(const std::filesystem::path& directory,
+                                                                          const distribution::Manifest& manifest);
 
 // verify_slot gives the launcher of an installed generation while its manifest is still trusted
 // and stored (verified_manifest's errors), its name and directory pass generation_dir, and
@@ -59,8 +59,7 @@ struct UsableSlot {
 // first_usable_slot: the first present slot, in the given order, that verify_slot accepts, or
 // nullopt. The errors of the slots tried are not kept.
 std::optional<UsableSlot> first_usable_slot(std::span<const std::optional<Entry>> slots,
-                                            const distribution::Store& store,
-                                            const std::filesystem::path& runtime);
+                                            const distribution::Store& store, const std::filesystem::path& runtime);
 
 // space_requirement: twice the archive's size plus the size of every file, in bytes (an
 // amount past 64 bits counts as the largest one).

@@ -42,8 +42,7 @@ std::string boot_record_json(const Slots& slots);
 [[nodiscard]] distribution::Result<Slots> load_boot_record(const std::filesystem::path& path);
 
 // write_json_durably of a boot record: the written form, replaced durably.
-[[nodiscard]] distribution::Result<> write_json_durably(const std::filesystem::path& path,
-                                                        const Slots& slots);
+[[nodiscard]] distribution::Result<> write_json_durably(const std::filesystem::path& path, const Slots& slots);
 
 // is_generation_name: "build-" followed by exactly 16 ASCII letters or digits.
 bool is_generation_name(std::string_view name);
@@ -51,7 +50,7 @@ bool is_generation_name(std::string_view name);
 // generation_dir gives runtime/<name> once the name passes the rule ("Identité de version
 // invalide") and the path is a real directory ("Chemin inattendu"; a missing one gives the
 // operating-system error).
-[[nodiscard]] distribution::Result<std::filesystem::path> generation_dir(
-    const std::filesystem::path& runtime, std::string_view name);
+[[nodiscard]] distribution::Result<std::filesystem::path> generation_dir(const std::filesystem::path& runtime,
+                                                                         std::string_view name);
 
 }  // namespace bootstrap

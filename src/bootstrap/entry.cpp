@@ -34,8 +34,7 @@ void write_to_stderr(std::string_view bytes) {
   if (::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous) != 0) return write_all_to_stderr(bytes);
   write_all_to_stderr(bytes);
   sigset_t pending;
-  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
-      sigismember(&previous, SIGPIPE) == 0) {
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 && sigismember(&previous, SIGPIPE) == 0) {
     timespec no_wait{};
     (void)::sigtimedwait(&pipe_only, nullptr, &no_wait);
   }
@@ -52,7 +51,7 @@ void wait_for(pid_t child) {
 // readiness check could never learn how the launcher ended. The default passes on to the
 // launcher as well, which is what any program expects to start with.
 void restore_child_signal() {
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   (void)::sigaction(SIGCHLD, &action, nullptr);
@@ -88,8 +87,7 @@ bool check_window_requested(std::span<const std::string> arguments) {
 }
 
 void show_failure_dialog(const std::string& text) {
-  std::vector<std::string> words = {"zenity",   "--no-markup", "--error", "--title",
-                                    "Quilvane", "--text",      text};
+  std::vector<std::string> words = {"zenity", "--no-markup", "--error", "--title", "Quilvane", "--text", text};
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -102,8 +100,7 @@ void show_failure_dialog(const std::string& text) {
   wait_for(child);
 }
 
-void report_failure(const distribution::Error& error, const Invocation& invocation,
-                    bool check_window) {
+void report_failure(const distribution::Error& error, const Invocation& invocation, bool check_window) {
   std::string text = distribution::failure_text(error);
   write_to_stderr(text + "\n");
   if (auto profile = resolve_profile_dir(invocation)) {

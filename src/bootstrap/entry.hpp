@@ -23,8 +23,7 @@ void show_failure_dialog(const std::string& text);
 // report_failure tells the player about a failed run: the failure text and a newline on standard
 // error, P/"boot-error.json" when the profile resolves, and the dialog outside check-window mode.
 // Nothing it does can fail the program further.
-void report_failure(const distribution::Error& error, const Invocation& invocation,
-                    bool check_window);
+void report_failure(const distribution::Error& error, const Invocation& invocation, bool check_window);
 
 // bootstrap_main is the whole program: 0 after a successful run, 1 after a failed one.
 int bootstrap_main(int argc, const char* const* argv);

@@ -33,8 +33,7 @@ struct LauncherCommand {
 
 // launcher_command gives the command for `executable`: one "--stay-open" for each argument of
 // `invocation` after its program name that is exactly "--stay-open", and nothing else.
-LauncherCommand launcher_command(const Invocation& invocation,
-                                 const std::filesystem::path& executable);
+LauncherCommand launcher_command(const Invocation& invocation, const std::filesystem::path& executable);
 
 // start_launcher creates the launcher process and returns without waiting for it; it keeps
 // running after the bootstrap exits. Failure is the operating-system error of the creation.
@@ -43,9 +42,7 @@ LauncherCommand launcher_command(const Invocation& invocation,
 
 // The clock of the readiness check. Tests replace it so that no test waits for the real limit.
 struct ReadinessClock {
-  std::function<std::chrono::steady_clock::time_point()> now = [] {
-    return std::chrono::steady_clock::now();
-  };
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds interval) {
     std::this_thread::sleep_for(interval);
   };

@@ -22,12 +22,10 @@ std::optional<std::string> environment_value(const char* name) {
   return std::string(value);
 }
 
-bool asks_for_local_port(const std::string& argument) {
-  return argument.starts_with("--local-port");
-}
+bool asks_for_local_port(const std::string& argument) { return argument.starts_with("--local-port"); }
 
 bool is_directory_following_links(const std::filesystem::path& path) {
-  struct stat status {};
+  struct stat status{};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -47,7 +45,7 @@ bool is_directory_following_links(const std::filesystem::path& path) {
 }
 
 [[nodiscard]] Result<> require_real_directory(const std::filesystem::path& directory) {
-  struct stat status {};
+  struct stat status{};
   if (::lstat(directory.c_str(), &status) != 0) return os_error(errno);
   if (!S_ISDIR(status.st_mode)) return fail("Chemin inattendu");
   return {};
@@ -118,8 +116,7 @@ Result<disk::UniqueFd> acquire_instance_lock(const std::filesystem::path& profil
   TRY(make_directories(directory));
   TRY(require_real_directory(directory));
   // O_NOFOLLOW: a planted link must not make us create or lock a file outside the profile.
-  disk::UniqueFd lock(::open((directory / "instance.lock").c_str(),
-                             O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  disk::UniqueFd lock(::open((directory / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!lock.valid()) return os_error(errno);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     auto error = distribution::os_error_value(errno);
@@ -130,7 +127,7 @@ Result<disk::UniqueFd> acquire_instance_lock(const std::filesystem::path& profil
 
 Result<std::filesystem::path> ensure_runtime_dir(const std::filesystem::path& profile) {
   std::filesystem::path runtime = profile / "runtime";
-  struct stat status {};
+  struct stat status{};
   if (::stat(runtime.c_str(), &status) != 0) {
     if (errno != ENOENT) return os_error(errno);
     if (::mkdir(runtime.c_str(), 0777) != 0) return os_error(errno);

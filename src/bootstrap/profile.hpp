@@ -30,21 +30,18 @@ Invocation current_invocation(int argc, const char* const* argv);
 // "Canal local désactivé" for an argument beginning with "--local-port", "Profil utilisateur
 // absent" when neither variable locates one, "Emplacement de profil invalide" when the result is
 // not absolute.
-[[nodiscard]] distribution::Result<std::filesystem::path> resolve_profile_dir(
-    const Invocation& invocation);
+[[nodiscard]] distribution::Result<std::filesystem::path> resolve_profile_dir(const Invocation& invocation);
 
 // acquire_instance_lock creates P/"bootstrap" (parents included) and holds an exclusive flock on
 // P/"bootstrap"/"instance.lock" for as long as the returned descriptor stays open. Another holder
 // gives "Une autre instance utilise cette installation" over the lock error; a P/"bootstrap" that
 // is a symbolic link to a directory gives "Chemin inattendu", any other non-directory in the way
 // the operating-system error of creating it.
-[[nodiscard]] distribution::Result<disk::UniqueFd> acquire_instance_lock(
-    const std::filesystem::path& profile);
+[[nodiscard]] distribution::Result<disk::UniqueFd> acquire_instance_lock(const std::filesystem::path& profile);
 
 // ensure_runtime_dir gives P/"runtime", created if missing; "Chemin inattendu" when it is not a
 // real directory.
-[[nodiscard]] distribution::Result<std::filesystem::path> ensure_runtime_dir(
-    const std::filesystem::path& profile);
+[[nodiscard]] distribution::Result<std::filesystem::path> ensure_runtime_dir(const std::filesystem::path& profile);
 
 // join appends `right` with one "/" unless `left` already ends with one (an empty `left`
 // included: join("", "b") is "/b"); nothing else is changed.

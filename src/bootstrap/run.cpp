@@ -19,8 +19,8 @@ namespace {
 
 // The update for launcher/linux-x64/stable, then activation with its plan.
 [[nodiscard]] Result<ActivatedLauncher> update_and_activate(Run& run) {
-  auto plan = TRY(
-      distribution::update(*run.store, *run.service, kLauncherComponent, kLauncherPlatform, kLauncherChannel));
+  auto plan =
+      TRY(distribution::update(*run.store, *run.service, kLauncherComponent, kLauncherPlatform, kLauncherChannel));
   return activate_launcher(run.slots, *run.store, *run.service, run.runtime, run.profile, plan, run.invocation);
 }
 

@@ -2,8 +2,7 @@
 
 namespace bootstrap {
 
-distribution::Result<distribution::Store> open_bootstrap_store(
-    const std::filesystem::path& profile) {
+distribution::Result<distribution::Store> open_bootstrap_store(const std::filesystem::path& profile) {
   return distribution::open_store(profile / "bootstrap" / "cache", compiled_anchor_document());
 }
 

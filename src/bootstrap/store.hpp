@@ -15,8 +15,7 @@ namespace bootstrap {
 // open_bootstrap_store opens the content store in P/"bootstrap"/"cache" with the compiled-in
 // anchor root. open_store's errors pass unchanged ("UNTRUSTED" over the anchor's verification
 // message, "ACCESS" for a link on the store's path, OS errors).
-[[nodiscard]] distribution::Result<distribution::Store> open_bootstrap_store(
-    const std::filesystem::path& profile);
+[[nodiscard]] distribution::Result<distribution::Store> open_bootstrap_store(const std::filesystem::path& profile);
 
 // open_bootstrap_service opens the update service of the compiled-in settings. open_service's
 // errors pass unchanged.

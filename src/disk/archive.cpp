@@ -103,8 +103,7 @@ Result<> extract_zip_entry(const std::filesystem::path& destination, const FileE
     if (count > file.size) return fail("Taille supérieure à la taille signée");
     std::span<const unsigned char> bytes(chunk.get(), n);
     hash.update(bytes);
-    TRY(distribution::write_all(fd.get(),
-                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    TRY(distribution::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   }
   if (count != file.size || TRY(hash.hex()) != file.sha256) return fail("Contenu altéré");
   // The requested 0666 went through the umask; executables need exactly 0755 whatever it is.

@@ -11,7 +11,7 @@ using distribution::os_error;
 using distribution::Result;
 
 Result<> check_entry_type(const std::filesystem::path& path, bool want_directory) {
-  struct stat status {};
+  struct stat status{};
   if (::lstat(path.c_str(), &status) != 0) return os_error(errno);
   if (S_ISLNK(status.st_mode)) return fail("Chemin inattendu");
   if (want_directory) {

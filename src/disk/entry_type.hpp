@@ -11,7 +11,6 @@ namespace disk {
 // with exactly one hard link (otherwise). A symbolic link or a wrong kind fails with
 // "Chemin inattendu", a file with another link count with "Lien physique interdit"; a path that
 // cannot be examined (a missing one included) fails with the operating-system error.
-[[nodiscard]] distribution::Result<> check_entry_type(const std::filesystem::path& path,
-                                                      bool want_directory);
+[[nodiscard]] distribution::Result<> check_entry_type(const std::filesystem::path& path, bool want_directory);
 
 }  // namespace disk

@@ -28,7 +28,7 @@ Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& 
     joined /= std::string(path.substr(begin, slash - begin));
     begin = slash + 1;
     if (create) {
-      struct stat status {};
+      struct stat status{};
       if (::lstat(joined.c_str(), &status) != 0) {
         if (errno != ENOENT) return os_error(errno);
         // Another creator winning the race is fine: the kind check below decides.
@@ -41,14 +41,13 @@ Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& 
   return joined;
 }
 
-Result<UniqueFd> open_verified_file(const std::filesystem::path& path, std::uint64_t size,
-                                    std::string_view digest) {
+Result<UniqueFd> open_verified_file(const std::filesystem::path& path, std::uint64_t size, std::string_view digest) {
   TRY(check_entry_type(path, false));
   // O_NOFOLLOW and O_NONBLOCK: a link or FIFO swapped in after the check neither redirects nor
   // blocks the open; fstat then judges what was really opened.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return os_error(errno);
-  struct stat status {};
+  struct stat status{};
   if (::fstat(fd.get(), &status) != 0) return os_error(errno);
   if (!S_ISREG(status.st_mode)) return fail("Chemin inattendu");
   if (static_cast<std::uint64_t>(status.st_size) != size) return fail("Taille incorrecte");

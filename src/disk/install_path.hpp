@@ -18,8 +18,8 @@ inline constexpr std::size_t kCopyChunk = 131072;
 // (its error unchanged). Every directory on the way must be a real directory ("Chemin
 // inattendu" for a symbolic link or a file); with `create`, missing ones are made (0777 before
 // the umask). The last component is neither checked nor created.
-[[nodiscard]] distribution::Result<std::filesystem::path> resolve_install_path(
-    const std::filesystem::path& root, std::string_view path, bool create);
+[[nodiscard]] distribution::Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& root,
+                                                                               std::string_view path, bool create);
 
 // verify_file succeeds when `path` is a lone regular file of exactly `size` bytes whose SHA-256
 // is `digest`. Errors: those of check_entry_type, "Taille incorrecte", "Taille supérieure à la
@@ -29,8 +29,7 @@ inline constexpr std::size_t kCopyChunk = 131072;
 
 // open_verified_file is verify_file that keeps the file open, so what was hashed is what the
 // caller reads next.
-[[nodiscard]] distribution::Result<UniqueFd> open_verified_file(const std::filesystem::path& path,
-                                                                std::uint64_t size,
+[[nodiscard]] distribution::Result<UniqueFd> open_verified_file(const std::filesystem::path& path, std::uint64_t size,
                                                                 std::string_view digest);
 
 }  // namespace disk

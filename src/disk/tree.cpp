@@ -69,7 +69,7 @@ fs::path base_of(const fs::path& root) {
 }
 
 [[nodiscard]] Result<struct stat> lstat_of(const fs::path& path) {
-  struct stat status {};
+  struct stat status{};
   if (::lstat(path.c_str(), &status) != 0) return os_error(errno);
   return status;
 }
@@ -132,7 +132,7 @@ Result<> verify_installed_files(const fs::path& root, const std::vector<FileEntr
 Result<> check_free_space(const fs::path& path, std::uint64_t required) {
   std::uint64_t available = 0;
   for (fs::path at = path;; at = at.parent_path()) {
-    struct statvfs stats {};
+    struct statvfs stats{};
     if (::statvfs(at.c_str(), &stats) == 0) {
       std::uint64_t blocks = stats.f_bavail;
       std::uint64_t block_size = stats.f_frsize;
@@ -184,7 +184,7 @@ Result<> remove_generation(const fs::path& given_root, const std::vector<FileEnt
   PathSet dirs;
   for (const FileEntry& file : files) {
     fs::path joined = root / file.path;
-    struct stat status {};
+    struct stat status{};
     if (::stat(joined.c_str(), &status) != 0) {
       // Already gone: an earlier removal got this far. A dangling link is left alone too.
       if (errno == ENOENT) continue;

@@ -170,7 +170,7 @@ struct DirectoryBounds {
 // ---- BufferedFile --------------------------------------------------------------------------
 
 Result<BufferedFile> BufferedFile::open(UniqueFd fd) {
-  struct stat status {};
+  struct stat status{};
   if (::fstat(fd.get(), &status) != 0) return os_error(errno);
   if (!S_ISREG(status.st_mode)) return fail("Not a zip archive");
   BufferedFile file;
@@ -180,8 +180,7 @@ Result<BufferedFile> BufferedFile::open(UniqueFd fd) {
   return file;
 }
 
-Result<std::span<const unsigned char>> BufferedFile::window(std::uint64_t offset, std::size_t length,
-                                                            bool backward) {
+Result<std::span<const unsigned char>> BufferedFile::window(std::uint64_t offset, std::size_t length, bool backward) {
   if (length > kArchiveReadBuffer || offset > size_ || size_ - offset < length) {
     return fail("Premature end of file");
   }

@@ -47,9 +47,8 @@ class BufferedFile {
   // window gives [offset, offset + length) from the buffer, length at most the buffer size.
   // A refill starts at `offset`, or ends at offset + length when `backward` is set, so a scan
   // from the end moves through the file one buffer at a time. The span lasts until the next call.
-  [[nodiscard]] distribution::Result<std::span<const unsigned char>> window(std::uint64_t offset,
-                                                                          std::size_t length,
-                                                                          bool backward = false);
+  [[nodiscard]] distribution::Result<std::span<const unsigned char>> window(std::uint64_t offset, std::size_t length,
+                                                                            bool backward = false);
 
  private:
   UniqueFd fd_;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bootstrap/durable_json.hpp"
-#include "support/zip_builder.hpp"
 #include "scene.hpp"
+#include "support/zip_builder.hpp"
 #include "update/update_service.hpp"
 
 namespace {
@@ -134,7 +134,8 @@ std::function<void(Scene&)> with_mode(std::uint32_t mode) {
 // The signed list differs from the archive in the size or digest of one file.
 std::function<void(Scene&)> signed_entry(std::function<void(manifest_fixtures::FileDraft&)> change) {
   return [change](Scene& s) {
-    ArchivedRelease next = Scene::release("1.0.1", 2, [&](ManifestDraft& m) { change(m.files[m.find_file("BUILD.json")]); });
+    ArchivedRelease next =
+        Scene::release("1.0.1", 2, [&](ManifestDraft& m) { change(m.files[m.find_file("BUILD.json")]); });
     s.publish(next);
   };
 }
@@ -205,7 +206,8 @@ TEST_P(Attacks, KeepTheInstalledLauncher) {
     c.history(scene);
     const auto outcome = scene.run();
     ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
-    ASSERT_FALSE(fs::exists(scene.profile() / "boot-recovery.json")) << scene.read_or_empty(scene.profile() / "boot-recovery.json");
+    ASSERT_FALSE(fs::exists(scene.profile() / "boot-recovery.json"))
+        << scene.read_or_empty(scene.profile() / "boot-recovery.json");
   }
   const attack_testing::ProfileState before = scene.state();
   const std::size_t runs = scene.launcher_runs().size();
@@ -336,7 +338,8 @@ const AttackCase kRoots[] = {
      },
      "UNTRUSTED: clock or expiry", Kept::Decision},
 };
-INSTANTIATE_TEST_SUITE_P(Roots, Attacks, ::testing::ValuesIn(kRoots), [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Roots, Attacks, ::testing::ValuesIn(kRoots),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Channel decisions ---------------------------------------------------------------------------
 const AttackCase kDecisions[] = {
@@ -348,15 +351,13 @@ const AttackCase kDecisions[] = {
     {"DecisionSignedByAnotherRole",
      next_release([](ArchivedRelease& r) { r.release.decision.signers = {&current().system}; }),
      "UNTRUSTED: signature threshold"},
-    {"DecisionWithForgedSignature",
-     next_release([](ArchivedRelease& r) {
+    {"DecisionWithForgedSignature", next_release([](ArchivedRelease& r) {
        auto& d = r.release.decision;
        d.signers.clear();
        d.extra = {current().launcher.bad_endorsement(d.signed_bytes())};
      }),
      "UNTRUSTED: signature verification"},
-    {"DecisionUpperCaseKeyId",
-     next_release([](ArchivedRelease& r) {
+    {"DecisionUpperCaseKeyId", next_release([](ArchivedRelease& r) {
        auto& d = r.release.decision;
        d.signers.clear();
        d.extra = {with_key_id(current().launcher.endorse(d.signed_bytes()), upper(current().launcher.id()))};
@@ -368,14 +369,12 @@ const AttackCase kDecisions[] = {
     {"UnauthorizedExtraDecisionSignature",
      next_release([](ArchivedRelease& r) { r.release.decision.signers.push_back(&current().content); }),
      "UNTRUSTED: unauthorized signature"},
-    {"ExpiredDecision",
-     next_release([](ArchivedRelease& r) {
+    {"ExpiredDecision", next_release([](ArchivedRelease& r) {
        r.release.decision.issued_at = stamp(wall_clock() - 2 * 86400);
        r.release.decision.expires_at = stamp(wall_clock() - 60);
      }),
      "UNTRUSTED: clock or expiry"},
-    {"DecisionUnderTheReplacedRoot",
-     next_release([](ArchivedRelease& r) {
+    {"DecisionUnderTheReplacedRoot", next_release([](ArchivedRelease& r) {
        r.release.decision.root_version = 1;
        r.release.decision.signers = {&test_keys(0).launcher};
      }),
@@ -390,11 +389,10 @@ const AttackCase kDecisions[] = {
        bytes.replace(bytes.find(from), from.size(), "\"sequence\":9007199254740992,");
        const auto e = current().launcher.endorse(bytes);
        s.server().put(kChannelPath, Route::channel("{\"signatures\":[{\"keyId\":\"" + e.key_id + "\",\"sig\":\"" +
-                                                    e.sig + "\"}],\"signed\":" + bytes + "}"));
+                                                   e.sig + "\"}],\"signed\":" + bytes + "}"));
      },
      "UNTRUSTED: JSON value"},
-    {"ForgedHugeSequence",
-     next_release([](ArchivedRelease& r) {
+    {"ForgedHugeSequence", next_release([](ArchivedRelease& r) {
        auto& d = r.release.decision;
        d.sequence = 9007199254740991ull;
        d.signers.clear();
@@ -408,16 +406,13 @@ const AttackCase kDecisions[] = {
        s.publish(same);
      },
      "UNTRUSTED: sequence equivocation"},
-    {"ReplayedDecision",
-     [](Scene& s) { s.server().put(kChannelPath, Route::channel(s.installed_document())); }, "UNTRUSTED: replay",
-     Kept::Nothing, installed_next(), "1.0.1"},
-    {"RepublishedVersion",
-     next_release([](ArchivedRelease& r) {
+    {"ReplayedDecision", [](Scene& s) { s.server().put(kChannelPath, Route::channel(s.installed_document())); },
+     "UNTRUSTED: replay", Kept::Nothing, installed_next(), "1.0.1"},
+    {"RepublishedVersion", next_release([](ArchivedRelease& r) {
        r = Scene::release("1.0.0", 2, attack_testing::release_files("1.0.0 again"));
      }),
      "UNTRUSTED: version replay"},
-    {"RefreshNamingAnotherManifest",
-     next_release([](ArchivedRelease& r) {
+    {"RefreshNamingAnotherManifest", next_release([](ArchivedRelease& r) {
        r = Scene::release("1.0.0", 2, attack_testing::release_files("1.0.0 again"));
        r.release.decision.mode = "refresh";
      }),
@@ -481,8 +476,9 @@ const AttackCase kManifests[] = {
        r = Scene::release("1.0.1", 2, [](ManifestDraft& m) { m.platform = "win-x64"; });
      }),
      "UNTRUSTED: manifest identity", Kept::Decision},
-    {"ManifestOfAnotherVersion",
-     next_release([](ArchivedRelease& r) { r.release.decision.version = r.release.decision.highest_version = "1.0.2"; }),
+    {"ManifestOfAnotherVersion", next_release([](ArchivedRelease& r) {
+       r.release.decision.version = r.release.decision.highest_version = "1.0.2";
+     }),
      "UNTRUSTED: manifest identity", Kept::Decision},
     // Bundle revisions bind only content releases: a launcher manifest may not carry any.
     {"BundlesInALauncherManifest", next_release([](ArchivedRelease& r) {
@@ -522,7 +518,11 @@ const AttackCase kRetirements[] = {
        }
        s.server().put("objects/" + testing_support::sha256_hex_of(list), route);
      },
-     "", Kept::Decision, {}, "1.0.0", kNoLauncher + "BAD_OBJECT",
+     "",
+     Kept::Decision,
+     {},
+     "1.0.0",
+     kNoLauncher + "BAD_OBJECT",
      [](Scene& s) { s.server().put_object("[\"" + kRetiredOnce + "\"]"); }},
     {"RetirementListUnreadable",
      [](Scene& s) {
@@ -531,10 +531,14 @@ const AttackCase kRetirements[] = {
        s.server().put_object("[\"zz\"]");
        s.publish(next);
      },
-     "", Kept::Admitted, {}, "1.0.0", kNoLauncher + "UNTRUSTED: retirements", republish_with_retirements},
-    {"RetirementListDropped",
-     next_release([](ArchivedRelease& r) { r = Scene::release("1.0.2", 3); }), "UNTRUSTED: missing retirement",
-     Kept::Nothing, installed_next({kRetiredOnce}), "1.0.1"},
+     "",
+     Kept::Admitted,
+     {},
+     "1.0.0",
+     kNoLauncher + "UNTRUSTED: retirements",
+     republish_with_retirements},
+    {"RetirementListDropped", next_release([](ArchivedRelease& r) { r = Scene::release("1.0.2", 3); }),
+     "UNTRUSTED: missing retirement", Kept::Nothing, installed_next({kRetiredOnce}), "1.0.1"},
     {"RetirementListShortened",
      [](Scene& s) {
        ArchivedRelease next = Scene::release("1.0.2", 3);
@@ -594,8 +598,7 @@ const AttackCase kEndless[] = {
        s.server().always(update_testing::manifest_path(next.release), Fault{.chunked = true});
      },
      "metadata size", Kept::Decision},
-    {"ArchiveOfFiveGigabytes",
-     archive_route([](const ArchivedRelease& r) {
+    {"ArchiveOfFiveGigabytes", archive_route([](const ArchivedRelease& r) {
        Route route = endless(kFiveGigabytes, {{"ETag", "\"" + testing_support::sha256_hex_of(r.archive) + "\""}});
        return route;
      }),
@@ -631,8 +634,7 @@ INSTANTIATE_TEST_SUITE_P(ChannelAnswers, Attacks, ::testing::ValuesIn(kChannelAn
 const AttackCase kRanges[] = {
     {"WrongContentRange", archive_fault(Fault{.set_headers = {{"Content-Range", "bytes 0-9/10"}}}), "BAD_OBJECT",
      Kept::Admitted},
-    {"WholeAnswerOfAnotherBody",
-     archive_route([](const ArchivedRelease& r) {
+    {"WholeAnswerOfAnotherBody", archive_route([](const ArchivedRelease& r) {
        std::string other = r.archive;
        other[other.size() / 2] ^= 1;
        Route route = Route::object(other);
@@ -643,8 +645,7 @@ const AttackCase kRanges[] = {
        return route;
      }),
      "BAD_OBJECT", Kept::Admitted},
-    {"ArchiveReplacedAtTheService",
-     archive_route([](const ArchivedRelease& r) {
+    {"ArchiveReplacedAtTheService", archive_route([](const ArchivedRelease& r) {
        std::string other = r.archive;
        other[other.size() / 3] ^= 1;
        Route route = Route::object(other);
@@ -706,38 +707,43 @@ INSTANTIATE_TEST_SUITE_P(Ranges, Attacks, ::testing::ValuesIn(kRanges),
 
 // Signed archives that do not hold their signed file list ------------------------------------
 const AttackCase kArchives[] = {
-    {"MissingEntry", archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries.pop_back(); }), "Inventaire ZIP divergent", Kept::Admitted},
+    {"MissingEntry", archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries.pop_back(); }),
+     "Inventaire ZIP divergent", Kept::Admitted},
     {"UnsignedExtraFile",
-     archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries.push_back(disk_test::entry("extra", "x", 0)); }), "Inventaire ZIP divergent",
-     Kept::Admitted},
+     archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries.push_back(disk_test::entry("extra", "x", 0)); }),
+     "Inventaire ZIP divergent", Kept::Admitted},
     {"DirectoryEntry", archive_layout([](Files&, disk_test::ZipLayout& l) {
-       l.entries.push_back(disk_test::entry("lib/", "", 0, [](disk_test::ZipEntryLayout& e) { e.external = 040755u << 16; }));
+       l.entries.push_back(
+           disk_test::entry("lib/", "", 0, [](disk_test::ZipEntryLayout& e) { e.external = 040755u << 16; }));
      }),
      "Inventaire ZIP divergent", Kept::Admitted},
-    {"SharedLocalHeader", archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries[1].header_of = 0; }), "Blocs d'archive superposés",
-     Kept::Admitted},
-    {"OtherLetterCase", archive_layout([](Files&, disk_test::ZipLayout& l) { named(l, "BUILD.json").name = "build.json"; }),
+    {"SharedLocalHeader", archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries[1].header_of = 0; }),
+     "Blocs d'archive superposés", Kept::Admitted},
+    {"OtherLetterCase",
+     archive_layout([](Files&, disk_test::ZipLayout& l) { named(l, "BUILD.json").name = "build.json"; }),
      "Entrée absente de la liste signée", Kept::Admitted},
-    {"DuplicateName",
-     archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries[1].name = l.entries[0].name; }), "Entrée absente de la liste signée", Kept::Admitted},
+    {"DuplicateName", archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries[1].name = l.entries[0].name; }),
+     "Entrée absente de la liste signée", Kept::Admitted},
     {"SymbolicLink", with_mode(0120777), "Type interdit dans l’archive", Kept::Admitted},
     {"Fifo", with_mode(010644), "Type interdit dans l’archive", Kept::Admitted},
     {"Device", with_mode(020644), "Type interdit dans l’archive", Kept::Admitted},
-    {"Encrypted", archive_layout([](Files&, disk_test::ZipLayout& l) { named(l, "BUILD.json").flags = 1; }), "Type interdit dans l’archive",
-     Kept::Admitted},
-    {"Bzip2", archive_layout([](Files&, disk_test::ZipLayout& l) { named(l, "BUILD.json").method = 12; }), "Méthode ZIP interdite",
-     Kept::Admitted},
-    {"CrcMismatch", archive_layout([](Files&, disk_test::ZipLayout& l) { named(l, "lib/libquilvane.so").crc = 1; }), "CRC error",
-     Kept::Admitted},
+    {"Encrypted", archive_layout([](Files&, disk_test::ZipLayout& l) { named(l, "BUILD.json").flags = 1; }),
+     "Type interdit dans l’archive", Kept::Admitted},
+    {"Bzip2", archive_layout([](Files&, disk_test::ZipLayout& l) { named(l, "BUILD.json").method = 12; }),
+     "Méthode ZIP interdite", Kept::Admitted},
+    {"CrcMismatch", archive_layout([](Files&, disk_test::ZipLayout& l) { named(l, "lib/libquilvane.so").crc = 1; }),
+     "CRC error", Kept::Admitted},
     {"ZipBomb", archive_layout([](Files&, disk_test::ZipLayout& l) {
        named(l, "lib/libquilvane.so").data = std::string(20 << 20, '\0');
      }),
      "Taille ZIP invalide", Kept::Admitted},
-    {"SignedSizeDiffers", signed_entry([](manifest_fixtures::FileDraft& f) { f.size += 1; }), "Taille ZIP invalide", Kept::Admitted},
-    {"SignedDigestDiffers",
-     signed_entry([](manifest_fixtures::FileDraft& f) { f.sha256 = testing_support::sha256_hex_of("other"); }), "Contenu altéré",
+    {"SignedSizeDiffers", signed_entry([](manifest_fixtures::FileDraft& f) { f.size += 1; }), "Taille ZIP invalide",
      Kept::Admitted},
-    {"EmptyArchive", archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries.clear(); }), "Inventaire ZIP divergent", Kept::Admitted},
+    {"SignedDigestDiffers",
+     signed_entry([](manifest_fixtures::FileDraft& f) { f.sha256 = testing_support::sha256_hex_of("other"); }),
+     "Contenu altéré", Kept::Admitted},
+    {"EmptyArchive", archive_layout([](Files&, disk_test::ZipLayout& l) { l.entries.clear(); }),
+     "Inventaire ZIP divergent", Kept::Admitted},
 };
 INSTANTIATE_TEST_SUITE_P(Archives, Attacks, ::testing::ValuesIn(kArchives),
                          [](const auto& p) { return std::string(p.param.name); });

@@ -186,7 +186,8 @@ TEST_F(Faults, LockHeldByAStoppedInstanceFailsInFrenchAndKeepsTheLauncher) {
   const auto before = scene.state();
 
   const auto outcome = scene.run();
-  const std::string text = "Une autre instance utilise cette installation: Resource temporarily unavailable (os error 11)";
+  const std::string text =
+      "Une autre instance utilise cette installation: Resource temporarily unavailable (os error 11)";
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.standard_error, text + "\n");
   EXPECT_EQ(scene.read_or_empty(scene.profile() / "boot-error.json"), bootstrap::json_string(text));
@@ -228,7 +229,7 @@ class SmallDisk {
   }
   // fill takes all but `keep` bytes of the free space with one file.
   void fill(std::uint64_t keep) const {
-    struct statvfs stats {};
+    struct statvfs stats{};
     if (::statvfs(at_.c_str(), &stats) != 0) return;
     const std::uint64_t available = static_cast<std::uint64_t>(stats.f_bavail) * stats.f_frsize;
     if (available <= keep) return;
@@ -260,15 +261,15 @@ std::string noise(std::size_t size, unsigned letters = 256) {
 void fill_while_serving(Scene& scene, const ArchivedRelease& next, const SmallDisk& disk, std::uint64_t keep) {
   auto filled = std::make_shared<bool>(false);
   const std::string bytes = next.archive;
-  scene.server().put(archive_path(next),
-                     Route::generated_object(bytes.size(), testing_support::sha256_hex_of(bytes),
-                                             [bytes, filled, &disk, keep](std::uint64_t offset, char* out, std::size_t n) {
-                                               if (!*filled) {
-                                                 *filled = true;
-                                                 disk.fill(keep);
-                                               }
-                                               std::memcpy(out, bytes.data() + offset, n);
-                                             }));
+  scene.server().put(archive_path(next), Route::generated_object(bytes.size(), testing_support::sha256_hex_of(bytes),
+                                                                 [bytes, filled, &disk, keep](
+                                                                     std::uint64_t offset, char* out, std::size_t n) {
+                                                                   if (!*filled) {
+                                                                     *filled = true;
+                                                                     disk.fill(keep);
+                                                                   }
+                                                                   std::memcpy(out, bytes.data() + offset, n);
+                                                                 }));
 }
 
 TEST_F(Faults, DiskFillingDuringTheDownloadFallsBack) {

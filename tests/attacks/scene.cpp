@@ -114,8 +114,7 @@ std::vector<std::string> Scene::unverified_leftovers() const {
   for (const char* kind : {"objects", "blocks", "manifests"}) {
     for (const std::string& name : names_in(cache() / kind)) {
       const fs::path path = cache() / kind / name;
-      if (!fs::is_regular_file(fs::symlink_status(path)) ||
-          testing_support::sha256_hex_of(read_file(path)) != name) {
+      if (!fs::is_regular_file(fs::symlink_status(path)) || testing_support::sha256_hex_of(read_file(path)) != name) {
         found.push_back(std::string(kind) + "/" + name);
       }
     }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "support/launcher_release.hpp"
-#include "support/program_runner.hpp"
 #include "support/loopback_https.hpp"
+#include "support/program_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 

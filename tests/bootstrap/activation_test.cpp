@@ -21,9 +21,9 @@
 #include "bootstrap/durable_json.hpp"
 #include "bootstrap/run.hpp"
 #include "bootstrap/store.hpp"
-#include "support/plan_for_tests.hpp"
 #include "failing_fsync.hpp"
 #include "support/launcher_release.hpp"
+#include "support/plan_for_tests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -58,8 +58,8 @@ class Activation : public ::testing::Test {
     fs::create_directories(records());
     server.put("roots/2", testing_support::Route::metadata(
                               update_testing::current_rotation(test_keys().root_draft(), test_keys(1)).sign()));
-    auto opened = distribution::open_store(profile() / "bootstrap" / "cache",
-                                           std::string(bootstrap::compiled_anchor_document()));
+    auto opened =
+        distribution::open_store(profile() / "bootstrap" / "cache", std::string(bootstrap::compiled_anchor_document()));
     ASSERT_TRUE(opened) << failure_of(opened);
     store_.emplace(std::move(opened).value());
     auto service = distribution::open_service(distribution::ServiceSettings{server.url(), server.ca_pem()});
@@ -76,16 +76,16 @@ class Activation : public ::testing::Test {
   bootstrap::Invocation invocation() const { return {{"quilvane-bootstrap"}, dir.path().string(), std::nullopt}; }
 
   std::string launcher(const std::string& version, bool ready) const {
-    std::string script = "#!/bin/sh\nprintf '%s %s\\n' " + version + " \"$*\" >> '" + (records() / "runs").string() +
-                         "'\n";
+    std::string script =
+        "#!/bin/sh\nprintf '%s %s\\n' " + version + " \"$*\" >> '" + (records() / "runs").string() + "'\n";
     script += ready ? "printf '{\"view\":true}' > '" + (profile() / "webview-check.json").string() + "'\n" : "exit 3\n";
     return script;
   }
   ArchivedRelease release(const std::string& version, std::uint64_t sequence, bool ready = true,
                           const std::function<void(manifest_fixtures::ManifestDraft&)>& change = {}) const {
-    return activation_testing::archived_release(
-        version, sequence, activation_testing::launcher_files(version, launcher(version, ready)), test_keys(1), 2,
-        change);
+    return activation_testing::archived_release(version, sequence,
+                                                activation_testing::launcher_files(version, launcher(version, ready)),
+                                                test_keys(1), 2, change);
   }
   // plan_of publishes the release and runs the update; the test fails without a plan.
   Plan plan_of(const ArchivedRelease& release) {
@@ -252,7 +252,8 @@ TEST_P(ActivationFailure, LeavesTheInstalledGenerationsAndTheRecord) {
 
 // The channel document of `release`, served once in place of the current one.
 testing_support::Fault channel_answer(LoopbackHttps& server, const ArchivedRelease& release) {
-  server.put(update_testing::manifest_path(release.release), testing_support::Route::metadata(release.release.manifest));
+  server.put(update_testing::manifest_path(release.release),
+             testing_support::Route::metadata(release.release.manifest));
   server.put_object(release.archive);
   const std::string document = release.release.decision.sign();
   testing_support::Fault fault;
@@ -275,12 +276,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Activation& fixture) {
                       // Only a plan made by hand can lack it: manifest validation insists on it.
                       Plan plan = fixture.plan_of(fixture.release("1.0.1", 2));
-                      std::erase_if(distribution::PlanForTests::parts(plan).manifest.files, [](const auto& f) { return f.path == "quilvane_launcher"; });
+                      std::erase_if(distribution::PlanForTests::parts(plan).manifest.files,
+                                    [](const auto& f) { return f.path == "quilvane_launcher"; });
                       activation_testing::Files files = activation_testing::launcher_files("1.0.1", "");
                       files.pop_back();
                       const std::string zip = activation_testing::zip_of_files(files);
                       fixture.server.put_object(zip);
-                      distribution::PlanForTests::parts(plan).manifest.archive = testing_support::object_for(zip, "zip");
+                      distribution::PlanForTests::parts(plan).manifest.archive =
+                          testing_support::object_for(zip, "zip");
                       return plan;
                     },
                     "Lanceur absent", 0},
@@ -300,7 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
                       return plan;
                     },
                     "BAD_OBJECT", 0},
-        FailureCase{"LauncherNotReady", [](Activation& fixture) { return fixture.plan_of(fixture.release("1.0.1", 2, false)); },
+        FailureCase{"LauncherNotReady",
+                    [](Activation& fixture) { return fixture.plan_of(fixture.release("1.0.1", 2, false)); },
                     "Démarrage du lanceur interrompu", 1},
         FailureCase{"ChannelMovedBeforeTheReadinessCheck",
                     [](Activation& fixture) {
@@ -313,8 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Activation& fixture) {
                       Plan plan = fixture.plan_of(fixture.release("1.0.1", 2));
                       // The confirmation before the check still sees 1.0.1, the one after it 1.0.2.
-                      fixture.server.script(update_testing::kChannelPath,
-                                      {testing_support::Fault{}, channel_answer(fixture.server, fixture.release("1.0.2", 3))});
+                      fixture.server.script(
+                          update_testing::kChannelPath,
+                          {testing_support::Fault{}, channel_answer(fixture.server, fixture.release("1.0.2", 3))});
                       return plan;
                     },
                     "STALE_PLAN", 1}),
@@ -445,21 +450,19 @@ INSTANTIATE_TEST_SUITE_P(
     , LocateLauncher,
     ::testing::Values(
         LocateCase{"Intact", [](distribution::Manifest&, const fs::path&) {}, ""},
-        LocateCase{"InterfaceTwo", [](distribution::Manifest& m, const fs::path&) { m.provides.launcher_api = 2; },
-                   ""},
+        LocateCase{"InterfaceTwo", [](distribution::Manifest& m, const fs::path&) { m.provides.launcher_api = 2; }, ""},
         LocateCase{"InterfaceOne", [](distribution::Manifest& m, const fs::path&) { m.provides.launcher_api = 1; },
                    "Version de l'interface non prise en charge"},
         LocateCase{"InterfaceAbsent",
                    [](distribution::Manifest& m, const fs::path&) { m.provides.launcher_api.reset(); },
                    "Version de l'interface non prise en charge"},
         // The installed launcher is then foreign to the list, but no file is looked at.
-        LocateCase{"LauncherNotListed",
-                   [](distribution::Manifest& m, const fs::path&) { m.files.pop_back(); }, "Lanceur absent"},
+        LocateCase{"LauncherNotListed", [](distribution::Manifest& m, const fs::path&) { m.files.pop_back(); },
+                   "Lanceur absent"},
         LocateCase{"LauncherListedInOtherCase",
                    [](distribution::Manifest& m, const fs::path&) { m.files.back().path = "Quilvane_launcher"; },
                    "Lanceur absent"},
-        LocateCase{"ForeignFile",
-                   [](distribution::Manifest&, const fs::path& d) { write_file(d / "notes.txt", "x"); },
+        LocateCase{"ForeignFile", [](distribution::Manifest&, const fs::path& d) { write_file(d / "notes.txt", "x"); },
                    "Fichier étranger à la version installée"},
         LocateCase{"MissingFile", [](distribution::Manifest&, const fs::path& d) { fs::remove(d / "BUILD.json"); },
                    "Un ou plusieurs fichiers sont manquants."},
@@ -468,8 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
                      m.files[1].sha256 = testing_support::sha256_hex_of("other");
                    },
                    "Fichier à réparer — lib/libquilvane.so: Contenu altéré"},
-        LocateCase{"TruncatedFile",
-                   [](distribution::Manifest& m, const fs::path&) { m.files[0].size += 1; },
+        LocateCase{"TruncatedFile", [](distribution::Manifest& m, const fs::path&) { m.files[0].size += 1; },
                    "Fichier à réparer — BUILD.json: Taille incorrecte"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -516,7 +518,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "No such file or directory (os error 2)"},
         SlotCase{"GenerationIsALink",
                  [](Entry& e, Activation& fixture) {
-                   fs::create_directory_symlink(fixture.runtime() / e.generation, fixture.runtime() / "build-1111111111111111");
+                   fs::create_directory_symlink(fixture.runtime() / e.generation,
+                                                fixture.runtime() / "build-1111111111111111");
                    e.generation = "build-1111111111111111";
                  },
                  "Chemin inattendu"},

@@ -38,29 +38,23 @@ void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseBootRecord : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseBootRecord, Cases) {
-  EXPECT_EQ(bootstrap::parse_boot_record(GetParam().bytes), GetParam().slots);
-}
+TEST_P(ParseBootRecord, Cases) { EXPECT_EQ(bootstrap::parse_boot_record(GetParam().bytes), GetParam().slots); }
 
-const std::string kOneJson =
-    R"({"generation":"build-AAAAAAAAAAAAAAAA","manifest":")" + kDigest + R"("})";
+const std::string kOneJson = R"({"generation":"build-AAAAAAAAAAAAAAAA","manifest":")" + kDigest + R"("})";
 
 INSTANTIATE_TEST_SUITE_P(
     , ParseBootRecord,
     ::testing::Values(
-        ParseCase{"WrittenForm", R"({"active":)" + kOneJson + R"(,"previous":null})",
-                  Slots{kOne, std::nullopt}},
+        ParseCase{"WrittenForm", R"({"active":)" + kOneJson + R"(,"previous":null})", Slots{kOne, std::nullopt}},
         ParseCase{"BothSlots",
                   R"({"previous":{"manifest":")" + kTwo.manifest +
                       R"(","generation":"build-BBBBBBBBBBBBBBBB"},"active":)" + kOneJson + "}",
                   Slots{kOne, kTwo}},
-        ParseCase{"EmptyObject", "{}", Slots{}},
-        ParseCase{"ActiveNull", R"({"active":null})", Slots{}},
+        ParseCase{"EmptyObject", "{}", Slots{}}, ParseCase{"ActiveNull", R"({"active":null})", Slots{}},
         ParseCase{"SurroundingWhitespace", " \t\r\n{\"active\":null}\n ", Slots{}},
-        ParseCase{
-            "UnknownKeysIgnored",
-            R"({"active":{"generation":"g","manifest":"m","at":[1,{"x":2}]},"note":{"a":1,"a":2}})",
-            Slots{Entry{"g", "m"}, std::nullopt}},
+        ParseCase{"UnknownKeysIgnored",
+                  R"({"active":{"generation":"g","manifest":"m","at":[1,{"x":2}]},"note":{"a":1,"a":2}})",
+                  Slots{Entry{"g", "m"}, std::nullopt}},
         ParseCase{"TextsNotValidated", R"({"previous":{"generation":"","manifest":"é"}})",
                   Slots{std::nullopt, Entry{"", "é"}}},
         ParseCase{"EscapedKeyMatches", R"({"act\u0069ve":{"generation":"g","manifest":"m"}})",
@@ -68,22 +62,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"KeyCaseMatters", R"({"Active":{"generation":"g","manifest":"m"}})", Slots{}},
         ParseCase{"Empty", "", std::nullopt}, ParseCase{"Null", "null", std::nullopt},
         ParseCase{"Array", "[]", std::nullopt}, ParseCase{"TrailingValue", "{} {}", std::nullopt},
-        ParseCase{"TrailingFormFeed", "{}\f", std::nullopt},
-        ParseCase{"ByteOrderMark", "\xEF\xBB\xBF{}", std::nullopt},
+        ParseCase{"TrailingFormFeed", "{}\f", std::nullopt}, ParseCase{"ByteOrderMark", "\xEF\xBB\xBF{}", std::nullopt},
         ParseCase{"RepeatedSlot", R"({"active":null,"active":null})", std::nullopt},
         ParseCase{"RepeatedUnknownKey", R"({"x":1,"x":1})", std::nullopt},
-        ParseCase{"RepeatedEntryKey",
-                  R"({"active":{"generation":"g","manifest":"m","generation":"g"}})", std::nullopt},
-        ParseCase{"RepeatedUnknownEntryKey",
-                  R"({"active":{"generation":"g","manifest":"m","x":1,"x":1}})", std::nullopt},
+        ParseCase{"RepeatedEntryKey", R"({"active":{"generation":"g","manifest":"m","generation":"g"}})", std::nullopt},
+        ParseCase{"RepeatedUnknownEntryKey", R"({"active":{"generation":"g","manifest":"m","x":1,"x":1}})",
+                  std::nullopt},
         ParseCase{"MissingManifest", R"({"active":{"generation":"g"}})", std::nullopt},
         ParseCase{"ManifestNull", R"({"active":{"generation":"g","manifest":null}})", std::nullopt},
-        ParseCase{"GenerationNumber", R"({"active":{"generation":1,"manifest":"m"}})",
-                  std::nullopt},
+        ParseCase{"GenerationNumber", R"({"active":{"generation":1,"manifest":"m"}})", std::nullopt},
         ParseCase{"SlotString", R"({"active":"build-AAAAAAAAAAAAAAAA"})", std::nullopt},
         ParseCase{"SlotFalse", R"({"previous":false})", std::nullopt},
-        ParseCase{"InvalidUtf8", "{\"active\":{\"generation\":\"\xff\",\"manifest\":\"m\"}}",
-                  std::nullopt},
+        ParseCase{"InvalidUtf8", "{\"active\":{\"generation\":\"\xff\",\"manifest\":\"m\"}}", std::nullopt},
         ParseCase{"Depth128", R"({"x":)" + nested(127, "1") + "}", Slots{}},
         ParseCase{"Depth128Empty", R"({"x":)" + nested(127, "") + "}", Slots{}},
         ParseCase{"Depth129", R"({"x":)" + nested(128, "1") + "}", std::nullopt},
@@ -93,8 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BootRecordJson, WrittenForm) {
   EXPECT_EQ(bootstrap::boot_record_json(Slots{}), R"({"active":null,"previous":null})");
   EXPECT_EQ(bootstrap::boot_record_json(Slots{kOne, std::nullopt}),
-            R"({"active":{"generation":"build-AAAAAAAAAAAAAAAA","manifest":")" + kDigest +
-                R"("},"previous":null})");
+            R"({"active":{"generation":"build-AAAAAAAAAAAAAAAA","manifest":")" + kDigest + R"("},"previous":null})");
   EXPECT_EQ(
       bootstrap::boot_record_json(Slots{Entry{"a\"\\\n", "é"}, kTwo}),
       R"({"active":{"generation":"a\"\\\n","manifest":"é"},"previous":{"generation":"build-BBBBBBBBBBBBBBBB","manifest":")" +
@@ -102,8 +91,7 @@ TEST(BootRecordJson, WrittenForm) {
 }
 
 TEST(BootRecordJson, RoundTrips) {
-  for (const Slots& slots :
-       {Slots{}, Slots{kOne, kTwo}, Slots{std::nullopt, Entry{"\x01\t", ""}}}) {
+  for (const Slots& slots : {Slots{}, Slots{kOne, kTwo}, Slots{std::nullopt, Entry{"\x01\t", ""}}}) {
     EXPECT_EQ(bootstrap::parse_boot_record(bootstrap::boot_record_json(slots)), slots);
   }
 }
@@ -187,33 +175,28 @@ void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class GenerationName : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(GenerationName, Cases) {
-  EXPECT_EQ(bootstrap::is_generation_name(GetParam().generation), GetParam().valid);
-}
+TEST_P(GenerationName, Cases) { EXPECT_EQ(bootstrap::is_generation_name(GetParam().generation), GetParam().valid); }
 
-INSTANTIATE_TEST_SUITE_P(
-    , GenerationName,
-    ::testing::Values(NameCase{"Letters", "build-AbCdEfGhIjKlMnOp", true},
-                      NameCase{"Digits", "build-0123456789012345", true},
-                      NameCase{"Fifteen", "build-AAAAAAAAAAAAAAA", false},
-                      NameCase{"Seventeen", "build-AAAAAAAAAAAAAAAAA", false},
-                      NameCase{"Dash", "build-AAAAAAAA-AAAAAAA", false},
-                      NameCase{"Slash", "build-AAAAAAAA/AAAAAAA", false},
-                      NameCase{"DotDot", "build-..AAAAAAAAAAAAAA", false},
-                      NameCase{"NonAscii",
-                               "build-\xc3\xa9"
-                               "AAAAAAAAAAAAAA",
-                               false},
-                      NameCase{"Nul", std::string("build-AAAAAAA\0AAAAAAAA", 22), false},
-                      NameCase{"WrongPrefix", "Build-AAAAAAAAAAAAAAAA", false},
-                      NameCase{"PrefixOnly", "build-", false}, NameCase{"Empty", "", false}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(, GenerationName,
+                         ::testing::Values(NameCase{"Letters", "build-AbCdEfGhIjKlMnOp", true},
+                                           NameCase{"Digits", "build-0123456789012345", true},
+                                           NameCase{"Fifteen", "build-AAAAAAAAAAAAAAA", false},
+                                           NameCase{"Seventeen", "build-AAAAAAAAAAAAAAAAA", false},
+                                           NameCase{"Dash", "build-AAAAAAAA-AAAAAAA", false},
+                                           NameCase{"Slash", "build-AAAAAAAA/AAAAAAA", false},
+                                           NameCase{"DotDot", "build-..AAAAAAAAAAAAAA", false},
+                                           NameCase{"NonAscii",
+                                                    "build-\xc3\xa9"
+                                                    "AAAAAAAAAAAAAA",
+                                                    false},
+                                           NameCase{"Nul", std::string("build-AAAAAAA\0AAAAAAAA", 22), false},
+                                           NameCase{"WrongPrefix", "Build-AAAAAAAAAAAAAAAA", false},
+                                           NameCase{"PrefixOnly", "build-", false}, NameCase{"Empty", "", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 class GenerationDir : public ::testing::Test {
  protected:
-  std::string failure(std::string_view name) {
-    return failure_of(bootstrap::generation_dir(dir_.path(), name));
-  }
+  std::string failure(std::string_view name) { return failure_of(bootstrap::generation_dir(dir_.path(), name)); }
   TempDir dir_;
 };
 
@@ -230,9 +213,7 @@ TEST_F(GenerationDir, NameCheckedBeforeTheDisk) {
   EXPECT_EQ(failure("build-../../../../../x"), "Identité de version invalide");
 }
 
-TEST_F(GenerationDir, Missing) {
-  EXPECT_EQ(failure(kOne.generation), "No such file or directory (os error 2)");
-}
+TEST_F(GenerationDir, Missing) { EXPECT_EQ(failure(kOne.generation), "No such file or directory (os error 2)"); }
 
 TEST_F(GenerationDir, LinkToADirectory) {
   fs::create_directory(dir_ / "elsewhere");

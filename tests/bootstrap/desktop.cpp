@@ -21,8 +21,10 @@ using testing_support::ChildStream;
 // `output`, its other streams to /dev/null except `keep`, given as fd 3.
 ChildProcess spawn_tool(std::vector<std::string> words, std::vector<std::string> environment, ChildStream output,
                         int keep = -1) {
-  testing_support::ChildOptions options{
-      .environment = std::move(environment), .input = ChildStream::null(), .output = output, .error = ChildStream::null()};
+  testing_support::ChildOptions options{.environment = std::move(environment),
+                                        .input = ChildStream::null(),
+                                        .output = output,
+                                        .error = ChildStream::null()};
   if (keep >= 0) options.descriptors.emplace_back(keep, 3);
   ChildProcess child(std::move(words), std::move(options));
   if (!child.started()) ADD_FAILURE() << "(scripts/setup installs it)";
@@ -33,7 +35,8 @@ ChildProcess spawn_tool(std::vector<std::string> words, std::vector<std::string>
 std::string read_line(int fd, std::chrono::steady_clock::time_point deadline, int also_watched = -1) {
   std::string line;
   while (!line.ends_with('\n')) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return "";
     pollfd ready[2] = {{fd, POLLIN, 0}, {also_watched, POLLIN, 0}};
     const int got = ::poll(ready, also_watched >= 0 ? 2 : 1, static_cast<int>(left.count()));
@@ -58,8 +61,8 @@ VirtualDesktop::VirtualDesktop() {
     return;
   }
   // -displayfd: the server takes a free display number and writes it once it accepts clients.
-  server_.emplace(spawn_tool({"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24"},
-                             {}, ChildStream::null(), fds[1]));
+  server_.emplace(spawn_tool({"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, {},
+                             ChildStream::null(), fds[1]));
   ::close(fds[1]);
   if (!server_->started()) {
     ::close(fds[0]);

@@ -44,18 +44,17 @@ class JsonString : public ::testing::TestWithParam<EncodingCase> {};
 
 TEST_P(JsonString, Cases) { EXPECT_EQ(bootstrap::json_string(GetParam().text), GetParam().json); }
 
-INSTANTIATE_TEST_SUITE_P(
-    , JsonString,
-    ::testing::Values(EncodingCase{"Empty", "", R"("")"},
-                      EncodingCase{"QuoteAndBackslash", R"(a"b\c)", R"("a\"b\\c")"},
-                      EncodingCase{"ShortEscapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
-                      EncodingCase{"OtherControls", std::string("\x00\x01\x0b\x1f", 4),
-                                   R"("\u0000\u0001\u000b\u001f")"},
-                      EncodingCase{"DeleteUnchanged", "\x7f", "\"\x7f\""},
-                      EncodingCase{"SlashUnchanged", "a/b", R"("a/b")"},
-                      EncodingCase{"NonAsciiUnchanged", "Étape à été", "\"Étape à été\""},
-                      EncodingCase{"InvalidUtf8Unchanged", "\xff\xc3", "\"\xff\xc3\""}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(, JsonString,
+                         ::testing::Values(EncodingCase{"Empty", "", R"("")"},
+                                           EncodingCase{"QuoteAndBackslash", R"(a"b\c)", R"("a\"b\\c")"},
+                                           EncodingCase{"ShortEscapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
+                                           EncodingCase{"OtherControls", std::string("\x00\x01\x0b\x1f", 4),
+                                                        R"("\u0000\u0001\u000b\u001f")"},
+                                           EncodingCase{"DeleteUnchanged", "\x7f", "\"\x7f\""},
+                                           EncodingCase{"SlashUnchanged", "a/b", R"("a/b")"},
+                                           EncodingCase{"NonAsciiUnchanged", "Étape à été", "\"Étape à été\""},
+                                           EncodingCase{"InvalidUtf8Unchanged", "\xff\xc3", "\"\xff\xc3\""}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 class DurableWrite : public ::testing::Test {
  protected:
@@ -76,7 +75,7 @@ TEST_F(DurableWrite, NewFileIsOwnerOnlyWhateverTheUmask) {
   auto written = bootstrap::write_json_durably(target(), "x");
   ::umask(old_mask);
   ASSERT_EQ(failure_of(written), "");
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::stat(target().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
@@ -103,8 +102,7 @@ TEST_F(DurableWrite, MissingDirectory) {
 TEST_F(DurableWrite, FailedRenameRemovesTheTemporary) {
   fs::create_directory(target());
   fs::create_directory(target() / "occupied");
-  EXPECT_EQ(failure_of(bootstrap::write_json_durably(target(), "x")),
-            "Is a directory (os error 21)");
+  EXPECT_EQ(failure_of(bootstrap::write_json_durably(target(), "x")), "Is a directory (os error 21)");
   EXPECT_EQ(count_temporaries(dir_.path()), 0);
   EXPECT_TRUE(fs::is_directory(target() / "occupied"));
 }

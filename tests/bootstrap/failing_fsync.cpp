@@ -18,7 +18,7 @@ std::atomic<bool> armed{false};
 Target target;  // written only while disarmed
 
 bool is_target(int fd) {
-  struct stat status {};
+  struct stat status{};
   return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_dev == target.device &&
          status.st_ino == target.inode;
 }
@@ -42,7 +42,7 @@ extern "C" int fsync(int fd) {
 namespace fault_testing {
 
 FailingDirectoryFlush::FailingDirectoryFlush(const std::filesystem::path& directory) {
-  struct stat status {};
+  struct stat status{};
   if (::stat(directory.c_str(), &status) == 0) target = Target{status.st_dev, status.st_ino};
   armed.store(true);
 }

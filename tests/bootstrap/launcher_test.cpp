@@ -74,8 +74,7 @@ class Fifo {
 // sleep before time moves on; sleep k starts k × 50 ms after the launcher started.
 class VirtualClock {
  public:
-  explicit VirtualClock(std::function<void(std::size_t)> at_sleep)
-      : at_sleep_(std::move(at_sleep)) {}
+  explicit VirtualClock(std::function<void(std::size_t)> at_sleep) : at_sleep_(std::move(at_sleep)) {}
 
   bootstrap::ReadinessClock clock() {
     return {[this] { return now_; },
@@ -118,9 +117,8 @@ class Launcher : public ::testing::Test {
   fs::path receipt() const { return profile() / "webview-check.json"; }
 
   void write_launcher(const std::string& body) const {
-    write_file(executable(), "#!/bin/bash\nP='" + profile().string() + "'\nR='" +
-                                 receipt().string() + "'\nT='" + records().string() + "'\n" + body +
-                                 "\n");
+    write_file(executable(), "#!/bin/bash\nP='" + profile().string() + "'\nR='" + receipt().string() + "'\nT='" +
+                                 records().string() + "'\n" + body + "\n");
     fs::permissions(executable(), fs::perms(0755));
   }
 
@@ -151,28 +149,26 @@ class LauncherCommand : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(LauncherCommand, Cases) {
   const fs::path executable = "/profile/runtime/build-0123456789abcdef/quilvane_launcher";
-  auto command =
-      bootstrap::launcher_command(invocation_with(GetParam().bootstrap_arguments), executable);
+  auto command = bootstrap::launcher_command(invocation_with(GetParam().bootstrap_arguments), executable);
   EXPECT_EQ(command.program, executable);
   EXPECT_EQ(command.working_directory, "/profile/runtime/build-0123456789abcdef");
   EXPECT_EQ(command.arguments, GetParam().launcher_arguments);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , LauncherCommand,
-    ::testing::Values(CommandCase{"ProgramNameOnly", {"quilvane-bootstrap"}, {}},
-                      CommandCase{"NoArgumentsAtAll", {}, {}},
-                      CommandCase{"StayOpenPassedOn", {"b", "--stay-open"}, {"--stay-open"}},
-                      CommandCase{"StayOpenTwiceOthersDropped",
-                                  {"b", "--stay-open", "--check-window", "x", "--local-port",
-                                   "--stay-open"},
-                                  {"--stay-open", "--stay-open"}},
-                      CommandCase{"ProgramNameIsNotAnArgument", {"--stay-open"}, {}},
-                      CommandCase{"OnlyWholeArgumentsCount",
-                                  {"b", "--stay-open=1", "--stay-openx", " --stay-open",
-                                   "--Stay-Open", "-stay-open", "--stay-ope"},
-                                  {}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(, LauncherCommand,
+                         ::testing::Values(CommandCase{"ProgramNameOnly", {"quilvane-bootstrap"}, {}},
+                                           CommandCase{"NoArgumentsAtAll", {}, {}},
+                                           CommandCase{"StayOpenPassedOn", {"b", "--stay-open"}, {"--stay-open"}},
+                                           CommandCase{"StayOpenTwiceOthersDropped",
+                                                       {"b", "--stay-open", "--check-window", "x", "--local-port",
+                                                        "--stay-open"},
+                                                       {"--stay-open", "--stay-open"}},
+                                           CommandCase{"ProgramNameIsNotAnArgument", {"--stay-open"}, {}},
+                                           CommandCase{"OnlyWholeArgumentsCount",
+                                                       {"b", "--stay-open=1", "--stay-openx", " --stay-open",
+                                                        "--Stay-Open", "-stay-open", "--stay-ope"},
+                                                       {}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // What a launcher records of the process it runs in.
 constexpr const char* kRecordingBody = R"(
@@ -257,8 +253,7 @@ class ProcessCreation : public Launcher, public ::testing::WithParamInterface<Cr
 
 TEST_P(ProcessCreation, StartFails) {
   GetParam().prepare(executable());
-  EXPECT_EQ(failure_of(bootstrap::start_launcher(invocation_with({"b"}), executable())),
-            GetParam().failure);
+  EXPECT_EQ(failure_of(bootstrap::start_launcher(invocation_with({"b"}), executable())), GetParam().failure);
 }
 
 TEST_P(ProcessCreation, CheckFailsAfterClearingTheReceipt) {
@@ -270,10 +265,8 @@ TEST_P(ProcessCreation, CheckFailsAfterClearingTheReceipt) {
 
 INSTANTIATE_TEST_SUITE_P(
     , ProcessCreation,
-    ::testing::Values(CreationCase{"Missing", [](const fs::path&) {},
-                                   "No such file or directory (os error 2)"},
-                      CreationCase{"NotExecutable",
-                                   [](const fs::path& e) { write_file(e, "#!/bin/sh\nexit 0\n"); },
+    ::testing::Values(CreationCase{"Missing", [](const fs::path&) {}, "No such file or directory (os error 2)"},
+                      CreationCase{"NotExecutable", [](const fs::path& e) { write_file(e, "#!/bin/sh\nexit 0\n"); },
                                    "Permission denied (os error 13)"},
                       CreationCase{"NotAProgram",
                                    [](const fs::path& e) {
@@ -281,8 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      fs::permissions(e, fs::perms(0755));
                                    },
                                    "Exec format error (os error 8)"},
-                      CreationCase{"WorkingDirectoryGone",
-                                   [](const fs::path& e) { fs::remove_all(e.parent_path()); },
+                      CreationCase{"WorkingDirectoryGone", [](const fs::path& e) { fs::remove_all(e.parent_path()); },
                                    "No such file or directory (os error 2)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -307,21 +299,17 @@ constexpr const char* kInterrupted = "Démarrage du lanceur interrompu";
 
 INSTANTIATE_TEST_SUITE_P(
     , LauncherEnding,
-    ::testing::Values(
-        EndingCase{"ReadyAndStatusZero", R"(printf '{"view":true}' > "$R")", ""},
-        EndingCase{"StatusOne", R"(printf '{"view":true}' > "$R"; exit 1)", kInterrupted},
-        EndingCase{"Status255", R"(printf '{"view":true}' > "$R"; exit 255)", kInterrupted},
-        EndingCase{"KilledBySignal", R"(printf '{"view":true}' > "$R"; kill -KILL $$)",
-                   kInterrupted},
-        EndingCase{"TerminatedBySignal", R"(printf '{"view":true}' > "$R"; kill -TERM $$)",
-                   kInterrupted},
-        EndingCase{"NoReceipt", "exit 0", "No such file or directory (os error 2)"}),
+    ::testing::Values(EndingCase{"ReadyAndStatusZero", R"(printf '{"view":true}' > "$R")", ""},
+                      EndingCase{"StatusOne", R"(printf '{"view":true}' > "$R"; exit 1)", kInterrupted},
+                      EndingCase{"Status255", R"(printf '{"view":true}' > "$R"; exit 255)", kInterrupted},
+                      EndingCase{"KilledBySignal", R"(printf '{"view":true}' > "$R"; kill -KILL $$)", kInterrupted},
+                      EndingCase{"TerminatedBySignal", R"(printf '{"view":true}' > "$R"; kill -TERM $$)", kInterrupted},
+                      EndingCase{"NoReceipt", "exit 0", "No such file or directory (os error 2)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Launcher, RealClockPasses) {
   write_launcher(R"(printf '{"view":true}' > "$R")");
-  EXPECT_EQ(
-      failure_of(bootstrap::run_window_check(invocation_with({"b"}), executable(), profile())), "");
+  EXPECT_EQ(failure_of(bootstrap::run_window_check(invocation_with({"b"}), executable(), profile())), "");
   EXPECT_EQ(read_file(receipt()), R"({"view":true})");  // left in place
 }
 
@@ -340,8 +328,8 @@ TEST_F(Launcher, RelativeExecutableIsFoundFromTheBootstrapDirectory) {
 // With SIGCHLD ignored the system reaps the launcher itself, so its exit status is lost.
 TEST_F(Launcher, PollingFailureIsReturned) {
   write_launcher(R"(printf '{"view":true}' > "$R")");
-  struct sigaction ignore {};
-  struct sigaction saved {};
+  struct sigaction ignore{};
+  struct sigaction saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
   const std::string failure = check();
@@ -360,8 +348,7 @@ class TimeLimit : public Launcher {
   TimeLimit() : gate_(records() / "gate") {}
 
   std::string check_with(VirtualClock& clock) {
-    return failure_of(bootstrap::run_window_check(invocation_with({"b"}), executable(), profile(),
-                                                  clock.clock()));
+    return failure_of(bootstrap::run_window_check(invocation_with({"b"}), executable(), profile(), clock.clock()));
   }
   void expect_sleeps(const VirtualClock& clock, std::size_t count) const {
     EXPECT_EQ(clock.sleeps().size(), count);
@@ -436,8 +423,7 @@ constexpr const char* kNotReady = "Le lanceur ne répond pas";
 constexpr const char* kStructure =
     "The JSON document has an improper structure: missing or superfluous commas, braces, missing "
     "keys, etc.";
-constexpr const char* kTooDeep =
-    "The JSON document was too deep (too many nested objects and arrays)";
+constexpr const char* kTooDeep = "The JSON document was too deep (too many nested objects and arrays)";
 
 INSTANTIATE_TEST_SUITE_P(
     , ReceiptContent,
@@ -446,12 +432,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiptCase{"OtherKeysIgnored", R"({"width":800,"view":true,"extra":{"a":[null]}})", ""},
         ReceiptCase{"SurroundingWhiteSpace", " \n\t{ \"view\" : true }\r\n", ""},
         ReceiptCase{"ViewFalse", R"({"view":false})", kNotReady},
-        ReceiptCase{"ViewString", R"({"view":"true"})", kNotReady},
-        ReceiptCase{"ViewOne", R"({"view":1})", kNotReady},
-        ReceiptCase{"ViewNull", R"({"view":null})", kNotReady},
-        ReceiptCase{"ArrayOfTrue", "[true]", kNotReady},
-        ReceiptCase{"TrueAloneIsNoObject", "true", kNotReady},
-        ReceiptCase{"EmptyObject", "{}", kNotReady},
+        ReceiptCase{"ViewString", R"({"view":"true"})", kNotReady}, ReceiptCase{"ViewOne", R"({"view":1})", kNotReady},
+        ReceiptCase{"ViewNull", R"({"view":null})", kNotReady}, ReceiptCase{"ArrayOfTrue", "[true]", kNotReady},
+        ReceiptCase{"TrueAloneIsNoObject", "true", kNotReady}, ReceiptCase{"EmptyObject", "{}", kNotReady},
         ReceiptCase{"KeyInOtherCase", R"({"View":true})", kNotReady},
         ReceiptCase{"ViewNested", R"({"window":{"view":true}})", kNotReady},
         ReceiptCase{"RepeatedViewNotAllTrue", R"({"view":true,"view":false})", kNotReady},
@@ -460,13 +443,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Keys compare after unescaping.
         ReceiptCase{"EscapedViewKey", R"({"vi\u0065w":true})", ""},
         ReceiptCase{"KeyWithTrailingNul", R"({"view\u0000":true})", kNotReady},
-        ReceiptCase{"Empty", "", "Empty: no JSON found"},
-        ReceiptCase{"Unfinished", R"({"view":true)", kStructure},
+        ReceiptCase{"Empty", "", "Empty: no JSON found"}, ReceiptCase{"Unfinished", R"({"view":true)", kStructure},
         ReceiptCase{"TrailingValue", R"({"view":true} {})", kStructure},
         ReceiptCase{"ByteOrderMark", "\xEF\xBB\xBF{\"view\":true}", kStructure},
         ReceiptCase{"LargestSize", padded(R"({"view":true})", 131071), ""},
-        ReceiptCase{"OneByteTooLarge", padded(R"({"view":true})", 131072),
-                    "Reçu de démarrage invalide"},
+        ReceiptCase{"OneByteTooLarge", padded(R"({"view":true})", 131072), "Reçu de démarrage invalide"},
         ReceiptCase{"TooLargeComesBeforeSyntax", padded("{", 131072), "Reçu de démarrage invalide"},
         ReceiptCase{"DeepestNesting", nested(128, ""), ""},
         ReceiptCase{"DeepestNestingWithScalar", nested(128, "1"), ""},
@@ -493,8 +474,7 @@ class ReceiptKind : public Launcher, public ::testing::WithParamInterface<KindCa
 TEST_P(ReceiptKind, Cases) {
   write_file(records() / "valid", R"({"view":true})");
   GetParam().before(receipt(), records());
-  write_launcher(std::string("[ -e \"$R\" ] && touch \"$T/saw-receipt\"\ntouch \"$T/ran\"\n") +
-                 GetParam().body);
+  write_launcher(std::string("[ -e \"$R\" ] && touch \"$T/saw-receipt\"\ntouch \"$T/ran\"\n") + GetParam().body);
   EXPECT_EQ(check(), GetParam().failure);
   EXPECT_EQ(fs::exists(records() / "ran"), GetParam().launcher_runs);
   // A receipt from before the check is never there for the launcher to see.
@@ -509,17 +489,15 @@ constexpr const char* kHardLink = "Lien physique interdit";
 INSTANTIATE_TEST_SUITE_P(
     , ReceiptKind,
     ::testing::Values(
-        KindCase{"StaleReceiptDeleted",
-                 [](const fs::path& r, const fs::path&) { write_file(r, R"({"view":true})"); },
+        KindCase{"StaleReceiptDeleted", [](const fs::path& r, const fs::path&) { write_file(r, R"({"view":true})"); },
                  "exit 0", "No such file or directory (os error 2)", true},
         KindCase{"StaleSymbolicLinkRefused",
-                 [](const fs::path& r, const fs::path& target) { fs::create_symlink(target / "valid", r); },
-                 "", kUnexpected, false},
+                 [](const fs::path& r, const fs::path& target) { fs::create_symlink(target / "valid", r); }, "",
+                 kUnexpected, false},
         KindCase{"StaleHardLinkRefused",
-                 [](const fs::path& r, const fs::path& target) { fs::create_hard_link(target / "valid", r); },
-                 "", kHardLink, false},
-        KindCase{"StaleDirectoryRefused",
-                 [](const fs::path& r, const fs::path&) { fs::create_directory(r); }, "",
+                 [](const fs::path& r, const fs::path& target) { fs::create_hard_link(target / "valid", r); }, "",
+                 kHardLink, false},
+        KindCase{"StaleDirectoryRefused", [](const fs::path& r, const fs::path&) { fs::create_directory(r); }, "",
                  kUnexpected, false},
         // A link to nothing does not exist when followed, so it is not cleared; the launcher
         // then writes through it and the receipt is still a link.
@@ -527,8 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const fs::path& r, const fs::path& target) { fs::create_symlink(target / "absent", r); },
                  R"(printf '{"view":true}' > "$R")", kUnexpected, true},
         // Following a looping link fails, and that failure ends the check.
-        KindCase{"StaleLinkLoopRefused",
-                 [](const fs::path& r, const fs::path&) { fs::create_symlink(r, r); }, "",
+        KindCase{"StaleLinkLoopRefused", [](const fs::path& r, const fs::path&) { fs::create_symlink(r, r); }, "",
                  "Too many levels of symbolic links (os error 40)", false},
         KindCase{"ProfileIsAFile",
                  [](const fs::path& r, const fs::path&) {
@@ -536,10 +513,8 @@ INSTANTIATE_TEST_SUITE_P(
                    write_file(r.parent_path(), "");
                  },
                  "", "Not a directory (os error 20)", false},
-        KindCase{"LauncherLeavesSymbolicLink", nothing_before, R"(ln -s "$T/valid" "$R")",
-                 kUnexpected, true},
-        KindCase{"LauncherLeavesHardLink", nothing_before, R"(ln "$T/valid" "$R")", kHardLink,
-                 true},
+        KindCase{"LauncherLeavesSymbolicLink", nothing_before, R"(ln -s "$T/valid" "$R")", kUnexpected, true},
+        KindCase{"LauncherLeavesHardLink", nothing_before, R"(ln "$T/valid" "$R")", kHardLink, true},
         KindCase{"LauncherLeavesDirectory", nothing_before, R"(mkdir "$R")", kUnexpected, true},
         KindCase{"LauncherLeavesNamedPipe", nothing_before, R"(mkfifo "$R")", kUnexpected, true}),
     [](const auto& p) { return std::string(p.param.name); });

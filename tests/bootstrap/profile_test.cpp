@@ -52,38 +52,24 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"XdgWinsOverHome", kPlain, "/data", "/home/u", "/data/quilvane/launcher"},
         ProfileCase{"XdgTrailingSlash", kPlain, "/data/", "/home/u", "/data/quilvane/launcher"},
         ProfileCase{"XdgWithoutHome", kPlain, "/data", std::nullopt, "/data/quilvane/launcher"},
-        ProfileCase{"XdgKeptUnnormalised", kPlain, "/a/../b//", std::nullopt,
-                    "/a/../b//quilvane/launcher"},
-        ProfileCase{"HomeWhenXdgUnset", kPlain, std::nullopt, "/home/u",
-                    "/home/u/.local/share/quilvane/launcher"},
-        ProfileCase{"HomeWhenXdgEmpty", kPlain, "", "/home/u",
-                    "/home/u/.local/share/quilvane/launcher"},
-        ProfileCase{"HomeWhenXdgRelative", kPlain, "data", "/home/u/",
-                    "/home/u/.local/share/quilvane/launcher"},
+        ProfileCase{"XdgKeptUnnormalised", kPlain, "/a/../b//", std::nullopt, "/a/../b//quilvane/launcher"},
+        ProfileCase{"HomeWhenXdgUnset", kPlain, std::nullopt, "/home/u", "/home/u/.local/share/quilvane/launcher"},
+        ProfileCase{"HomeWhenXdgEmpty", kPlain, "", "/home/u", "/home/u/.local/share/quilvane/launcher"},
+        ProfileCase{"HomeWhenXdgRelative", kPlain, "data", "/home/u/", "/home/u/.local/share/quilvane/launcher"},
         ProfileCase{"RootHome", kPlain, std::nullopt, "/", "/.local/share/quilvane/launcher"},
-        ProfileCase{"HomeRelative", kPlain, std::nullopt, "home/u",
-                    "Emplacement de profil invalide", true},
+        ProfileCase{"HomeRelative", kPlain, std::nullopt, "home/u", "Emplacement de profil invalide", true},
         ProfileCase{"HomeEmptyJoinsAsText", kPlain, "", "", "/.local/share/quilvane/launcher"},
-        ProfileCase{"HomeUnset", kPlain, "relative", std::nullopt, "Profil utilisateur absent",
-                    true},
-        ProfileCase{"NothingSet", kPlain, std::nullopt, std::nullopt, "Profil utilisateur absent",
-                    true},
-        ProfileCase{
-            "LocalPortAlone", {"b", "--local-port"}, "/data", "/h", "Canal local désactivé", true},
+        ProfileCase{"HomeUnset", kPlain, "relative", std::nullopt, "Profil utilisateur absent", true},
+        ProfileCase{"NothingSet", kPlain, std::nullopt, std::nullopt, "Profil utilisateur absent", true},
+        ProfileCase{"LocalPortAlone", {"b", "--local-port"}, "/data", "/h", "Canal local désactivé", true},
         ProfileCase{"LocalPortValue",
                     {"b", "--check-window", "--local-port=8080"},
                     "/data",
                     "/h",
                     "Canal local désactivé",
                     true},
-        ProfileCase{
-            "LocalPortal", {"b", "--local-portal"}, "/data", "/h", "Canal local désactivé", true},
-        ProfileCase{"LocalPortAsProgramName",
-                    {"--local-port"},
-                    "/data",
-                    "/h",
-                    "Canal local désactivé",
-                    true},
+        ProfileCase{"LocalPortal", {"b", "--local-portal"}, "/data", "/h", "Canal local désactivé", true},
+        ProfileCase{"LocalPortAsProgramName", {"--local-port"}, "/data", "/h", "Canal local désactivé", true},
         ProfileCase{"LocalPortBeforeMissingHome",
                     {"b", "--local-port=1"},
                     std::nullopt,
@@ -134,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         RealBaseCase{"XdgIsALink", "/var/home/u/.local/share", "/x", "/share-elsewhere/quilvane/launcher"},
         RealBaseCase{"MissingPartKeptAsWritten", "/home/u/new//data/", "/x", "/var/home/u/new//data/quilvane/launcher"},
         RealBaseCase{"MissingHomeUnderALink", nullptr, "/home/v", "/var/home/v/.local/share/quilvane/launcher"},
-        RealBaseCase{"NoLinkKeptAsWritten", "/var/home/u/missing//x/", "/x", "/var/home/u/missing//x/quilvane/launcher"},
+        RealBaseCase{"NoLinkKeptAsWritten", "/var/home/u/missing//x/", "/x",
+                     "/var/home/u/missing//x/quilvane/launcher"},
         RealBaseCase{"ResolvedWhenItExists", "/var/./home/u", "/x", "/var/home/u/quilvane/launcher"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -158,11 +145,11 @@ TEST_F(InstanceLock, CreatesEveryParentWithOpenModes) {
   ::umask(old_mask);
   ASSERT_EQ(failure_of(lock), "");
   for (const fs::path& directory : {dir_ / "deep", profile(), profile() / "bootstrap"}) {
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::lstat(directory.c_str(), &status), 0) << directory;
     EXPECT_EQ(status.st_mode & 07777, 0777u) << directory;
   }
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::lstat(lock_file().c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0666u);
@@ -201,8 +188,7 @@ struct InTheWayCase {
 };
 void PrintTo(const InTheWayCase& c, std::ostream* os) { *os << c.name; }
 
-class BootstrapInTheWay : public InstanceLock,
-                          public ::testing::WithParamInterface<InTheWayCase> {};
+class BootstrapInTheWay : public InstanceLock, public ::testing::WithParamInterface<InTheWayCase> {};
 
 TEST_P(BootstrapInTheWay, Cases) {
   fs::create_directories(profile());
@@ -214,30 +200,26 @@ TEST_P(BootstrapInTheWay, Cases) {
 
 INSTANTIATE_TEST_SUITE_P(
     , BootstrapInTheWay,
-    ::testing::Values(
-        InTheWayCase{
-            "LinkToADirectory",
-            [](const fs::path& b, const fs::path& e) { fs::create_directory_symlink(e, b); },
-            "Chemin inattendu"},
-        // Creating the directory itself fails: the name is taken by something that is not one.
-        InTheWayCase{"RegularFile", [](const fs::path& b, const fs::path&) { write_file(b, ""); },
-                     "File exists (os error 17)"},
-        InTheWayCase{"DanglingLink",
-                     [](const fs::path& b, const fs::path& e) { fs::create_symlink(e / "x", b); },
-                     "File exists (os error 17)"}),
+    ::testing::Values(InTheWayCase{"LinkToADirectory",
+                                   [](const fs::path& b, const fs::path& e) { fs::create_directory_symlink(e, b); },
+                                   "Chemin inattendu"},
+                      // Creating the directory itself fails: the name is taken by something that is not one.
+                      InTheWayCase{"RegularFile", [](const fs::path& b, const fs::path&) { write_file(b, ""); },
+                                   "File exists (os error 17)"},
+                      InTheWayCase{"DanglingLink",
+                                   [](const fs::path& b, const fs::path& e) { fs::create_symlink(e / "x", b); },
+                                   "File exists (os error 17)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(InstanceLock, ProfileBelowAFile) {
   write_file(dir_ / "deep", "");
-  EXPECT_EQ(failure_of(bootstrap::acquire_instance_lock(profile())),
-            "Not a directory (os error 20)");
+  EXPECT_EQ(failure_of(bootstrap::acquire_instance_lock(profile())), "Not a directory (os error 20)");
 }
 
 TEST_F(InstanceLock, LockFileThatIsALinkIsNotFollowed) {
   fs::create_directories(profile() / "bootstrap");
   fs::create_symlink(dir_ / "outside.lock", lock_file());
-  EXPECT_EQ(failure_of(bootstrap::acquire_instance_lock(profile())),
-            "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(failure_of(bootstrap::acquire_instance_lock(profile())), "Too many levels of symbolic links (os error 40)");
   EXPECT_FALSE(fs::exists(dir_ / "outside.lock"));
 }
 
@@ -254,7 +236,7 @@ TEST_F(RuntimeDir, CreatedWhenMissingAndKeptWhenPresent) {
   ::umask(old_mask);
   ASSERT_EQ(failure_of(created), "");
   EXPECT_EQ(*created, runtime());
-  struct stat status {};
+  struct stat status{};
   ASSERT_EQ(::lstat(runtime().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0777u);
   write_file(runtime() / "kept", "");
@@ -274,8 +256,7 @@ TEST_F(RuntimeDir, LinkToDirectoryRefused) {
 }
 
 TEST_F(RuntimeDir, MissingProfile) {
-  EXPECT_EQ(failure_of(bootstrap::ensure_runtime_dir(dir_ / "absent")),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(failure_of(bootstrap::ensure_runtime_dir(dir_ / "absent")), "No such file or directory (os error 2)");
 }
 
 }  // namespace

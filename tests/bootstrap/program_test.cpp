@@ -37,8 +37,8 @@ class Program : public ::testing::Test {
   fs::path profile() const { return data() / "quilvane" / "launcher"; }
   fs::path error_record() const { return profile() / "boot-error.json"; }
   std::vector<std::string> environment() const {
-    return {"PATH=" + zenity_.directory().string() + ":/usr/bin:/bin",
-            "XDG_DATA_HOME=" + data().string(), "HOME=" + (dir_ / "home").string()};
+    return {"PATH=" + zenity_.directory().string() + ":/usr/bin:/bin", "XDG_DATA_HOME=" + data().string(),
+            "HOME=" + (dir_ / "home").string()};
   }
   // Holds the instance lock from this process, as a running bootstrap would.
   void hold_lock() {
@@ -75,7 +75,7 @@ TEST_P(Failures, AreReportedAsSpecified) {
   EXPECT_EQ(outcome.standard_error, c.text + "\n");
   if (c.error_record) {
     EXPECT_EQ(read_file(error_record()), bootstrap::json_string(c.text));
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::stat(error_record().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
   } else {
@@ -120,52 +120,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"LockHeldCheckWindow", {"--check-window"}, lock_held, kLockHeld, true, false},
         FailureCase{"LockHeldShowsDialog", {}, lock_held, kLockHeld, true, true},
-        FailureCase{"CheckWindowAnywhere",
-                    {"--stay-open", "--check-window", "x"},
-                    lock_held,
-                    kLockHeld,
-                    true,
-                    false},
-        FailureCase{
-            "CheckWindowPrefixIsNotTheMode", {"--check-windows"}, lock_held, kLockHeld, true, true},
-        FailureCase{
-            "LocalPortRefused", {"--local-port=1"}, nothing, "Canal local désactivé", false, true},
+        FailureCase{"CheckWindowAnywhere", {"--stay-open", "--check-window", "x"}, lock_held, kLockHeld, true, false},
+        FailureCase{"CheckWindowPrefixIsNotTheMode", {"--check-windows"}, lock_held, kLockHeld, true, true},
+        FailureCase{"LocalPortRefused", {"--local-port=1"}, nothing, "Canal local désactivé", false, true},
         FailureCase{"LocalPortalRefusedInCheckWindow",
                     {"--check-window", "--local-portal"},
                     nothing,
                     "Canal local désactivé",
                     false,
                     false},
-        FailureCase{"BootstrapDirectoryIsALink",
-                    {"--check-window"},
-                    bootstrap_is_a_link,
-                    "Chemin inattendu",
-                    true,
-                    false},
-        FailureCase{"RuntimeIsAFile",
-                    {"--check-window"},
-                    runtime_is_a_file,
-                    "Chemin inattendu",
-                    true,
-                    false},
-        FailureCase{"BootRecordHardLinked",
-                    {"--check-window"},
-                    boot_record_hard_linked,
-                    "Lien physique interdit",
-                    true,
-                    false},
-        FailureCase{"BootRecordIsALink",
-                    {"--check-window"},
-                    boot_record_is_a_link,
-                    "Chemin inattendu",
-                    true,
-                    false},
-        FailureCase{"BootRecordIsAFifo",
-                    {"--check-window"},
-                    boot_record_is_a_fifo,
-                    "Chemin inattendu",
-                    true,
-                    false}),
+        FailureCase{
+            "BootstrapDirectoryIsALink", {"--check-window"}, bootstrap_is_a_link, "Chemin inattendu", true, false},
+        FailureCase{"RuntimeIsAFile", {"--check-window"}, runtime_is_a_file, "Chemin inattendu", true, false},
+        FailureCase{
+            "BootRecordHardLinked", {"--check-window"}, boot_record_hard_linked, "Lien physique interdit", true, false},
+        FailureCase{"BootRecordIsALink", {"--check-window"}, boot_record_is_a_link, "Chemin inattendu", true, false},
+        FailureCase{"BootRecordIsAFifo", {"--check-window"}, boot_record_is_a_fifo, "Chemin inattendu", true, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Program, LocalPortRefusedBeforeAnythingIsTouched) {
@@ -191,8 +161,7 @@ TEST_F(Program, RelativeHomeIsRefused) {
 
 TEST_F(Program, DialogThatCannotStartStillExitsOne) {
   hold_lock();
-  Outcome outcome =
-      run_program({}, {"PATH=" + (dir_ / "empty").string(), "XDG_DATA_HOME=" + data().string()});
+  Outcome outcome = run_program({}, {"PATH=" + (dir_ / "empty").string(), "XDG_DATA_HOME=" + data().string()});
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.standard_error, kLockHeld + "\n");
   EXPECT_EQ(read_file(error_record()), bootstrap::json_string(kLockHeld));
@@ -227,8 +196,8 @@ TEST_F(Program, EarlierErrorRecordIsReplaced) {
 // C.UTF-8; every other variable and every argument stays as it was.
 struct LocaleCase {
   const char* name;
-  std::vector<std::string> locale;     // our locale variables
-  std::vector<std::string> dialog;     // zenity's, sorted
+  std::vector<std::string> locale;  // our locale variables
+  std::vector<std::string> dialog;  // zenity's, sorted
 };
 void PrintTo(const LocaleCase& c, std::ostream* os) { *os << c.name; }
 
@@ -245,17 +214,17 @@ TEST_P(DialogLocale, IsUtf8) {
 
 INSTANTIATE_TEST_SUITE_P(
     , DialogLocale,
-    ::testing::Values(
-        LocaleCase{"Unset", {}, {"LC_ALL=C.UTF-8"}},
-        LocaleCase{"LangC", {"LANG=C"}, {"LANG=C", "LC_ALL=C.UTF-8"}},
-        LocaleCase{"NotInstalled", {"LANG=xx_XX.UTF-8"}, {"LANG=xx_XX.UTF-8", "LC_ALL=C.UTF-8"}},
-        // One category that cannot be set fails them all for a program that sets them all.
-        LocaleCase{"OneCategoryNotInstalled",
-                   {"LC_CTYPE=C.UTF-8", "LC_MESSAGES=xx_XX.UTF-8"},
-                   {"LC_ALL=C.UTF-8", "LC_CTYPE=C.UTF-8", "LC_MESSAGES=xx_XX.UTF-8"}},
-        LocaleCase{"LcAllNotUtf8Replaced", {"LANG=C.UTF-8", "LC_ALL=POSIX"}, {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}},
-        LocaleCase{"Utf8Unchanged", {"LANG=C.UTF-8", "LC_MESSAGES=C"}, {"LANG=C.UTF-8", "LC_MESSAGES=C"}},
-        LocaleCase{"LcAllUtf8Unchanged", {"LANG=C", "LC_ALL=C.UTF-8"}, {"LANG=C", "LC_ALL=C.UTF-8"}}),
+    ::testing::Values(LocaleCase{"Unset", {}, {"LC_ALL=C.UTF-8"}},
+                      LocaleCase{"LangC", {"LANG=C"}, {"LANG=C", "LC_ALL=C.UTF-8"}},
+                      LocaleCase{"NotInstalled", {"LANG=xx_XX.UTF-8"}, {"LANG=xx_XX.UTF-8", "LC_ALL=C.UTF-8"}},
+                      // One category that cannot be set fails them all for a program that sets them all.
+                      LocaleCase{"OneCategoryNotInstalled",
+                                 {"LC_CTYPE=C.UTF-8", "LC_MESSAGES=xx_XX.UTF-8"},
+                                 {"LC_ALL=C.UTF-8", "LC_CTYPE=C.UTF-8", "LC_MESSAGES=xx_XX.UTF-8"}},
+                      LocaleCase{
+                          "LcAllNotUtf8Replaced", {"LANG=C.UTF-8", "LC_ALL=POSIX"}, {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}},
+                      LocaleCase{"Utf8Unchanged", {"LANG=C.UTF-8", "LC_MESSAGES=C"}, {"LANG=C.UTF-8", "LC_MESSAGES=C"}},
+                      LocaleCase{"LcAllUtf8Unchanged", {"LANG=C", "LC_ALL=C.UTF-8"}, {"LANG=C", "LC_ALL=C.UTF-8"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Debian's zenity on a virtual desktop, under LANG=C: the player sees the dialog and closes it,

@@ -20,9 +20,7 @@ using testing_support::failure_of;
 
 class RunBootstrap : public ::testing::Test {
  protected:
-  Invocation invocation() const {
-    return Invocation{{"quilvane-bootstrap"}, dir_.path().string(), std::nullopt};
-  }
+  Invocation invocation() const { return Invocation{{"quilvane-bootstrap"}, dir_.path().string(), std::nullopt}; }
   fs::path profile() const { return dir_ / "quilvane" / "launcher"; }
   TempDir dir_;
 };

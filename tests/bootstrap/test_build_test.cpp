@@ -27,8 +27,8 @@
 #include "bootstrap/store.hpp"
 #include "disk/unique_fd.hpp"
 #include "distribution/ledger.hpp"
-#include "support/launcher_release.hpp"
 #include "support/durability_record.hpp"
+#include "support/launcher_release.hpp"
 #include "support/loopback_https.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
@@ -312,13 +312,14 @@ TEST_F(TestBuild, KilledBootstrapLeavesNoCheckedLauncherBehind) {
       second_go(dir / "data" / "second-go");
   // The first launcher writes a good receipt late, when the test lets it.
   activation_testing::publish_archived(
-      *served, activation_testing::archived_release(
-                   "1.0.0", 1,
-                   activation_testing::launcher_files(
-                       "1.0.0", checking_launcher("echo $$ > \"$D/first-started\"\nread line < \"$D/first-go\"\n"
-                                                  "printf '{\"view\":true}' > \"$D/quilvane/launcher/webview-check.json\"\n"
-                                                  "echo done > \"$D/first-done\"")),
-                   test_keys(1), 2));
+      *served,
+      activation_testing::archived_release(
+          "1.0.0", 1,
+          activation_testing::launcher_files(
+              "1.0.0", checking_launcher("echo $$ > \"$D/first-started\"\nread line < \"$D/first-go\"\n"
+                                         "printf '{\"view\":true}' > \"$D/quilvane/launcher/webview-check.json\"\n"
+                                         "echo done > \"$D/first-done\"")),
+          test_keys(1), 2));
   testing_support::ChildProcess first =
       bootstrap_testing::start_program({"--check-window"}, environment(), "quilvane-bootstrap-test");
   ASSERT_TRUE(first.started());
@@ -355,9 +356,10 @@ TEST_F(TestBuild, StartedLauncherOutlivesTheBootstrap) {
   serve_rotation(*served);
   fs::create_directories(dir / "data");
   const StartSignal go(dir / "data" / "go"), started(dir / "data" / "started");
-  const std::string script = "#!/bin/sh\nD=\"$XDG_DATA_HOME\"\ncase \" $* \" in\n"
-                             "  *' --check-window '*) printf '{\"view\":true}' > \"$D/quilvane/launcher/webview-check.json\" ;;\n"
-                             "  *) exec 2>/dev/null; read line < \"$D/go\"; echo alive > \"$D/started\" ;;\nesac\n";
+  const std::string script =
+      "#!/bin/sh\nD=\"$XDG_DATA_HOME\"\ncase \" $* \" in\n"
+      "  *' --check-window '*) printf '{\"view\":true}' > \"$D/quilvane/launcher/webview-check.json\" ;;\n"
+      "  *) exec 2>/dev/null; read line < \"$D/go\"; echo alive > \"$D/started\" ;;\nesac\n";
   activation_testing::publish_archived(
       *served, activation_testing::archived_release("1.0.0", 1, activation_testing::launcher_files("1.0.0", script),
                                                     test_keys(1), 2));
@@ -433,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
 // kept elsewhere): the run follows them and keeps its store in the real directory.
 struct BaseLinkCase {
   const char* name;
-  const char* link;  // under the test directory, to "real"
+  const char* link;           // under the test directory, to "real"
   const char* xdg_data_home;  // under the test directory; nullptr: unset
   const char* home;           // under the test directory
   const char* store;          // where the store is made, under "real"
@@ -455,12 +457,12 @@ TEST_P(BaseLinks, AreFollowed) {
   EXPECT_TRUE(fs::is_directory(dir / "real" / c.store / "quilvane" / "launcher" / "bootstrap" / "cache" / "objects"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , BaseLinks,
-    ::testing::Values(BaseLinkCase{"DataHomeIsALink", "data", "data", "h", ""},
-                      BaseLinkCase{"HomeUnderALink", "home", nullptr, "home/u", "u/.local/share"},
-                      BaseLinkCase{"MissingDataHomeUnderALink", "mnt", "mnt/games/data", "h", "games/data"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(, BaseLinks,
+                         ::testing::Values(BaseLinkCase{"DataHomeIsALink", "data", "data", "h", ""},
+                                           BaseLinkCase{"HomeUnderALink", "home", nullptr, "home/u", "u/.local/share"},
+                                           BaseLinkCase{"MissingDataHomeUnderALink", "mnt", "mnt/games/data", "h",
+                                                        "games/data"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // In process, with the unit settings: the store is opened in the profile before the runtime
 // directory, and with nothing installed the update's error ends the run.

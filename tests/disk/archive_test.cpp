@@ -54,8 +54,8 @@ std::string thousand_zeros_in_ten_bytes() {
   auto code = [&](unsigned value, unsigned n) {  // Huffman codes go MSB first
     for (unsigned i = n; i-- > 0;) put((value >> i) & 1u, 1);
   };
-  put(1, 1);  // final block
-  put(1, 2);  // fixed Huffman
+  put(1, 1);      // final block
+  put(1, 2);      // fixed Huffman
   code(0x30, 8);  // literal 0
   for (int i = 0; i < 3; ++i) {
     code(0xc5, 8);  // length 258 (symbol 285)
@@ -113,7 +113,7 @@ class Extraction : public ::testing::Test {
 
 struct ArchiveCase {
   const char* name;
-  std::function<void(Files&, ZipLayout&)> change;  // the signed files and the archive written
+  std::function<void(Files&, ZipLayout&)> change;                    // the signed files and the archive written
   std::function<void(distribution::Manifest&, std::string&)> after;  // the manifest, the bytes on disk
   const char* failure;
 };
@@ -345,9 +345,10 @@ TEST_F(Extraction, WritesEverySignedFile) {
 
 TEST_F(Extraction, ExecutablesGetExactly0755WhateverTheUmask) {
   disk_test::UmaskScope umask(077);
-  Files files{{"BUILD.json", "{}"},          {"bin/quilvane_launcher", "nested"}, {"quilvane-bootstrap", "b"},
-              {"quilvane-launcher", "l"},    {"quilvane_client", "c"},            {"quilvane_launcher", "L"},
-              {"quilvane_server", "s"},      {"quilvane_launcher.sh", "not one"}};
+  Files files{{"BUILD.json", "{}"},        {"bin/quilvane_launcher", "nested"},
+              {"quilvane-bootstrap", "b"}, {"quilvane-launcher", "l"},
+              {"quilvane_client", "c"},    {"quilvane_launcher", "L"},
+              {"quilvane_server", "s"},    {"quilvane_launcher.sh", "not one"}};
   ASSERT_EQ(extract(write(files, spec_of(files))), "");
   for (const char* path :
        {"quilvane-bootstrap", "quilvane-launcher", "quilvane_client", "quilvane_launcher", "quilvane_server"}) {

@@ -47,23 +47,20 @@ void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckEntryType : public EntryKinds, public ::testing::WithParamInterface<KindCase> {};
 
-TEST_P(CheckEntryType, Cases) {
-  EXPECT_EQ(check(GetParam().entry, GetParam().want_directory), GetParam().failure);
-}
+TEST_P(CheckEntryType, Cases) { EXPECT_EQ(check(GetParam().entry, GetParam().want_directory), GetParam().failure); }
 
 INSTANTIATE_TEST_SUITE_P(
     , CheckEntryType,
-    ::testing::Values(
-        KindCase{"FileWantedFile", "file", false, ""},
-        KindCase{"DirectoryWantedDirectory", "dir", true, ""},
-        KindCase{"FileWantedDirectory", "file", true, "Chemin inattendu"},
-        KindCase{"DirectoryWantedFile", "dir", false, "Chemin inattendu"},
-        KindCase{"LinkToDirectoryWantedDirectory", "link-to-dir", true, "Chemin inattendu"},
-        KindCase{"LinkToFileWantedFile", "link-to-file", false, "Chemin inattendu"},
-        KindCase{"DanglingLink", "dangling", false, "Chemin inattendu"},
-        KindCase{"FifoWantedFile", "fifo", false, "Chemin inattendu"},
-        KindCase{"Missing", "absent", false, "No such file or directory (os error 2)"},
-        KindCase{"MissingDirectory", "absent", true, "No such file or directory (os error 2)"}),
+    ::testing::Values(KindCase{"FileWantedFile", "file", false, ""},
+                      KindCase{"DirectoryWantedDirectory", "dir", true, ""},
+                      KindCase{"FileWantedDirectory", "file", true, "Chemin inattendu"},
+                      KindCase{"DirectoryWantedFile", "dir", false, "Chemin inattendu"},
+                      KindCase{"LinkToDirectoryWantedDirectory", "link-to-dir", true, "Chemin inattendu"},
+                      KindCase{"LinkToFileWantedFile", "link-to-file", false, "Chemin inattendu"},
+                      KindCase{"DanglingLink", "dangling", false, "Chemin inattendu"},
+                      KindCase{"FifoWantedFile", "fifo", false, "Chemin inattendu"},
+                      KindCase{"Missing", "absent", false, "No such file or directory (os error 2)"},
+                      KindCase{"MissingDirectory", "absent", true, "No such file or directory (os error 2)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(EntryKinds, HardLinkRefusedUntilTheOtherNameIsGone) {
@@ -86,9 +83,7 @@ TEST_F(EntryKinds, SocketIsNotAFile) {
   ::close(fd);
 }
 
-TEST_F(EntryKinds, ComponentThatIsAFile) {
-  EXPECT_EQ(check("file/below", false), "Not a directory (os error 20)");
-}
+TEST_F(EntryKinds, ComponentThatIsAFile) { EXPECT_EQ(check("file/below", false), "Not a directory (os error 20)"); }
 
 TEST(CheckEntryTypeErrors, KeepsTheOsErrorNumber) {
   auto result = disk::check_entry_type("/nonexistent-quilvane-path", false);

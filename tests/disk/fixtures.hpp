@@ -41,7 +41,7 @@ inline void describe_archive(distribution::Manifest& manifest, const std::string
 }
 
 inline unsigned permissions_of(const std::filesystem::path& path) {
-  struct stat status {};
+  struct stat status{};
   if (::lstat(path.c_str(), &status) != 0) return 0xffffffff;
   return status.st_mode & 07777;
 }

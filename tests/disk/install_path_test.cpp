@@ -55,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_symlink("/etc/passwd", r / "lib/x");
                     },
                     ""},
-        ResolveCase{"MissingParentWithoutCreate", "lib/a/b", false, nullptr,
-                    "No such file or directory (os error 2)"},
+        ResolveCase{"MissingParentWithoutCreate", "lib/a/b", false, nullptr, "No such file or directory (os error 2)"},
         ResolveCase{"MissingParentCreated", "lib/a/b", true, nullptr, ""},
         ResolveCase{"SystemOnlyPath", "assets/font/Roboto/Roboto-VariableFont_wdth,wght.ttf", true, nullptr, ""},
         ResolveCase{"PathRuleFirst", "lib/../x", true, [](const fs::path& r) { fs::remove(r); }, "path segment"},

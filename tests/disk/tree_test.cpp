@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -102,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Fichier étranger à la version installée"},
         TreeCase{"ExtraFile", [](const fs::path& r, const fs::path&) { write_file(r / "lib/notes.txt", "n"); },
                  "Fichier étranger à la version installée"},
-        TreeCase{"ExtraLink",
-                 [](const fs::path& r, const fs::path&) { fs::create_symlink("/etc", r / "etc"); },
+        TreeCase{"ExtraLink", [](const fs::path& r, const fs::path&) { fs::create_symlink("/etc", r / "etc"); },
                  "Fichier étranger à la version installée"},
         TreeCase{"FileInOtherLetterCase",
                  [](const fs::path& r, const fs::path&) { fs::rename(r / "BUILD.json", r / "build.json"); },

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using disk::ZipArchive;
 using disk_test::build_zip;
 using disk_test::entry;
-using disk_test::zip_of;
 using disk_test::failure_of;
+using disk_test::zip_of;
 using disk_test::ZipEntryLayout;
 using disk_test::ZipLayout;
 using testing_support::TempDir;
@@ -104,7 +104,8 @@ std::vector<LibzipFacts> read_with_libzip(const fs::path& path) {
     if (zip_file_t* file = zip_fopen_index(za, i, 0)) {
       std::vector<char> chunk(65536);
       zip_int64_t n;
-      while ((n = zip_fread(file, chunk.data(), chunk.size())) > 0) f.data.append(chunk.data(), static_cast<std::size_t>(n));
+      while ((n = zip_fread(file, chunk.data(), chunk.size())) > 0)
+        f.data.append(chunk.data(), static_cast<std::size_t>(n));
       EXPECT_EQ(n, 0) << zip_file_strerror(file);
       zip_fclose(file);
     }
@@ -198,17 +199,18 @@ TEST(ZipReaderAgreesWithLibzip, DirectoryLargerThanTheReadBuffer) {
 TEST(ZipReaderAgreesWithLibzip, HandBuiltForms) {
   const std::string cp437_name = "caf\x82.txt";  // CP437 e-acute, not UTF-8
   ZipLayout zip64 = zip_of({entry("a", noise(50000, 3), 8, [](ZipEntryLayout& e) { e.zip64 = true; }),
-                         entry("b", "stored", 0, [](ZipEntryLayout& e) { e.zip64 = true; })});
+                            entry("b", "stored", 0, [](ZipEntryLayout& e) { e.zip64 = true; })});
   zip64.zip64_end = true;
   const std::vector<std::pair<const char*, ZipLayout>> archives = {
       {"zip64", zip64},
       {"descriptor", zip_of({entry("a", noise(9000, 4), 8, [](ZipEntryLayout& e) { e.descriptor = true; }),
                              entry("b", "x", 0, [](ZipEntryLayout& e) { e.descriptor = true; })})},
       {"cp437", zip_of({entry(cp437_name, "x", 0)})},
-      {"unicode extra", zip_of({entry("raw", "x", 0, [](ZipEntryLayout& e) {
-         e.central_extra = disk_test::unicode_path_extra("raw", "d\xc3\xa9j\xc3\xa0");
-         e.local_extra = e.central_extra;
-       })})},
+      {"unicode extra", zip_of({entry("raw", "x", 0,
+                                      [](ZipEntryLayout& e) {
+                                        e.central_extra = disk_test::unicode_path_extra("raw", "d\xc3\xa9j\xc3\xa0");
+                                        e.local_extra = e.central_extra;
+                                      })})},
   };
   for (const auto& [name, layout] : archives) {
     SCOPED_TRACE(name);
@@ -220,10 +222,9 @@ TEST(ZipReaderAgreesWithLibzip, HandBuiltForms) {
 
 TEST(ZipReader, DecodedNamesKeepTheRawBytes) {
   TempDir dir;
-  write_file(dir / "a.zip",
-             build_zip(zip_of({entry("caf\x82", "x", 0), entry("evil", "y", 0, [](ZipEntryLayout& e) {
-                                 e.central_extra = disk_test::unicode_path_extra("evil", "good");
-                               })})));
+  write_file(dir / "a.zip", build_zip(zip_of({entry("caf\x82", "x", 0), entry("evil", "y", 0, [](ZipEntryLayout& e) {
+                                                e.central_extra = disk_test::unicode_path_extra("evil", "good");
+                                              })})));
   auto archive = open_archive(dir / "a.zip");
   ASSERT_TRUE(archive) << failure_of(archive);
   EXPECT_EQ(archive->entries()[0].name, "caf\xc3\xa9");
@@ -245,9 +246,7 @@ TEST(ZipReader, GivesTheLocalDataStart) {
 
 // ---- Malformed archives ----------------------------------------------------------------------
 
-ZipLayout two_entries() {
-  return zip_of({entry("a.txt", noise(3000, 5)), entry("b.txt", "plain", 0)});
-}
+ZipLayout two_entries() { return zip_of({entry("a.txt", noise(3000, 5)), entry("b.txt", "plain", 0)}); }
 
 std::size_t end_record_at(const std::string& bytes) { return bytes.rfind(std::string("PK\x05\x06", 4)); }
 std::size_t directory_at(const std::string& bytes) { return bytes.find(std::string("PK\x01\x02", 4)); }

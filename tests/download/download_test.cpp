@@ -24,7 +24,6 @@
 #include "support/child_process.hpp"
 #include "support/durability_record.hpp"
 
-
 namespace {
 
 using namespace distribution;
@@ -108,9 +107,9 @@ class DownloadFixture : public StoreFixture {
   }
 
   Result<fs::path> fetch(const Object& o, const PlanCheck& confirm_plan = {}) {
-    return fetch_object(store(), service(), confirm_plan, o, cancel, [this](std::uint64_t done, std::uint64_t total) {
-      progress.emplace_back(done, total);
-    }, clock_timing);
+    return fetch_object(
+        store(), service(), confirm_plan, o, cancel,
+        [this](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); }, clock_timing);
   }
 
   CancelFlag cancel{false};
@@ -126,9 +125,9 @@ enum class PlanState { none, current, stale };
 struct RetryCase {
   const char* name;
   std::uint64_t size;
-  std::vector<int> stored;  // blocks already in the store
-  std::vector<Fault> faults;  // answers to the first object requests
-  const char* failure;        // "" when the download succeeds
+  std::vector<int> stored;                // blocks already in the store
+  std::vector<Fault> faults;              // answers to the first object requests
+  const char* failure;                    // "" when the download succeeds
   std::vector<std::pair<int, int>> runs;  // blocks asked for, request by request
   std::int64_t waited_ms = 0;             // total back-off
   PlanState plan = PlanState::none;
@@ -188,53 +187,126 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"EveryBlockStored", kSix, {0, 1, 2, 3, 4, 5}, {}, "", {}},
         RetryCase{"ServerIgnoresRange", kSix, {2, 3, 4}, {Fault{.ignore_range = true}}, "", {{0, 1}}},
         RetryCase{"ServerIgnoresRangeOneBlock", kSmall, {}, {Fault{.ignore_range = true}}, "", {{0, 0}}},
-        RetryCase{"FullAnswerWithStoredBlockCorrupted", kSix, {2, 3, 4},
-                  {Fault{.ignore_range = true, .corrupt_at = 2 * B + 1}}, "", {{0, 1}, {5, 5}}},
+        RetryCase{"FullAnswerWithStoredBlockCorrupted",
+                  kSix,
+                  {2, 3, 4},
+                  {Fault{.ignore_range = true, .corrupt_at = 2 * B + 1}},
+                  "",
+                  {{0, 1}, {5, 5}}},
         RetryCase{"CorruptTwiceThenGood", kSix, {}, {corrupt(5), corrupt(5)}, "", {{0, 3}, {0, 3}, {0, 3}, {4, 5}}},
-        RetryCase{"CorruptThreeTimes", kSix, {}, {corrupt(5), corrupt(5), corrupt(5)}, "BAD_OBJECT",
+        RetryCase{"CorruptThreeTimes",
+                  kSix,
+                  {},
+                  {corrupt(5), corrupt(5), corrupt(5)},
+                  "BAD_OBJECT",
                   {{0, 3}, {0, 3}, {0, 3}}},
         RetryCase{"CorruptThirdBlockOfARun", kSix, {}, {corrupt(2 * B + 7)}, "", {{0, 3}, {2, 5}}},
-        RetryCase{"CorruptOneBlockObjectThreeTimes", kSmall, {}, {corrupt(0), corrupt(999), corrupt(500)},
-                  "BAD_OBJECT", {{0, 0}, {0, 0}, {0, 0}}},
+        RetryCase{"CorruptOneBlockObjectThreeTimes",
+                  kSmall,
+                  {},
+                  {corrupt(0), corrupt(999), corrupt(500)},
+                  "BAD_OBJECT",
+                  {{0, 0}, {0, 0}, {0, 0}}},
         RetryCase{"UnavailableThenGood", kSmall, {}, {unavailable()}, "", {{0, 0}, {0, 0}}, 2250},
-        RetryCase{"RetryAfter400FailsAtOnce", kSmall, {},
-                  {Fault{.status = 503, .add_headers = {{"Retry-After", "400"}}}}, "NETWORK Retry-After 400",
+        RetryCase{"RetryAfter400FailsAtOnce",
+                  kSmall,
+                  {},
+                  {Fault{.status = 503, .add_headers = {{"Retry-After", "400"}}}},
+                  "NETWORK Retry-After 400",
                   {{0, 0}}},
-        RetryCase{"RetryAfter300IsWaited", kSmall, {}, {Fault{.status = 503, .add_headers = {{"Retry-After", "300"}}}},
-                  "", {{0, 0}, {0, 0}}, 300000},
-        RetryCase{"RetryAfterLongerThanBackOff", kSmall, {},
-                  {Fault{.status = 429, .add_headers = {{"Retry-After", "10"}}}}, "", {{0, 0}, {0, 0}}, 10000},
-        RetryCase{"RetryAfterShorterThanBackOff", kSmall, {},
-                  {Fault{.status = 500, .add_headers = {{"Retry-After", "1"}}}}, "", {{0, 0}, {0, 0}}, 2250},
-        RetryCase{"FiveFailuresThenGood", kSmall, {},
-                  {unavailable(), unavailable(), unavailable(), unavailable(), unavailable()}, "",
-                  {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, 113250},
-        RetryCase{"SixFailures", kSmall, {},
+        RetryCase{"RetryAfter300IsWaited",
+                  kSmall,
+                  {},
+                  {Fault{.status = 503, .add_headers = {{"Retry-After", "300"}}}},
+                  "",
+                  {{0, 0}, {0, 0}},
+                  300000},
+        RetryCase{"RetryAfterLongerThanBackOff",
+                  kSmall,
+                  {},
+                  {Fault{.status = 429, .add_headers = {{"Retry-After", "10"}}}},
+                  "",
+                  {{0, 0}, {0, 0}},
+                  10000},
+        RetryCase{"RetryAfterShorterThanBackOff",
+                  kSmall,
+                  {},
+                  {Fault{.status = 500, .add_headers = {{"Retry-After", "1"}}}},
+                  "",
+                  {{0, 0}, {0, 0}},
+                  2250},
+        RetryCase{"FiveFailuresThenGood",
+                  kSmall,
+                  {},
+                  {unavailable(), unavailable(), unavailable(), unavailable(), unavailable()},
+                  "",
+                  {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}},
+                  113250},
+        RetryCase{"SixFailures",
+                  kSmall,
+                  {},
                   {unavailable(), unavailable(), unavailable(), unavailable(), unavailable(), unavailable()},
-                  "NETWORK", {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, 113250},
-        RetryCase{"AttemptsResetAfterAnAnswer", kNine, {}, {unavailable(), {}, unavailable()}, "",
-                  {{0, 3}, {0, 3}, {4, 7}, {4, 7}, {8, 8}}, 4500},
+                  "NETWORK",
+                  {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}},
+                  113250},
+        RetryCase{"AttemptsResetAfterAnAnswer",
+                  kNine,
+                  {},
+                  {unavailable(), {}, unavailable()},
+                  "",
+                  {{0, 3}, {0, 3}, {4, 7}, {4, 7}, {8, 8}},
+                  4500},
         RetryCase{"CutInSecondBlock", kSix, {}, {Fault{.cut_after = B + 100}}, "", {{0, 3}, {1, 4}, {5, 5}}, 2250},
         RetryCase{"GarbageAnswer", kSmall, {}, {Fault{.raw = "garbage\r\n\r\n"}}, "", {{0, 0}, {0, 0}}, 2250},
         RetryCase{"NotFound", kSmall, {}, {Fault{.status = 404}}, "BAD_OBJECT", {{0, 0}}},
-        RetryCase{"NotFoundStalePlan", kSmall, {}, {Fault{.status = 404}}, "STALE_PLAN", {{0, 0}}, 0,
-                  PlanState::stale, 1},
-        RetryCase{"NotFoundCurrentPlan", kSmall, {}, {Fault{.status = 404}}, "BAD_OBJECT", {{0, 0}}, 0,
-                  PlanState::current, 1},
+        RetryCase{
+            "NotFoundStalePlan", kSmall, {}, {Fault{.status = 404}}, "STALE_PLAN", {{0, 0}}, 0, PlanState::stale, 1},
+        RetryCase{"NotFoundCurrentPlan",
+                  kSmall,
+                  {},
+                  {Fault{.status = 404}},
+                  "BAD_OBJECT",
+                  {{0, 0}},
+                  0,
+                  PlanState::current,
+                  1},
         RetryCase{"WrongEtag", kSmall, {}, {Fault{.set_headers = {{"ETag", "\"0\""}}}}, "BAD_OBJECT", {{0, 0}}},
         RetryCase{"RangeRefusedOnce", kSix, {}, {Fault{.status = 416}}, "", {{0, 3}, {0, 3}, {4, 5}}},
-        RetryCase{"RangeRefusedTwice", kSix, {}, {Fault{.status = 416}, Fault{.status = 416}}, "BAD_OBJECT",
+        RetryCase{"RangeRefusedTwice",
+                  kSix,
+                  {},
+                  {Fault{.status = 416}, Fault{.status = 416}},
+                  "BAD_OBJECT",
                   {{0, 3}, {0, 3}}},
-        RetryCase{"RangeRefusedStalePlan", kSix, {}, {Fault{.status = 416}}, "STALE_PLAN", {{0, 3}}, 0,
-                  PlanState::stale, 1},
-        RetryCase{"RangeRefusedCurrentPlan", kSix, {1}, {Fault{.status = 416}}, "", {{0, 0}, {0, 0}, {2, 5}}, 0,
-                  PlanState::current, 1},
-        RetryCase{"MissingLengthReturnedAsIs", kSmall, {}, {Fault{.remove_headers = {"Content-Length"}}},
-                  "missing header", {{0, 0}}},
-        RetryCase{"EncodingErrorReturnedAsIs", kSmall, {}, {Fault{.gzip = true}}, "BAD_OBJECT: unexpected encoding",
+        RetryCase{
+            "RangeRefusedStalePlan", kSix, {}, {Fault{.status = 416}}, "STALE_PLAN", {{0, 3}}, 0, PlanState::stale, 1},
+        RetryCase{"RangeRefusedCurrentPlan",
+                  kSix,
+                  {1},
+                  {Fault{.status = 416}},
+                  "",
+                  {{0, 0}, {0, 0}, {2, 5}},
+                  0,
+                  PlanState::current,
+                  1},
+        RetryCase{"MissingLengthReturnedAsIs",
+                  kSmall,
+                  {},
+                  {Fault{.remove_headers = {"Content-Length"}}},
+                  "missing header",
                   {{0, 0}}},
-        RetryCase{"RedirectIsBadObject", kSmall, {}, {Fault{.status = 302, .add_headers = {{"Location", "/x"}}}},
-                  "BAD_OBJECT", {{0, 0}}}),
+        RetryCase{"EncodingErrorReturnedAsIs",
+                  kSmall,
+                  {},
+                  {Fault{.gzip = true}},
+                  "BAD_OBJECT: unexpected encoding",
+                  {{0, 0}}},
+        RetryCase{"RedirectIsBadObject",
+                  kSmall,
+                  {},
+                  {Fault{.status = 302, .add_headers = {{"Location", "/x"}}}},
+                  "BAD_OBJECT",
+                  {{0, 0}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- The download around the requests ------------------------------------------------
@@ -373,9 +445,12 @@ TEST_F(Download, SharedBlockIsFetchedOnce) {
 TEST_F(Download, StoredBlockChangedBeforeAssemblyIsBadObject) {
   Object o = serve(2 * B);
   // The last progress report comes after the last block is stored, just before assembly.
-  auto r = fetch_object(store(), service(), nullptr, o, cancel, [&](std::uint64_t done, std::uint64_t total) {
-    if (done == total) write_file(store().block_path(o.blocks[0]), object_bytes(2 * B, 9).substr(0, B));
-  }, clock_timing);
+  auto r = fetch_object(
+      store(), service(), nullptr, o, cancel,
+      [&](std::uint64_t done, std::uint64_t total) {
+        if (done == total) write_file(store().block_path(o.blocks[0]), object_bytes(2 * B, 9).substr(0, B));
+      },
+      clock_timing);
   EXPECT_EQ(failure_text(r.error()), "BAD_OBJECT");
   EXPECT_FALSE(fs::exists(store().object_path(o.sha256)));
 }
@@ -413,9 +488,12 @@ TEST_F(Download, CancelBeforeStartAsksNothing) {
 TEST_F(Download, CancelWhileReadingABlock) {
   Object o = serve(kSix);
   int reports = 0;
-  auto r = fetch_object(store(), service(), nullptr, o, cancel, [&](std::uint64_t, std::uint64_t) {
-    if (++reports == 2) cancel = true;  // after the first stored block
-  }, clock_timing);
+  auto r = fetch_object(
+      store(), service(), nullptr, o, cancel,
+      [&](std::uint64_t, std::uint64_t) {
+        if (++reports == 2) cancel = true;  // after the first stored block
+      },
+      clock_timing);
   EXPECT_EQ(failure_text(r.error()), "CANCELLED");
   EXPECT_TRUE(fs::exists(store().block_path(o.blocks[0])));
   EXPECT_FALSE(fs::exists(store().block_path(o.blocks[1])));
@@ -451,9 +529,8 @@ TEST_F(Download, CancelFromAnotherThreadDuringBackOffEndsWithinASlice) {
                           }
                           clock_timing.sleep(d);
                         }};
-  std::future<Result<fs::path>> done = std::async(std::launch::async, [&] {
-    return fetch_object(store(), service(), nullptr, o, cancel, {}, timing);
-  });
+  std::future<Result<fs::path>> done =
+      std::async(std::launch::async, [&] { return fetch_object(store(), service(), nullptr, o, cancel, {}, timing); });
   waiting.get_future().wait();
   const auto raised_at = clock.now;
   cancel = true;
@@ -479,8 +556,9 @@ TEST_F(Download, BadDescriptorIsRefusedBeforeAnyRequest) {
     const char* name;
     Object object;
   };
-  std::vector<Spoil> spoiled = {{"one block short", good}, {"no size", good},       {"size past 64 bits", good},
-                                {"block escapes", good},   {"object escapes", small}, {"one block, other digest", small}};
+  std::vector<Spoil> spoiled = {{"one block short", good},   {"no size", good},
+                                {"size past 64 bits", good}, {"block escapes", good},
+                                {"object escapes", small},   {"one block, other digest", small}};
   spoiled[0].object.blocks.pop_back();
   spoiled[1].object.size = 0;
   spoiled[2].object.size = UINT64_MAX;  // block count arithmetic would wrap to 0
@@ -541,13 +619,14 @@ TEST_F(Download, EveryStoredFileIsWrittenFlushedRenamedAndItsDirectoryFlushed) {
     TempDir records;
     const fs::path root = fs::canonical(store().root());
     durability_testing::ShimSettings shim{.record = records / "calls", .scope = root};
-    auto outcome = durability_testing::run_with_shim({std::string(QUILVANE_BIN_DIR) + "/download_child", root.string(),
-                                                      server.url(), (dir / "ca.pem").string(),
-                                                      (dir / "object.txt").string()},
-                                                     shim);
+    auto outcome =
+        durability_testing::run_with_shim({std::string(QUILVANE_BIN_DIR) + "/download_child", root.string(),
+                                           server.url(), (dir / "ca.pem").string(), (dir / "object.txt").string()},
+                                          shim);
     ASSERT_EQ(outcome.status, 0);
     const auto calls = durability_testing::read_record(shim.record);
-    EXPECT_EQ(durability_testing::renamed_into(calls, root / "objects"), std::vector<fs::path>{root / "objects" / o.sha256});
+    EXPECT_EQ(durability_testing::renamed_into(calls, root / "objects"),
+              std::vector<fs::path>{root / "objects" / o.sha256});
     std::set<std::string> targets;
     for (const auto& call : calls) {
       if (call.name == "rename" && call.ok()) targets.insert(call.target);
@@ -606,13 +685,13 @@ TEST_F(Files, Promote) {
   EXPECT_EQ(read_file(target), bytes);
 
   // A matching target is kept as it is, and the copy is deleted at once.
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(::stat(target.c_str(), &before), 0);
   TempFile again = make(bytes);
   const fs::path copy = again.path();
   ASSERT_EQ(failure_of(promote(again, o, target, cancel)), "");
   EXPECT_FALSE(fs::exists(copy));
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(::stat(target.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 

@@ -84,8 +84,7 @@ class NginxService : public ::testing::Test {
     auto opened = distribution::open_store(store_dir_.path(), testing_support::test_keys().root_draft().sign());
     ASSERT_TRUE(opened) << distribution::failure_text(opened.error());
     store_.emplace(std::move(opened).value());
-    auto service =
-        distribution::open_service({suite_->server->url(), read_file(suite_->dir.path() / "ca.pem")});
+    auto service = distribution::open_service({suite_->server->url(), read_file(suite_->dir.path() / "ca.pem")});
     ASSERT_TRUE(service) << distribution::failure_text(service.error());
     service_.emplace(std::move(service).value());
   }

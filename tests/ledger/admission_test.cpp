@@ -572,9 +572,7 @@ struct Receipted {
     EXPECT_EQ(failure_of(settle(trust, d)), "");
     EXPECT_EQ(failure_of(record_manifest(trust, d.stream_key, d.decision, Manifest{}, d.document)), "");
   }
-  std::string check() const {
-    return failure_of(check_receipt(trust, anchor_document(), d.stream_key, asked));
-  }
+  std::string check() const { return failure_of(check_receipt(trust, anchor_document(), d.stream_key, asked)); }
   Stream& stream() { return trust.streams.at(d.stream_key); }
 };
 
@@ -602,8 +600,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiptCase{"Retired", [](Receipted& r) { r.stream().retired.insert(r.d.decision->manifest_sha256); },
                     "retired"},
         ReceiptCase{"Pending", [](Receipted& r) { r.stream().pending = true; }, "pending retirements"},
-        ReceiptCase{"UnknownManifest", [](Receipted& r) { r.asked = manifest_digest(77); },
-                    "unknown manifest"},
+        ReceiptCase{"UnknownManifest", [](Receipted& r) { r.asked = manifest_digest(77); }, "unknown manifest"},
         ReceiptCase{"StoredUnderOtherDigest",
                     [](Receipted& r) { r.stream().manifests.begin()->second.manifest_sha256 = manifest_digest(77); },
                     "receipt identity"},

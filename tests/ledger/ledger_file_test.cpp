@@ -16,7 +16,6 @@
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
-
 namespace {
 
 using namespace ledger_testing;

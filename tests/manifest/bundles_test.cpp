@@ -76,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "duplicate bundle"},
         BundleCase{"IdUpperCase", [](ManifestDraft& d) { bundle(d, "arena").id = "Arena"; }, "bundle fields"},
-        BundleCase{"IdOf80",
-                   [](ManifestDraft& d) { bundle(d, "arena").id = std::string(78, 'a') + "._"; }, ""},
+        BundleCase{"IdOf80", [](ManifestDraft& d) { bundle(d, "arena").id = std::string(78, 'a') + "._"; }, ""},
         BundleCase{"IdOf81", [](ManifestDraft& d) { bundle(d, "arena").id = std::string(81, 'a'); }, "bundle fields"},
         BundleCase{"IdEmpty", [](ManifestDraft& d) { bundle(d, "arena").id = ""; }, "bundle fields"},
         BundleCase{"RevisionZero", [](ManifestDraft& d) { bundle(d, "arena").revision = 0; }, "bundle fields"},
@@ -86,22 +85,19 @@ INSTANTIATE_TEST_SUITE_P(
         BundleCase{"MapFormatUnknown",
                    [](ManifestDraft& d) { bundle(d, "arena").map_format = std::vector<std::string>{"QVMAP01"}; },
                    "bundle fields"},
-        BundleCase{"MapFormatRepeated",
-                   [](ManifestDraft& d) {
-                     bundle(d, "arena").map_format = std::vector<std::string>{"QVMAP03", "QVMAP03"};
-                   },
-                   "bundle fields"},
+        BundleCase{
+            "MapFormatRepeated",
+            [](ManifestDraft& d) { bundle(d, "arena").map_format = std::vector<std::string>{"QVMAP03", "QVMAP03"}; },
+            "bundle fields"},
         BundleCase{"BaseWithEmptyMapFormat",
                    [](ManifestDraft& d) { bundle(d, "core").map_format = std::vector<std::string>{}; },
                    "bundle fields"},
         BundleCase{"OptionalWithEmptyMapFormat",
                    [](ManifestDraft& d) { bundle(d, "arena").map_format = std::vector<std::string>{}; }, ""},
-        BundleCase{"DependsOnRepeated",
-                   [](ManifestDraft& d) { bundle(d, "arena").depends_on = {"core", "core"}; }, "bundle fields"},
-        BundleCase{"IndexesEmpty", [](ManifestDraft& d) { bundle(d, "arena").file_indexes.clear(); },
+        BundleCase{"DependsOnRepeated", [](ManifestDraft& d) { bundle(d, "arena").depends_on = {"core", "core"}; },
                    "bundle fields"},
-        BundleCase{"IndexesDown", [](ManifestDraft& d) { bundle(d, "core").file_indexes = {1, 0}; },
-                   "bundle fields"},
+        BundleCase{"IndexesEmpty", [](ManifestDraft& d) { bundle(d, "arena").file_indexes.clear(); }, "bundle fields"},
+        BundleCase{"IndexesDown", [](ManifestDraft& d) { bundle(d, "core").file_indexes = {1, 0}; }, "bundle fields"},
         BundleCase{"IndexRepeated", [](ManifestDraft& d) { bundle(d, "core").file_indexes = {0, 0, 1}; },
                    "bundle fields"},
         BundleCase{"MissingDependency", [](ManifestDraft& d) { bundle(d, "arena").depends_on = {"nothing"}; },
@@ -109,12 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         BundleCase{"BaseOnOptional", [](ManifestDraft& d) { bundle(d, "core").depends_on = {"arena"}; },
                    "base dependency"},
         // A later bundle's dependency need not come earlier in the list.
-        BundleCase{"DependencyLaterInList",
-                   [](ManifestDraft& d) { std::swap((*d.bundles)[0], (*d.bundles)[1]); }, ""},
+        BundleCase{"DependencyLaterInList", [](ManifestDraft& d) { std::swap((*d.bundles)[0], (*d.bundles)[1]); }, ""},
         BundleCase{"IndexEqualToFileCount", [](ManifestDraft& d) { bundle(d, "arena").file_indexes = {3}; },
                    "bundle ownership"},
-        BundleCase{"IndexHuge",
-                   [](ManifestDraft& d) { bundle(d, "arena").file_indexes = {2, 9007199254740991}; },
+        BundleCase{"IndexHuge", [](ManifestDraft& d) { bundle(d, "arena").file_indexes = {2, 9007199254740991}; },
                    "bundle ownership"},
         BundleCase{"SharedFile", [](ManifestDraft& d) { bundle(d, "arena").file_indexes = {1, 2}; },
                    "bundle ownership"},
@@ -222,10 +216,11 @@ TEST(BundleFingerprints, ExactArrayOfFourElements) {
   ASSERT_EQ(fingerprints->size(), 1u);
   EXPECT_EQ(fingerprints->at(0).key, "x/3");
   std::string expected = R"(["session",["Zeta","alpha","zeta"],["QVMAP02","QVMAP05"],[)"
-                         R"({"path":"b.md","size":22,"sha256":")" + std::string(64, '2') + R"(","blocks":[")" +
-                         std::string(64, '2') + R"("],"kind":"text"},)"
-                         R"({"path":"a.md","size":1,"sha256":")" + std::string(64, '1') +
-                         R"(","blocks":[],"kind":null}]])";
+                         R"({"path":"b.md","size":22,"sha256":")" +
+                         std::string(64, '2') + R"(","blocks":[")" + std::string(64, '2') +
+                         R"("],"kind":"text"},)"
+                         R"({"path":"a.md","size":1,"sha256":")" +
+                         std::string(64, '1') + R"(","blocks":[],"kind":null}]])";
   EXPECT_EQ(fingerprints->at(0).digest, sha256_hex(expected));
 }
 

@@ -182,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"LauncherApiZero", Base::launcher,
                  [](ManifestDraft& d) { d.provides.set("launcherApi", JsonValue::unsigned_integer(0)); },
                  "launcher metadata"},
-        RuleCase{"LauncherWithoutLauncherApi", Base::launcher, [](ManifestDraft& d) { d.provides = JsonValue::object(); },
-                 "launcher metadata"},
+        RuleCase{"LauncherWithoutLauncherApi", Base::launcher,
+                 [](ManifestDraft& d) { d.provides = JsonValue::object(); }, "launcher metadata"},
         RuleCase{"LauncherRequiresSomething", Base::launcher,
                  [](ManifestDraft& d) { d.requirements.set("launcherApi", numbers({1})); }, "launcher metadata"},
         // Written but empty still counts as a member.
@@ -195,14 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"LauncherNoSources", Base::launcher, [](ManifestDraft& d) { d.sources = JsonValue::object(); },
                  "launcher metadata"},
         RuleCase{"SystemMissingSource", Base::system,
-                 [](ManifestDraft& d) { erase_member(d.sources, "quilvane-maps"); },
-                 "system metadata"},
+                 [](ManifestDraft& d) { erase_member(d.sources, "quilvane-maps"); }, "system metadata"},
         RuleCase{"SystemContentApiZero", Base::system,
                  [](ManifestDraft& d) { d.provides.set("contentApi", JsonValue::unsigned_integer(0)); },
                  "system metadata"},
         RuleCase{"SystemWithoutMapFormat", Base::system,
-                 [](ManifestDraft& d) { erase_member(d.provides, "mapFormat"); },
-                 "system metadata"},
+                 [](ManifestDraft& d) { erase_member(d.provides, "mapFormat"); }, "system metadata"},
         RuleCase{"SystemEmptyMapFormat", Base::system, [](ManifestDraft& d) { d.provides.set("mapFormat", texts({})); },
                  ""},
         RuleCase{"SystemRepeatedMapFormat", Base::system,
@@ -212,9 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ManifestDraft& d) { d.provides.set("mapFormat", texts({"QVMAP06"})); }, "system metadata"},
         RuleCase{"SystemLowerCaseMapFormat", Base::system,
                  [](ManifestDraft& d) { d.provides.set("mapFormat", texts({"qvmap03"})); }, "system metadata"},
-        RuleCase{"SystemAllMapFormats", Base::system,
-                 [](ManifestDraft& d) { d.provides.set("mapFormat", texts({"QVMAP05", "QVMAP02", "QVMAP04", "QVMAP03"})); },
-                 ""},
+        RuleCase{
+            "SystemAllMapFormats", Base::system,
+            [](ManifestDraft& d) { d.provides.set("mapFormat", texts({"QVMAP05", "QVMAP02", "QVMAP04", "QVMAP03"})); },
+            ""},
         RuleCase{"SystemProtocolOf128", Base::system,
                  [](ManifestDraft& d) { d.provides.set("networkProtocol", JsonValue::string(std::string(128, 'p'))); },
                  ""},
@@ -238,8 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"ContentProvidesSomething", Base::content,
                  [](ManifestDraft& d) { d.provides.set("mapFormat", texts({})); }, "content metadata"},
         RuleCase{"ContentWithoutRequiredMapFormat", Base::content,
-                 [](ManifestDraft& d) { erase_member(d.requirements, "mapFormat"); },
-                 "content metadata"},
+                 [](ManifestDraft& d) { erase_member(d.requirements, "mapFormat"); }, "content metadata"},
         RuleCase{"ContentEmptyRequiredMapFormat", Base::content,
                  [](ManifestDraft& d) { d.requirements.set("mapFormat", texts({})); }, ""},
         RuleCase{"ContentApiEmpty", Base::content,
@@ -252,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "content metadata"},
         RuleCase{"Content4097Bundles", Base::content,
                  [](ManifestDraft& d) {
-                   for (int i = 0; i < 4095; ++i) d.bundles->push_back({"extra-" + std::to_string(i), 1, "base", {}, {}, {}});
+                   for (int i = 0; i < 4095; ++i)
+                     d.bundles->push_back({"extra-" + std::to_string(i), 1, "base", {}, {}, {}});
                  },
                  "content metadata"},
         RuleCase{"OtherComponent", Base::launcher, [](ManifestDraft& d) { d.component = "game"; }, "component"}),
@@ -302,13 +301,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RuleCase{"BeforePathRules", Base::launcher,
                                [](ManifestDraft& d) { d.files.push_back(plain_file("/bad")); }, "file inventory"},
                       // Bytes compare unsigned: a non-ASCII path sorts after "zz", and fails later as a path.
-        RuleCase{"UnsignedByteOrder", Base::launcher,
-                 [](ManifestDraft& d) {
-                   d.files.push_back(plain_file("zz"));
-                   d.files.push_back(plain_file("\xc3\xa9"));
-                 },
-                 "path segment"},
-        RuleCase{"Launcher5001Files", Base::launcher,
+                      RuleCase{"UnsignedByteOrder", Base::launcher,
+                               [](ManifestDraft& d) {
+                                 d.files.push_back(plain_file("zz"));
+                                 d.files.push_back(plain_file("\xc3\xa9"));
+                               },
+                               "path segment"},
+                      RuleCase{"Launcher5001Files", Base::launcher,
                                [](ManifestDraft& d) {
                                  for (int i = 0; i < 4998; ++i) add(d, "data/f" + std::to_string(100000 + i), 1);
                                },
@@ -472,7 +471,9 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"DigestWithG", Base::launcher, [](ManifestDraft& d) { d.files[0].sha256[63] = 'g'; },
                  "file descriptor"},
         RuleCase{"DigestAllEdges", Base::launcher,
-                 [](ManifestDraft& d) { d.files[0].sha256 = std::string(32, '0') + std::string(16, '9') + "af" + std::string(14, 'f'); },
+                 [](ManifestDraft& d) {
+                   d.files[0].sha256 = std::string(32, '0') + std::string(16, '9') + "af" + std::string(14, 'f');
+                 },
                  ""},
         RuleCase{"ContentLargestFile", Base::content,
                  [](ManifestDraft& d) { d.files[0] = content_file(d.files[0].path, "cosmetic", 536870912); }, ""}),

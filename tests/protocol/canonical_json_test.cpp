@@ -196,8 +196,7 @@ TEST(ParseCanonicalJson, SizeLimitComesFirst) {
   EXPECT_EQ(failure_of(parse_canonical_json(exact, kMaxRootBytes)), "");
   EXPECT_EQ(failure_of(parse_canonical_json(exact + " ", kMaxRootBytes)), "document size");
   // Not even JSON: the size is tested before anything is read.
-  EXPECT_EQ(failure_of(parse_canonical_json(std::string(kMaxRootBytes + 1, '\xff'), kMaxRootBytes)),
-            "document size");
+  EXPECT_EQ(failure_of(parse_canonical_json(std::string(kMaxRootBytes + 1, '\xff'), kMaxRootBytes)), "document size");
   EXPECT_EQ(failure_of(parse_canonical_json("[]", 1)), "document size");
   EXPECT_EQ(failure_of(parse_canonical_json("[]", 2)), "");
 }
@@ -263,25 +262,23 @@ TEST_P(ParseJsonRead, Cases) {
 
 INSTANTIATE_TEST_SUITE_P(
     , ParseJsonRead,
-    ::testing::Values(
-        AnyCase{"Canonical", R"({"a":[1,"x"],"b":{}})", R"({"a":[1,"x"],"b":{}})", ""},
-        AnyCase{"Whitespace", " { \"a\" : [ 1 , 2 ] }\n", R"({"a":[1,2]})", ""},
-        AnyCase{"Unordered", R"({"c":{"y":1,"x":2},"a":3})", R"({"a":3,"c":{"x":2,"y":1}})", ""},
-        AnyCase{"LaterRepeatedNameWins", R"({"b":1,"a":2,"b":3,"a":4})", R"({"a":4,"b":3})", ""},
-        AnyCase{"Utf16Order", "{\"\xee\x80\x80\":1,\"\xf0\x9f\x98\x80\":2}",
-                "{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}", ""},
-        AnyCase{"Escapes", R"(["\u0041\/\u001F"])", R"(["A/\u001f"])", ""},
-        AnyCase{"NegativeZero", "[-0]", "[0]", ""},
-        AnyCase{"True", "[true]", "", "JSON value"},
-        AnyCase{"HugeInteger", "[100000000000000000000]", "", "JSON value"},
-        AnyCase{"SeventeenLevels", nested_arrays(17), "", "JSON depth"},
-        AnyCase{"ReaderLimit", nested_arrays(100), "", "JSON depth"},
-        AnyCase{"BeyondReaderLimit", nested_arrays(129), "", kReaderError},
-        AnyCase{"ExponentOverflow", "[1e400]", "", kReaderError},
-        AnyCase{"TrailingComma", "[1,]", "", kReaderError},
-        AnyCase{"Bom", "\xef\xbb\xbf[]", "", kReaderError},
-        AnyCase{"LoneSurrogate", R"(["\ud800"])", "", kReaderError},
-        AnyCase{"OverLimit", "[\"" + std::string(997, 'a') + "\"]", "", "document size"}),
+    ::testing::Values(AnyCase{"Canonical", R"({"a":[1,"x"],"b":{}})", R"({"a":[1,"x"],"b":{}})", ""},
+                      AnyCase{"Whitespace", " { \"a\" : [ 1 , 2 ] }\n", R"({"a":[1,2]})", ""},
+                      AnyCase{"Unordered", R"({"c":{"y":1,"x":2},"a":3})", R"({"a":3,"c":{"x":2,"y":1}})", ""},
+                      AnyCase{"LaterRepeatedNameWins", R"({"b":1,"a":2,"b":3,"a":4})", R"({"a":4,"b":3})", ""},
+                      AnyCase{"Utf16Order", "{\"\xee\x80\x80\":1,\"\xf0\x9f\x98\x80\":2}",
+                              "{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}", ""},
+                      AnyCase{"Escapes", R"(["\u0041\/\u001F"])", R"(["A/\u001f"])", ""},
+                      AnyCase{"NegativeZero", "[-0]", "[0]", ""}, AnyCase{"True", "[true]", "", "JSON value"},
+                      AnyCase{"HugeInteger", "[100000000000000000000]", "", "JSON value"},
+                      AnyCase{"SeventeenLevels", nested_arrays(17), "", "JSON depth"},
+                      AnyCase{"ReaderLimit", nested_arrays(100), "", "JSON depth"},
+                      AnyCase{"BeyondReaderLimit", nested_arrays(129), "", kReaderError},
+                      AnyCase{"ExponentOverflow", "[1e400]", "", kReaderError},
+                      AnyCase{"TrailingComma", "[1,]", "", kReaderError},
+                      AnyCase{"Bom", "\xef\xbb\xbf[]", "", kReaderError},
+                      AnyCase{"LoneSurrogate", R"(["\ud800"])", "", kReaderError},
+                      AnyCase{"OverLimit", "[\"" + std::string(997, 'a') + "\"]", "", "document size"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Integers beyond 64 bits are kept as reals of their rounded value; every other number
@@ -402,7 +399,8 @@ INSTANTIATE_TEST_SUITE_P(
                   0, "{\"a\":1,\"b\":2,\"\xf0\x9f\x98\x80\":3,\"\xee\x80\x80\":4}", ""},
         WriteCase{"RepeatedMemberLaterWins",
                   [] {
-                    return object_of({{"a", JsonValue::null()}, {"b", JsonValue::unsigned_integer(2)},
+                    return object_of({{"a", JsonValue::null()},
+                                      {"b", JsonValue::unsigned_integer(2)},
                                       {"a", JsonValue::unsigned_integer(1)}});
                   },
                   0, R"({"a":1,"b":2})", ""},
@@ -517,8 +515,7 @@ TEST(CanonicalWriteOrder, SortsManyMembers) {
     members.emplace_back(names[i], JsonValue::unsigned_integer(i));
     expected.emplace_back(raised(names[i]), i);
   }
-  std::stable_sort(expected.begin(), expected.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string want = "{";
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (i + 1 < expected.size() && expected[i].first == expected[i + 1].first) continue;  // the later wins
@@ -534,9 +531,7 @@ TEST(CanonicalWriteOrder, SortsManyMembers) {
 
 // ---- RecordReader -----------------------------------------------------------------
 
-JsonValue record() {
-  return *parse_canonical_json(R"({"list":[1],"map":{},"n":5,"text":"t"})", 1000);
-}
+JsonValue record() { return *parse_canonical_json(R"({"list":[1],"map":{},"n":5,"text":"t"})", 1000); }
 
 TEST(RecordReader, TakesEveryMember) {
   const JsonValue value = record();
@@ -663,8 +658,8 @@ TEST(FormatTimestamp, Range) {
   EXPECT_EQ(*format_timestamp(-62135596800), "0001-01-01T00:00:00Z");
   EXPECT_EQ(failure_of(format_timestamp(-62135596801)), "UTC");
   EXPECT_EQ(failure_of(format_timestamp(253402300800)), "UTC");
-  for (std::int64_t s : {std::int64_t{-86401}, std::int64_t{-86400}, std::int64_t{-1}, std::int64_t{86399},
-                         std::int64_t{1797349696}}) {
+  for (std::int64_t s :
+       {std::int64_t{-86401}, std::int64_t{-86400}, std::int64_t{-1}, std::int64_t{86399}, std::int64_t{1797349696}}) {
     SCOPED_TRACE(s);
     EXPECT_EQ(*parse_timestamp(*format_timestamp(s)), s);
   }
@@ -695,8 +690,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WindowCase{"Inside", "2026-12-15T15:48:16Z", "2026-12-16T15:48:16Z", 7, kIssued + 10, ""},
         WindowCase{"NowAtIssue", "2026-12-15T15:48:16Z", "2026-12-16T15:48:16Z", 7, kIssued, ""},
-        WindowCase{"BeforeIssue", "2026-12-15T15:48:16Z", "2026-12-16T15:48:16Z", 7, kIssued - 1,
-                   "clock or expiry"},
+        WindowCase{"BeforeIssue", "2026-12-15T15:48:16Z", "2026-12-16T15:48:16Z", 7, kIssued - 1, "clock or expiry"},
         WindowCase{"NowAtExpiry", "2026-12-15T15:48:16Z", "2026-12-16T15:48:16Z", 7, kIssued + 86400,
                    "clock or expiry"},
         WindowCase{"LastSecond", "2026-12-15T15:48:16Z", "2026-12-16T15:48:16Z", 7, kIssued + 86399, ""},
@@ -751,30 +745,24 @@ constexpr const char* kTooLarge = "number too large to fit in target type";
 
 INSTANTIATE_TEST_SUITE_P(
     , VersionText,
-    ::testing::Values(VersionCase{"Plain", "1.2.3", {1, 2, 3}, ""}, VersionCase{"Zeros", "0.0.0", {0, 0, 0}, ""},
-                      VersionCase{"Largest", "2147483647.2147483647.2147483647",
-                                  {2147483647, 2147483647, 2147483647}, ""},
-                      VersionCase{"LeadingZero", "01.2.3", {}, "version"},
-                      VersionCase{"PlusSign", "+1.2.3", {}, "version"},
-                      VersionCase{"FourPieces", "1.2.3.4", {}, "version"},
-                      VersionCase{"TrailingDot", "1.2.3.", {}, "version"},
-                      VersionCase{"TwoToThe31", "2147483648.0.0", {}, "version"},
-                      VersionCase{"PatchTooLarge", "1.2.4294967295", {}, "version"},
-                      VersionCase{"TwoPieces", "1.2", {}, kEmptyNumber},
-                      VersionCase{"EmptyPiece", "1..3", {}, kEmptyNumber},
-                      VersionCase{"Empty", "", {}, kEmptyNumber},
-                      VersionCase{"Overflow", "4294967296.0.0", {}, kTooLarge},
-                      VersionCase{"Letter", "1.2.x", {}, kBadDigit},
-                      VersionCase{"LoneSign", "+.2.3", {}, kBadDigit},
-                      VersionCase{"DoubleSign", "++1.2.3", {}, kBadDigit},
-                      VersionCase{"MinusSign", "-1.2.3", {}, kBadDigit},
-                      VersionCase{"Space", "1.2.3 ", {}, kBadDigit},
-                      // Each piece is judged before the next is read.
-                      VersionCase{"JudgedBeforeNextRead", "01.2.x", {}, "version"},
-                      VersionCase{"JudgedBeforeMissingPiece", "01.2", {}, "version"},
-                      VersionCase{"TooLargeBeforeBadDigit", "2147483648.x.0", {}, "version"},
-                      VersionCase{"BadDigitBeforeLeadingZero", "1.x.01", {}, kBadDigit},
-                      VersionCase{"FourthPieceLast", "1.2.3.x", {}, "version"}),
+    ::testing::Values(
+        VersionCase{"Plain", "1.2.3", {1, 2, 3}, ""}, VersionCase{"Zeros", "0.0.0", {0, 0, 0}, ""},
+        VersionCase{"Largest", "2147483647.2147483647.2147483647", {2147483647, 2147483647, 2147483647}, ""},
+        VersionCase{"LeadingZero", "01.2.3", {}, "version"}, VersionCase{"PlusSign", "+1.2.3", {}, "version"},
+        VersionCase{"FourPieces", "1.2.3.4", {}, "version"}, VersionCase{"TrailingDot", "1.2.3.", {}, "version"},
+        VersionCase{"TwoToThe31", "2147483648.0.0", {}, "version"},
+        VersionCase{"PatchTooLarge", "1.2.4294967295", {}, "version"},
+        VersionCase{"TwoPieces", "1.2", {}, kEmptyNumber}, VersionCase{"EmptyPiece", "1..3", {}, kEmptyNumber},
+        VersionCase{"Empty", "", {}, kEmptyNumber}, VersionCase{"Overflow", "4294967296.0.0", {}, kTooLarge},
+        VersionCase{"Letter", "1.2.x", {}, kBadDigit}, VersionCase{"LoneSign", "+.2.3", {}, kBadDigit},
+        VersionCase{"DoubleSign", "++1.2.3", {}, kBadDigit}, VersionCase{"MinusSign", "-1.2.3", {}, kBadDigit},
+        VersionCase{"Space", "1.2.3 ", {}, kBadDigit},
+        // Each piece is judged before the next is read.
+        VersionCase{"JudgedBeforeNextRead", "01.2.x", {}, "version"},
+        VersionCase{"JudgedBeforeMissingPiece", "01.2", {}, "version"},
+        VersionCase{"TooLargeBeforeBadDigit", "2147483648.x.0", {}, "version"},
+        VersionCase{"BadDigitBeforeLeadingZero", "1.x.01", {}, kBadDigit},
+        VersionCase{"FourthPieceLast", "1.2.3.x", {}, "version"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(VersionTriple, OrdersNumerically) {
@@ -789,8 +777,7 @@ TEST(VersionTriple, OrdersNumerically) {
 TEST(Sha256Hex, KnownDigests) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   EXPECT_EQ(sha256_hex(std::string("\0", 1)), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
   EXPECT_TRUE(is_hex_digest(sha256_hex("x")));
 }
@@ -835,23 +822,19 @@ TEST_P(Base64Text, Cases) {
   EXPECT_EQ(encode_base64(*result), c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(, Base64Text,
-                         ::testing::Values(Base64Case{"Empty", "", ""}, Base64Case{"OnePad", "Zm9vYg==", "foob"},
-                                           Base64Case{"TwoPads", "Zm9vYmE=", "fooba"},
-                                           Base64Case{"NoPad", "Zm9vYmFy", "foobar"},
-                                           Base64Case{"Alphabet", "+/+/", "\xfb\xff\xbf"},
-                                           Base64Case{"MissingPadding", "Zm9vYg", nullptr},
-                                           Base64Case{"MissingOnePad", "Zm9vYg=", nullptr},
-                                           Base64Case{"ExtraPadding", "Zm9vYmE==", nullptr},
-                                           Base64Case{"PaddingOnFullGroup", "Zm9v====", nullptr},
-                                           Base64Case{"UnusedBitsSet", "Zm9vYh==", nullptr},
-                                           Base64Case{"UnusedBitsSetOnePad", "Zm9vYmF=", nullptr},
-                                           Base64Case{"UrlAlphabet", "-_-_", nullptr},
-                                           Base64Case{"Whitespace", "Zm9v YmFy", nullptr},
-                                           Base64Case{"TrailingNewline", "Zm9vYmFy\n", nullptr},
-                                           Base64Case{"TrailingJunk", "Zm9vYg==x", nullptr},
-                                           Base64Case{"LoneCharacter", "Z", nullptr}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , Base64Text,
+    ::testing::Values(Base64Case{"Empty", "", ""}, Base64Case{"OnePad", "Zm9vYg==", "foob"},
+                      Base64Case{"TwoPads", "Zm9vYmE=", "fooba"}, Base64Case{"NoPad", "Zm9vYmFy", "foobar"},
+                      Base64Case{"Alphabet", "+/+/", "\xfb\xff\xbf"}, Base64Case{"MissingPadding", "Zm9vYg", nullptr},
+                      Base64Case{"MissingOnePad", "Zm9vYg=", nullptr}, Base64Case{"ExtraPadding", "Zm9vYmE==", nullptr},
+                      Base64Case{"PaddingOnFullGroup", "Zm9v====", nullptr},
+                      Base64Case{"UnusedBitsSet", "Zm9vYh==", nullptr},
+                      Base64Case{"UnusedBitsSetOnePad", "Zm9vYmF=", nullptr},
+                      Base64Case{"UrlAlphabet", "-_-_", nullptr}, Base64Case{"Whitespace", "Zm9v YmFy", nullptr},
+                      Base64Case{"TrailingNewline", "Zm9vYmFy\n", nullptr},
+                      Base64Case{"TrailingJunk", "Zm9vYg==x", nullptr}, Base64Case{"LoneCharacter", "Z", nullptr}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(DecodeBase64, KeyAndSignatureLengths) {
   const std::vector<std::uint8_t> key(32, 0xa5);

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "distribution/protocol.hpp"
+#include "signing_support.hpp"
 #include "support/corpus.hpp"
 #include "support/test_keys.hpp"
-#include "signing_support.hpp"
-
 
 namespace {
 
@@ -525,14 +524,14 @@ TEST_P(DecisionRootCurrency, Cases) {
 
 INSTANTIATE_TEST_SUITE_P(
     , DecisionRootCurrency,
-    ::testing::Values(
-        RootCurrencyCase{"Span366Days", [](Root& r) { r.expires_at = "2027-01-02T00:00:00Z"; }, none},
-        RootCurrencyCase{"Span366DaysAndOneSecond", [](Root& r) { r.expires_at = "2027-01-02T00:00:01Z"; },
-                         MESSAGE("clock or expiry")},
-        RootCurrencyCase{"IssuedAtUnreadable", [](Root& r) { r.issued_at = "2026-01-01T00:00:00+00:00"; },
-                         [] { return failure_of(parse_timestamp("2026-01-01T00:00:00+00:00")); }},
-        RootCurrencyCase{"ExpiresAtYearZero", [](Root& r) { r.expires_at = "0000-01-01T00:00:00Z"; },
-                         [] { return failure_of(parse_timestamp("0000-01-01T00:00:00Z")); }}),
+    ::testing::Values(RootCurrencyCase{"Span366Days", [](Root& r) { r.expires_at = "2027-01-02T00:00:00Z"; }, none},
+                      RootCurrencyCase{"Span366DaysAndOneSecond",
+                                       [](Root& r) { r.expires_at = "2027-01-02T00:00:01Z"; },
+                                       MESSAGE("clock or expiry")},
+                      RootCurrencyCase{"IssuedAtUnreadable", [](Root& r) { r.issued_at = "2026-01-01T00:00:00+00:00"; },
+                                       [] { return failure_of(parse_timestamp("2026-01-01T00:00:00+00:00")); }},
+                      RootCurrencyCase{"ExpiresAtYearZero", [](Root& r) { r.expires_at = "0000-01-01T00:00:00Z"; },
+                                       [] { return failure_of(parse_timestamp("0000-01-01T00:00:00Z")); }}),
     case_name<RootCurrencyCase>);
 
 }  // namespace

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "distribution/protocol.hpp"
+#include "signing_support.hpp"
 #include "support/corpus.hpp"
 #include "support/test_keys.hpp"
-#include "signing_support.hpp"
-
 
 namespace {
 
@@ -41,61 +40,45 @@ TEST_P(ReadEnvelope, Cases) {
 INSTANTIATE_TEST_SUITE_P(
     , ReadEnvelope,
     ::testing::Values(
-        EnvelopeCase{
-            "TwoSignatures",
-            [] {
-              return envelope_of({keys().root[0].endorse(root_message()), keys().root[1].endorse(root_message())});
-            },
-            none},
+        EnvelopeCase{"TwoSignatures",
+                     [] {
+                       return envelope_of(
+                           {keys().root[0].endorse(root_message()), keys().root[1].endorse(root_message())});
+                     },
+                     none},
         EnvelopeCase{"NoSignaturesIsNotAnErrorHere", [] { return envelope_of({}); }, none},
         // The signature is decoded before the key identifier is looked at.
-        EnvelopeCase{"Signature63Bytes",
-                     [] {
-                       return envelope_of({{"NOT A KEY ID", base64_of_size(63)}});
-                     },
+        EnvelopeCase{"Signature63Bytes", [] { return envelope_of({{"NOT A KEY ID", base64_of_size(63)}}); },
                      [] { return std::string(kSignatureFormatError); }},
-        EnvelopeCase{"Signature65Bytes",
-                     [] {
-                       return envelope_of({{"NOT A KEY ID", base64_of_size(65)}});
-                     },
+        EnvelopeCase{"Signature65Bytes", [] { return envelope_of({{"NOT A KEY ID", base64_of_size(65)}}); },
                      [] { return std::string(kSignatureFormatError); }},
-        EnvelopeCase{"SignatureNotBase64",
-                     [] {
-                       return envelope_of({{keys().root[0].id(), "not base64!"}});
-                     },
+        EnvelopeCase{"SignatureNotBase64", [] { return envelope_of({{keys().root[0].id(), "not base64!"}}); },
                      [] { return failure_of(decode_base64("not base64!")); }},
         EnvelopeCase{"SignaturePaddingMissing",
-                     [] {
-                       return envelope_of({{keys().root[0].id(), base64_of_size(64).substr(0, 86)}});
-                     },
+                     [] { return envelope_of({{keys().root[0].id(), base64_of_size(64).substr(0, 86)}}); },
                      [] { return failure_of(decode_base64(base64_of_size(64).substr(0, 86))); }},
-        EnvelopeCase{"KeyIdUppercase",
-                     [] {
-                       return envelope_of({{upper(keys().root[0].id()), keys().root[0].endorse(root_message()).sig}});
-                     },
-                     [] { return std::string("repeated or invalid key"); }},
+        EnvelopeCase{
+            "KeyIdUppercase",
+            [] { return envelope_of({{upper(keys().root[0].id()), keys().root[0].endorse(root_message()).sig}}); },
+            [] { return std::string("repeated or invalid key"); }},
         EnvelopeCase{
             "KeyIdShort",
-            [] {
-              return envelope_of({{keys().root[0].id().substr(1), keys().root[0].endorse(root_message()).sig}});
-            },
+            [] { return envelope_of({{keys().root[0].id().substr(1), keys().root[0].endorse(root_message()).sig}}); },
             [] { return std::string("repeated or invalid key"); }},
-        EnvelopeCase{
-            "KeyIdRepeatedBothValid",
-            [] {
-              return envelope_of({keys().root[0].endorse(root_message()), keys().root[0].endorse(root_message())});
-            },
-            [] { return std::string("repeated or invalid key"); }},
-        EnvelopeCase{"FirstEndorsementFailsFirst",
+        EnvelopeCase{"KeyIdRepeatedBothValid",
                      [] {
-                       return envelope_of({{"bad", base64_of_size(64)}, {keys().root[0].id(), base64_of_size(63)}});
+                       return envelope_of(
+                           {keys().root[0].endorse(root_message()), keys().root[0].endorse(root_message())});
                      },
                      [] { return std::string("repeated or invalid key"); }},
-        EnvelopeCase{"FirstEndorsementFailsFirstReversed",
-                     [] {
-                       return envelope_of({{keys().root[0].id(), base64_of_size(63)}, {"bad", base64_of_size(64)}});
-                     },
-                     [] { return std::string(kSignatureFormatError); }},
+        EnvelopeCase{
+            "FirstEndorsementFailsFirst",
+            [] { return envelope_of({{"bad", base64_of_size(64)}, {keys().root[0].id(), base64_of_size(63)}}); },
+            [] { return std::string("repeated or invalid key"); }},
+        EnvelopeCase{
+            "FirstEndorsementFailsFirstReversed",
+            [] { return envelope_of({{keys().root[0].id(), base64_of_size(63)}, {"bad", base64_of_size(64)}}); },
+            [] { return std::string(kSignatureFormatError); }},
         EnvelopeCase{"EndorsementUnknownMember",
                      [] {
                        JsonValue item = endorsement_json(keys().root[0].endorse(root_message()));
@@ -121,9 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { return std::string("mistyped member signatures"); }},
         // The whole record is read before any signature is decoded.
         EnvelopeCase{"RecordReadBeforeDecoding",
-                     [] {
-                       return raw_envelope({endorsement_json({"bad", "bad"}), JsonValue::unsigned_integer(3)});
-                     },
+                     [] { return raw_envelope({endorsement_json({"bad", "bad"}), JsonValue::unsigned_integer(3)}); },
                      [] { return std::string("mistyped member signatures"); }},
         EnvelopeCase{"SignaturesNotList",
                      [] { return raw_envelope({}, [](JsonValue& e) { e.set("signatures", JsonValue::object()); }); },
@@ -297,26 +278,21 @@ INSTANTIATE_TEST_SUITE_P(
     , VerifyThreshold,
     ::testing::Values(
         ThresholdCase{"TwoOfThree", root_role,
-                      [] {
-                        return std::vector{r0().endorse(kMessage), r2().endorse(kMessage)};
-                      },
-                      ""},
-        ThresholdCase{"ThreeOfThree", root_role,
-                      [] {
-                        return std::vector{r0().endorse(kMessage), r1().endorse(kMessage), r2().endorse(kMessage)};
-                      },
-                      ""},
+                      [] { return std::vector{r0().endorse(kMessage), r2().endorse(kMessage)}; }, ""},
+        ThresholdCase{
+            "ThreeOfThree", root_role,
+            [] { return std::vector{r0().endorse(kMessage), r1().endorse(kMessage), r2().endorse(kMessage)}; }, ""},
         ThresholdCase{"OneOfThree", root_role, [] { return std::vector{r1().endorse(kMessage)}; },
                       "signature threshold"},
         ThresholdCase{"NoSignatures", root_role, [] { return std::vector<Endorsement>{}; }, "signature threshold"},
         ThresholdCase{"NoRolesNoSignatures", [] { return std::vector<Role>{}; },
                       [] { return std::vector<Endorsement>{}; }, ""},
-        ThresholdCase{
-            "ExtraSignatureByOtherKey", root_role,
-            [] {
-              return std::vector{r0().endorse(kMessage), r1().endorse(kMessage), keys().launcher.endorse(kMessage)};
-            },
-            "unauthorized signature"},
+        ThresholdCase{"ExtraSignatureByOtherKey", root_role,
+                      [] {
+                        return std::vector{r0().endorse(kMessage), r1().endorse(kMessage),
+                                           keys().launcher.endorse(kMessage)};
+                      },
+                      "unauthorized signature"},
         ThresholdCase{"ExtraBadSignatureByOtherKeyIsUnauthorized", root_role,
                       [] {
                         return std::vector{r0().endorse(kMessage), r1().endorse(kMessage),
@@ -326,30 +302,23 @@ INSTANTIATE_TEST_SUITE_P(
         // Every signature by a listed key is verified, even once the threshold is reached.
         ThresholdCase{
             "BadThirdSignatureNotSkipped", root_role,
-            [] {
-              return std::vector{r0().endorse(kMessage), r1().endorse(kMessage), r2().bad_endorsement(kMessage)};
-            },
+            [] { return std::vector{r0().endorse(kMessage), r1().endorse(kMessage), r2().bad_endorsement(kMessage)}; },
             "signature verification"},
         ThresholdCase{
             "BadFirstSignature", root_role,
-            [] {
-              return std::vector{r0().bad_endorsement(kMessage), r1().endorse(kMessage), r2().endorse(kMessage)};
-            },
+            [] { return std::vector{r0().bad_endorsement(kMessage), r1().endorse(kMessage), r2().endorse(kMessage)}; },
             "signature verification"},
         ThresholdCase{"SignatureOverOtherMessage", root_role,
-                      [] {
-                        return std::vector{r0().endorse(kMessage), r1().endorse("other message")};
-                      },
+                      [] { return std::vector{r0().endorse(kMessage), r1().endorse("other message")}; },
                       "signature verification"},
         // Roles are checked in order: the first role's shortfall ends the check before the
         // second role's bad signature is looked at.
         ThresholdCase{"FirstRoleShortBeforeSecondRoleBad", launcher_then_recovery,
                       [] { return std::vector{keys().recovery[0].bad_endorsement(kMessage)}; }, "signature threshold"},
-        ThresholdCase{"SecondRoleShort", launcher_then_recovery,
-                      [] {
-                        return std::vector{keys().launcher.endorse(kMessage), keys().recovery[1].endorse(kMessage)};
-                      },
-                      "signature threshold"},
+        ThresholdCase{
+            "SecondRoleShort", launcher_then_recovery,
+            [] { return std::vector{keys().launcher.endorse(kMessage), keys().recovery[1].endorse(kMessage)}; },
+            "signature threshold"},
         ThresholdCase{"BothRolesReached", launcher_then_recovery,
                       [] {
                         return std::vector{keys().launcher.endorse(kMessage), keys().recovery[1].endorse(kMessage),
@@ -359,17 +328,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A key of two roles is verified for each and counts for both, but is used once.
         ThresholdCase{
             "SharedKeysCountForBothRoles",
-            [] {
-              return std::vector{role_of(2, {&r0(), &r1(), &r2()}), role_of(2, {&r0(), &r1(), &spare_key(1)})};
-            },
-            [] {
-              return std::vector{r0().endorse(kMessage), r1().endorse(kMessage)};
-            },
-            ""},
-        ThresholdCase{"KeyListedTwiceCountsOnce",
-                      [] {
-                        return std::vector{role_of(2, {&r0(), &r0(), &r1()})};
-                      },
+            [] { return std::vector{role_of(2, {&r0(), &r1(), &r2()}), role_of(2, {&r0(), &r1(), &spare_key(1)})}; },
+            [] { return std::vector{r0().endorse(kMessage), r1().endorse(kMessage)}; }, ""},
+        ThresholdCase{"KeyListedTwiceCountsOnce", [] { return std::vector{role_of(2, {&r0(), &r0(), &r1()})}; },
                       [] { return std::vector{r0().endorse(kMessage)}; }, "signature threshold"},
         // Every key of every role is decoded, signed or not.
         ThresholdCase{"UnsignedWeakKeyInRole",

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "distribution/protocol.hpp"
+#include "signing_support.hpp"
 #include "support/corpus.hpp"
 #include "support/test_keys.hpp"
-#include "signing_support.hpp"
-
 
 namespace {
 
@@ -56,60 +55,53 @@ constexpr std::uint64_t kBound = 3 * kBlockSize;
 
 INSTANTIATE_TEST_SUITE_P(
     , CheckObject,
-    ::
-        testing::
-            Values(
-                ObjectCase{"OneByte", [](Object&) {}, kBound, std::nullopt, true},
-                ObjectCase{"SizeZero", [](Object& o) { o = object_of_size(0, 0); }, kBound, std::nullopt, false},
-                ObjectCase{"SizeZeroOneBlock", [](Object& o) { o = object_of_size(0, 1); }, kBound, std::nullopt,
-                           false},
-                ObjectCase{"SizeAtBound", [](Object& o) { o = object_of_size(kBound, 3); }, kBound, std::nullopt, true},
-                ObjectCase{"SizeOverBound", [](Object& o) { o = object_of_size(kBound + 1, 4); }, kBound, std::nullopt,
-                           false},
-                ObjectCase{"HugeBound", [](Object& o) { o = object_of_size(kMaxJsonInteger, 1); },
-                           std::numeric_limits<std::uint64_t>::max(), std::nullopt, false},
-                ObjectCase{"FormatExpectedAndEqual", [](Object& o) { o.format = "zip"; }, kBound, "zip", true},
-                ObjectCase{"FormatExpectedAbsent", [](Object&) {}, kBound, "zip", false},
-                ObjectCase{"FormatExpectedOther", [](Object& o) { o.format = "tar"; }, kBound, "zip", false},
-                ObjectCase{"FormatNotExpectedPresent", [](Object& o) { o.format = "zip"; }, kBound, std::nullopt,
-                           false},
-                ObjectCase{"FormatEmptyNotExpected", [](Object& o) { o.format = ""; }, kBound, std::nullopt, false},
-                ObjectCase{"DigestUppercase",
-                           [](Object& o) {
-                             o.sha256 = upper(o.sha256);
-                             o.blocks = {o.sha256};
-                           },
-                           kBound, std::nullopt, false},
-                ObjectCase{"DigestShort",
-                           [](Object& o) {
-                             o.sha256.pop_back();
-                             o.blocks = {o.sha256};
-                           },
-                           kBound, std::nullopt, false},
-                ObjectCase{"NoBlocks", [](Object& o) { o.blocks.clear(); }, kBound, std::nullopt, false},
-                ObjectCase{"OneFullBlock", [](Object& o) { o = object_of_size(kBlockSize, 1); }, kBound, std::nullopt,
-                           true},
-                ObjectCase{"OneFullBlockOtherDigest",
-                           [](Object& o) {
-                             o = object_of_size(kBlockSize, 1);
-                             o.blocks[0] = digest_of(9);
-                           },
-                           kBound, std::nullopt, false},
-                ObjectCase{"TwoBlocksNeitherTheDigest", [](Object& o) { o = object_of_size(kBlockSize + 1, 2); },
-                           kBound, std::nullopt, true},
-                ObjectCase{"OneBlockTooFew", [](Object& o) { o = object_of_size(kBlockSize + 1, 1); }, kBound,
-                           std::nullopt, false},
-                ObjectCase{"OneBlockTooMany", [](Object& o) { o = object_of_size(2 * kBlockSize, 3); }, kBound,
-                           std::nullopt, false},
-                ObjectCase{"ExactTwoBlocks",
-                           [](Object& o) { o = object_of_size(2 * kBlockSize, 2); }, kBound, std::nullopt, true},
-                ObjectCase{
-                    "BlockNotHex",
-                    [](Object& o) {
-                      o = object_of_size(2 * kBlockSize, 2);
-                      o.blocks[1] = upper(o.blocks[1]);
-                    },
-                    kBound, std::nullopt, false}),
+    ::testing::Values(
+        ObjectCase{"OneByte", [](Object&) {}, kBound, std::nullopt, true},
+        ObjectCase{"SizeZero", [](Object& o) { o = object_of_size(0, 0); }, kBound, std::nullopt, false},
+        ObjectCase{"SizeZeroOneBlock", [](Object& o) { o = object_of_size(0, 1); }, kBound, std::nullopt, false},
+        ObjectCase{"SizeAtBound", [](Object& o) { o = object_of_size(kBound, 3); }, kBound, std::nullopt, true},
+        ObjectCase{"SizeOverBound", [](Object& o) { o = object_of_size(kBound + 1, 4); }, kBound, std::nullopt, false},
+        ObjectCase{"HugeBound", [](Object& o) { o = object_of_size(kMaxJsonInteger, 1); },
+                   std::numeric_limits<std::uint64_t>::max(), std::nullopt, false},
+        ObjectCase{"FormatExpectedAndEqual", [](Object& o) { o.format = "zip"; }, kBound, "zip", true},
+        ObjectCase{"FormatExpectedAbsent", [](Object&) {}, kBound, "zip", false},
+        ObjectCase{"FormatExpectedOther", [](Object& o) { o.format = "tar"; }, kBound, "zip", false},
+        ObjectCase{"FormatNotExpectedPresent", [](Object& o) { o.format = "zip"; }, kBound, std::nullopt, false},
+        ObjectCase{"FormatEmptyNotExpected", [](Object& o) { o.format = ""; }, kBound, std::nullopt, false},
+        ObjectCase{"DigestUppercase",
+                   [](Object& o) {
+                     o.sha256 = upper(o.sha256);
+                     o.blocks = {o.sha256};
+                   },
+                   kBound, std::nullopt, false},
+        ObjectCase{"DigestShort",
+                   [](Object& o) {
+                     o.sha256.pop_back();
+                     o.blocks = {o.sha256};
+                   },
+                   kBound, std::nullopt, false},
+        ObjectCase{"NoBlocks", [](Object& o) { o.blocks.clear(); }, kBound, std::nullopt, false},
+        ObjectCase{"OneFullBlock", [](Object& o) { o = object_of_size(kBlockSize, 1); }, kBound, std::nullopt, true},
+        ObjectCase{"OneFullBlockOtherDigest",
+                   [](Object& o) {
+                     o = object_of_size(kBlockSize, 1);
+                     o.blocks[0] = digest_of(9);
+                   },
+                   kBound, std::nullopt, false},
+        ObjectCase{"TwoBlocksNeitherTheDigest", [](Object& o) { o = object_of_size(kBlockSize + 1, 2); }, kBound,
+                   std::nullopt, true},
+        ObjectCase{"OneBlockTooFew", [](Object& o) { o = object_of_size(kBlockSize + 1, 1); }, kBound, std::nullopt,
+                   false},
+        ObjectCase{"OneBlockTooMany", [](Object& o) { o = object_of_size(2 * kBlockSize, 3); }, kBound, std::nullopt,
+                   false},
+        ObjectCase{"ExactTwoBlocks", [](Object& o) { o = object_of_size(2 * kBlockSize, 2); }, kBound, std::nullopt,
+                   true},
+        ObjectCase{"BlockNotHex",
+                   [](Object& o) {
+                     o = object_of_size(2 * kBlockSize, 2);
+                     o.blocks[1] = upper(o.blocks[1]);
+                   },
+                   kBound, std::nullopt, false}),
     case_name<ObjectCase>);
 
 TEST(ReadObject, ReadsTheRecordStrictly) {

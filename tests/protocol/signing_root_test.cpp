@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "distribution/protocol.hpp"
+#include "signing_support.hpp"
 #include "support/corpus.hpp"
 #include "support/test_keys.hpp"
-#include "signing_support.hpp"
-
 
 namespace {
 
@@ -32,7 +31,6 @@ struct RootCase {
   std::int64_t now = kTestNow;
 };
 PRINT_BY_NAME(RootCase)
-
 
 void pad_app_id_to(RootDraft& d, std::size_t size) {
   d.app_id = "Quilvane";
@@ -317,13 +315,13 @@ INSTANTIATE_TEST_SUITE_P(
                      [](RootDraft& d) { d.extra.push_back(keys().root[2].bad_endorsement(d.signed_bytes())); },
                      "signature verification"},
         // Two keys shared by the old and the new root role sign for both.
-        RotationCase{
-            "TwoSharedKeysSuffice",
-            [](RootDraft& d) {
-              d.roles["root"].keys = {keys().root[0].base64(), keys().root[1].base64(), next_keys().root[2].base64()};
-              d.signers = {&keys().root[0], &keys().root[1]};
-            },
-            ""},
+        RotationCase{"TwoSharedKeysSuffice",
+                     [](RootDraft& d) {
+                       d.roles["root"].keys = {keys().root[0].base64(), keys().root[1].base64(),
+                                               next_keys().root[2].base64()};
+                       d.signers = {&keys().root[0], &keys().root[1]};
+                     },
+                     ""},
         RotationCase{"OneSharedKeyIsNotEnough",
                      [](RootDraft& d) {
                        d.roles["root"].keys = {keys().root[0].base64(), next_keys().root[1].base64(),

@@ -31,8 +31,8 @@ std::string expected_summary(const ManifestDraft& draft, const std::string& byte
   std::uint64_t total = 0;
   for (const distribution::FileEntry& file : manifest->files) total += file.size;
   std::string text = "manifest: " + distribution::sha256_hex(bytes) + " (" + std::to_string(bytes.size()) +
-                     " bytes)\nfiles: " + std::to_string(manifest->files.size()) + "\ntotal size: " +
-                     std::to_string(total) + " bytes\n";
+                     " bytes)\nfiles: " + std::to_string(manifest->files.size()) +
+                     "\ntotal size: " + std::to_string(total) + " bytes\n";
   auto fingerprints = distribution::bundle_fingerprints(*manifest);
   if (!fingerprints) {
     ADD_FAILURE() << "no fingerprints";
@@ -82,13 +82,13 @@ TEST_P(ManifestCheckValid, PrintsCountTotalAndFingerprints) {
   EXPECT_EQ(bundle_lines, GetParam().bundle_lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , ManifestCheckValid,
-    ::testing::Values(ValidCase{"Launcher", [] { return manifest_fixtures::launcher_draft(); }, 0},
-                      ValidCase{"LauncherWin", [] { return manifest_fixtures::launcher_draft("win-x64"); }, 0},
-                      ValidCase{"System", [] { return manifest_fixtures::system_draft(); }, 0},
-                      ValidCase{"Content", [] { return manifest_fixtures::content_draft(); }, 2}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(, ManifestCheckValid,
+                         ::testing::Values(ValidCase{"Launcher", [] { return manifest_fixtures::launcher_draft(); }, 0},
+                                           ValidCase{"LauncherWin",
+                                                     [] { return manifest_fixtures::launcher_draft("win-x64"); }, 0},
+                                           ValidCase{"System", [] { return manifest_fixtures::system_draft(); }, 0},
+                                           ValidCase{"Content", [] { return manifest_fixtures::content_draft(); }, 2}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ManifestCheck, PrintsFigures) {
   // Figures written out by hand once, so a summary computed wrongly on both sides fails.
@@ -133,45 +133,44 @@ TEST_P(ManifestCheckRefused, ExitsOneWithRuleText) {
   EXPECT_EQ(r.err, path("manifest.json") + ": " + GetParam().failure + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , ManifestCheckRefused,
-    ::testing::Values(FailCase{"MissingProvenance",
-                               [] {
-                                 ManifestDraft d = manifest_fixtures::launcher_draft();
-                                 d.files.erase(d.files.begin());  // BUILD.json
-                                 return d;
-                               },
-                               "missing provenance"},
-                      FailCase{"SystemOnlyPathInLauncher",
-                               [] {
-                                 ManifestDraft d = manifest_fixtures::launcher_draft();
-                                 d.add_file(manifest_fixtures::plain_file("libstdc++-6.dll"));
-                                 return d;
-                               },
-                               "system-only path"},
-                      FailCase{"SystemMetadata",
-                               [] {
-                                 ManifestDraft d = manifest_fixtures::system_draft();
-                                 d.requirements = manifest_fixtures::JsonValue::object();
-                                 return d;
-                               },
-                               "system metadata"},
-                      FailCase{"ContentCycle",
-                               [] {
-                                 ManifestDraft d = manifest_fixtures::content_draft();
-                                 (*d.bundles)[0].usage = "optional";
-                                 (*d.bundles)[0].depends_on = {"arena"};
-                                 return d;
-                               },
-                               "bundle dependency cycle or depth"},
-                      FailCase{"ContentOrphan",
-                               [] {
-                                 ManifestDraft d = manifest_fixtures::content_draft();
-                                 (*d.bundles)[0].file_indexes = {0};
-                                 return d;
-                               },
-                               "orphan file"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(, ManifestCheckRefused,
+                         ::testing::Values(FailCase{"MissingProvenance",
+                                                    [] {
+                                                      ManifestDraft d = manifest_fixtures::launcher_draft();
+                                                      d.files.erase(d.files.begin());  // BUILD.json
+                                                      return d;
+                                                    },
+                                                    "missing provenance"},
+                                           FailCase{"SystemOnlyPathInLauncher",
+                                                    [] {
+                                                      ManifestDraft d = manifest_fixtures::launcher_draft();
+                                                      d.add_file(manifest_fixtures::plain_file("libstdc++-6.dll"));
+                                                      return d;
+                                                    },
+                                                    "system-only path"},
+                                           FailCase{"SystemMetadata",
+                                                    [] {
+                                                      ManifestDraft d = manifest_fixtures::system_draft();
+                                                      d.requirements = manifest_fixtures::JsonValue::object();
+                                                      return d;
+                                                    },
+                                                    "system metadata"},
+                                           FailCase{"ContentCycle",
+                                                    [] {
+                                                      ManifestDraft d = manifest_fixtures::content_draft();
+                                                      (*d.bundles)[0].usage = "optional";
+                                                      (*d.bundles)[0].depends_on = {"arena"};
+                                                      return d;
+                                                    },
+                                                    "bundle dependency cycle or depth"},
+                                           FailCase{"ContentOrphan",
+                                                    [] {
+                                                      ManifestDraft d = manifest_fixtures::content_draft();
+                                                      (*d.bundles)[0].file_indexes = {0};
+                                                      return d;
+                                                    },
+                                                    "orphan file"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ManifestCheck, IdentityFromTheCommandLine) {
   write_file(path("m.json"), manifest_fixtures::launcher_draft().bytes());
@@ -188,8 +187,8 @@ TEST_F(ManifestCheck, IdentityFromTheCommandLine) {
 TEST_F(ManifestCheck, UnreadableOrOversizedDocument) {
   ManifestDraft draft = manifest_fixtures::launcher_draft();
   write_file(path("spaced.json"), draft.bytes() + " ");
-  ToolRun spaced = run({"manifest", "check", path("spaced.json"), "--component", "launcher", "--platform",
-                        "linux-x64", "--version", "1.2.3"});
+  ToolRun spaced = run({"manifest", "check", path("spaced.json"), "--component", "launcher", "--platform", "linux-x64",
+                        "--version", "1.2.3"});
   EXPECT_EQ(spaced.status, 1);
   EXPECT_EQ(spaced.err, path("spaced.json") + ": non-canonical JSON\n");
 
@@ -199,16 +198,15 @@ TEST_F(ManifestCheck, UnreadableOrOversizedDocument) {
   EXPECT_EQ(big.status, 1);
   EXPECT_EQ(big.err, path("big.json") + ": document size\n");
 
-  ToolRun missing = run({"manifest", "check", path("absent.json"), "--component", "launcher", "--platform",
-                         "linux-x64", "--version", "1.2.3"});
+  ToolRun missing = run({"manifest", "check", path("absent.json"), "--component", "launcher", "--platform", "linux-x64",
+                         "--version", "1.2.3"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, path("absent.json") + ": No such file or directory (os error 2)\n");
 }
 
 // ---- Usage --------------------------------------------------------------------------
 
-constexpr const char* kUsage =
-    "usage: quilvane-publish manifest check FILE --component C --platform P --version V\n";
+constexpr const char* kUsage = "usage: quilvane-publish manifest check FILE --component C --platform P --version V\n";
 
 TEST_F(ManifestCheck, BadUsageExitsTwo) {
   write_file(path("m.json"), manifest_fixtures::launcher_draft().bytes());

@@ -94,7 +94,7 @@ TEST_F(PublishTool, KeysNewWritesPrivateFilesOnlyTheOwnerMayRead) {
   ToolRun r = ok({"keys", "new", path("keys")});
   for (const char* name : kKeyFiles) {
     SCOPED_TRACE(name);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path(std::string("keys/") + name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_NE(r.out.find(std::string(name) + " "), std::string::npos);
@@ -167,24 +167,25 @@ TEST_P(KeyFileKind, RefusedWithoutBlocking) {
   EXPECT_FALSE(std::filesystem::exists(path("r.json")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , KeyFileKind,
-    ::testing::Values(KeyKindCase{"Fifo",
-                                  [](const std::string& key) {
-                                    std::filesystem::remove(key);
-                                    ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
-                                  },
-                                  "private key is not a regular file"},
-                      KeyKindCase{"SymbolicLink",
-                                  [](const std::string& key) {
-                                    std::filesystem::rename(key, key + ".real");
-                                    std::filesystem::create_symlink(key + ".real", key);
-                                  },
-                                  "Too many levels of symbolic links (os error 40)"},
-                      KeyKindCase{"OtherOwner",
-                                  [](const std::string& key) { ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0); },
-                                  "private key owned by another user"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(, KeyFileKind,
+                         ::testing::Values(KeyKindCase{"Fifo",
+                                                       [](const std::string& key) {
+                                                         std::filesystem::remove(key);
+                                                         ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+                                                       },
+                                                       "private key is not a regular file"},
+                                           KeyKindCase{"SymbolicLink",
+                                                       [](const std::string& key) {
+                                                         std::filesystem::rename(key, key + ".real");
+                                                         std::filesystem::create_symlink(key + ".real", key);
+                                                       },
+                                                       "Too many levels of symbolic links (os error 40)"},
+                                           KeyKindCase{"OtherOwner",
+                                                       [](const std::string& key) {
+                                                         ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+                                                       },
+                                                       "private key owned by another user"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(PublishTool, SigningNeedsOnlyAsManyKeyFilesAsTheThreshold) {
   std::string keys = new_keys("keys");
@@ -247,7 +248,7 @@ TEST_F(PublishTool, RootInitGivesTheAnchorForm) {
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->signatures.size(), 2u);
   EXPECT_EQ(ok({"root", "verify", root_path, "--now", "2026-01-01T00:00:00Z"}).out, "1\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(root_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0600, 0600u);
 }
@@ -255,8 +256,8 @@ TEST_F(PublishTool, RootInitGivesTheAnchorForm) {
 TEST_F(PublishTool, RootInitRefusesWhatTheVerifierRefuses) {
   std::string keys = new_keys("keys");
   // The anchor form lives exactly 365 days, though a root may live 366.
-  for (const char* expires : {"2027-01-02T00:00:00Z", "2026-12-31T23:59:59Z", "2027-01-01T00:00:01Z",
-                              "2025-12-31T00:00:00Z"}) {
+  for (const char* expires :
+       {"2027-01-02T00:00:00Z", "2026-12-31T23:59:59Z", "2027-01-01T00:00:01Z", "2025-12-31T00:00:00Z"}) {
     SCOPED_TRACE(expires);
     ToolRun wrong_span =
         run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", expires, "--out", path("r.json")});
@@ -360,14 +361,14 @@ TEST_F(RootChain, RotationOutOfOrderOrAloneIsRefused) {
 
 TEST_F(RootChain, RotationNeedsThePreviousRootKeys) {
   std::string stranger = new_keys("stranger");
-  ToolRun r = run({"root", "rotate", "--previous", chain_[0], "--previous", chain_[1], "--previous", chain_[2], "--keys",
-                   stranger, "--new-keys", stranger, "--issued", kIssued3, "--expires", kExpires, "--out",
-                   path("r4.json")});
+  ToolRun r =
+      run({"root", "rotate", "--previous", chain_[0], "--previous", chain_[1], "--previous", chain_[2], "--keys",
+           stranger, "--new-keys", stranger, "--issued", kIssued3, "--expires", kExpires, "--out", path("r4.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, failure_line("--keys: not the root keys of the previous root"));
-  ToolRun earlier = run({"root", "rotate", "--previous", chain_[0], "--previous", chain_[1], "--previous", chain_[2],
-                         "--keys", path("k3"), "--new-keys", stranger, "--issued", kIssued2, "--expires", kExpires,
-                         "--out", path("r4.json")});
+  ToolRun earlier =
+      run({"root", "rotate", "--previous", chain_[0], "--previous", chain_[1], "--previous", chain_[2], "--keys",
+           path("k3"), "--new-keys", stranger, "--issued", kIssued2, "--expires", kExpires, "--out", path("r4.json")});
   EXPECT_EQ(earlier.status, 1);
   EXPECT_EQ(earlier.err, failure_line("new root: root rotation"));
 }
@@ -702,29 +703,28 @@ TEST_P(JsonVerbs, CheckAndCanonicalize) {
 
 INSTANTIATE_TEST_SUITE_P(
     , JsonVerbs,
-    ::testing::Values(JsonCase{"Canonical", "{\"a\":[1,\"x\"],\"b\":{}}", "", "{\"a\":[1,\"x\"],\"b\":{}}"},
-                      JsonCase{"Whitespace", "{ \"a\" : 1 }\n", "non-canonical JSON", "{\"a\":1}"},
-                      JsonCase{"Unsorted", "{\"b\":1,\"a\":2}", "non-canonical JSON", "{\"a\":2,\"b\":1}"},
-                      JsonCase{"RepeatedMember", "{\"a\":1,\"a\":2}", "non-canonical JSON",
-                               "!repeated member \"a\": non-canonical JSON"},
-                      JsonCase{"RepeatedMemberEscaped", "{\"b\":{\"a\":1,\"\\u0061\":1}}", "non-canonical JSON",
-                               "!repeated member \"\\u0061\": non-canonical JSON"},
-                      JsonCase{"SameNameInOtherObjects", "[{\"a\":1},{\"a\":{\"a\":2}}]", "",
-                               "[{\"a\":1},{\"a\":{\"a\":2}}]"},
-                      JsonCase{"NegativeZeroText", "[\"-0\",-10]", "JSON value", "!JSON value"},
-                      JsonCase{"Utf16Order", "{\"\xee\x80\x80\":1,\"\xf0\x9f\x98\x80\":2}", "non-canonical JSON",
-                               "{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}"},
-                      JsonCase{"Escapes", "[\"\\u0041\\/\\u001F\"]", "non-canonical JSON", "[\"A/\\u001f\"]"},
-                      JsonCase{"LargestInteger", "[9007199254740991]", "", "[9007199254740991]"},
-                      JsonCase{"IntegerTooLarge", "[9007199254740992]", "JSON value", "!JSON value"},
-                      JsonCase{"BeyondSixtyFourBits", "[ 123456789012345678901234567890]", "JSON value", "!JSON value"},
-                      JsonCase{"NegativeZero", "[1, -0]", "non-canonical JSON", "!negative zero: non-canonical JSON"},
-                      JsonCase{"True", "{\"a\": true}", "JSON value", "!JSON value"},
-                      JsonCase{"Fraction", "[1.0]", "JSON value", "!JSON value"},
-                      JsonCase{"SixteenLevels", std::string(16, '[') + std::string(16, ']'), "",
-                               std::string(16, '[') + std::string(16, ']')},
-                      JsonCase{"SeventeenLevels", std::string(17, '[') + std::string(17, ']'), "JSON depth",
-                               "!JSON depth"}),
+    ::testing::Values(
+        JsonCase{"Canonical", "{\"a\":[1,\"x\"],\"b\":{}}", "", "{\"a\":[1,\"x\"],\"b\":{}}"},
+        JsonCase{"Whitespace", "{ \"a\" : 1 }\n", "non-canonical JSON", "{\"a\":1}"},
+        JsonCase{"Unsorted", "{\"b\":1,\"a\":2}", "non-canonical JSON", "{\"a\":2,\"b\":1}"},
+        JsonCase{"RepeatedMember", "{\"a\":1,\"a\":2}", "non-canonical JSON",
+                 "!repeated member \"a\": non-canonical JSON"},
+        JsonCase{"RepeatedMemberEscaped", "{\"b\":{\"a\":1,\"\\u0061\":1}}", "non-canonical JSON",
+                 "!repeated member \"\\u0061\": non-canonical JSON"},
+        JsonCase{"SameNameInOtherObjects", "[{\"a\":1},{\"a\":{\"a\":2}}]", "", "[{\"a\":1},{\"a\":{\"a\":2}}]"},
+        JsonCase{"NegativeZeroText", "[\"-0\",-10]", "JSON value", "!JSON value"},
+        JsonCase{"Utf16Order", "{\"\xee\x80\x80\":1,\"\xf0\x9f\x98\x80\":2}", "non-canonical JSON",
+                 "{\"\xf0\x9f\x98\x80\":2,\"\xee\x80\x80\":1}"},
+        JsonCase{"Escapes", "[\"\\u0041\\/\\u001F\"]", "non-canonical JSON", "[\"A/\\u001f\"]"},
+        JsonCase{"LargestInteger", "[9007199254740991]", "", "[9007199254740991]"},
+        JsonCase{"IntegerTooLarge", "[9007199254740992]", "JSON value", "!JSON value"},
+        JsonCase{"BeyondSixtyFourBits", "[ 123456789012345678901234567890]", "JSON value", "!JSON value"},
+        JsonCase{"NegativeZero", "[1, -0]", "non-canonical JSON", "!negative zero: non-canonical JSON"},
+        JsonCase{"True", "{\"a\": true}", "JSON value", "!JSON value"},
+        JsonCase{"Fraction", "[1.0]", "JSON value", "!JSON value"},
+        JsonCase{"SixteenLevels", std::string(16, '[') + std::string(16, ']'), "",
+                 std::string(16, '[') + std::string(16, ']')},
+        JsonCase{"SeventeenLevels", std::string(17, '[') + std::string(17, ']'), "JSON depth", "!JSON depth"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(PublishTool, JsonCheckLimitAndReaderErrors) {
@@ -828,17 +828,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "publish",   "--issued",   "now",        "--expires", "now",        "--out",     "o"},
                   "--sequence must be a decimal number of at most 9007199254740991"},
         UsageCase{"SequenceBeyondJsonIntegers",
-                  {"decision",  "sign",       "--keys",     "k",         "--root",     "r",         "--component",
-                   "launcher",  "--platform", "p",          "--channel", "c",          "--version", "1.0.0",
-                   "--highest", "1.0.0",      "--sequence", "9007199254740992", "--manifest", "m", "--mode",
-                   "publish",   "--issued",   "now",        "--expires", "now",        "--out",     "o"},
+                  {"decision",    "sign",     "--keys",     "k",       "--root",     "r",
+                   "--component", "launcher", "--platform", "p",       "--channel",  "c",
+                   "--version",   "1.0.0",    "--highest",  "1.0.0",   "--sequence", "9007199254740992",
+                   "--manifest",  "m",        "--mode",     "publish", "--issued",   "now",
+                   "--expires",   "now",      "--out",      "o"},
                   "--sequence must be a decimal number of at most 9007199254740991"},
         UsageCase{"RollbackSequenceBeyondJsonIntegers",
-                  {"decision",   "sign", "--keys",     "k",   "--root",    "r",        "--component",   "launcher",
-                   "--platform", "p",    "--channel",  "c",   "--version", "1.0.0",    "--highest",     "1.0.1",
-                   "--sequence", "2",    "--manifest", "m",   "--mode",    "rollback", "--rollback-of",
-                   "9007199254740992:1.0.1:" + std::string(64, 'a'), "--reason", "why", "--issued", "now",
-                   "--expires",  "now",  "--out",      "o"},
+                  {"decision",   "sign",     "--keys",        "k",
+                   "--root",     "r",        "--component",   "launcher",
+                   "--platform", "p",        "--channel",     "c",
+                   "--version",  "1.0.0",    "--highest",     "1.0.1",
+                   "--sequence", "2",        "--manifest",    "m",
+                   "--mode",     "rollback", "--rollback-of", "9007199254740992:1.0.1:" + std::string(64, 'a'),
+                   "--reason",   "why",      "--issued",      "now",
+                   "--expires",  "now",      "--out",         "o"},
                   "--rollback-of must be SEQUENCE:VERSION:DIGEST"},
         UsageCase{"RollbackWithoutRecord",
                   {"decision",  "sign",       "--keys",     "k",         "--root",     "r",         "--component",
@@ -903,7 +907,7 @@ TEST(Anchor, DevelopmentKeysSignForTheCompiledInRoot) {
   const std::string keys = QUILVANE_DEV_KEYS_DIR;
   for (const char* name : kKeyFiles) {
     SCOPED_TRACE(name);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((keys + "/" + name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }

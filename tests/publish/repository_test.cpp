@@ -63,8 +63,8 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 
 void write_exec(const fs::path& path, const std::string& bytes) {
   write_file(path, bytes);
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
 }
 
 // A launcher directory: an entry point, text that compresses, noise that does not, and
@@ -112,10 +112,23 @@ class Repo : public ::testing::Test {
 
   std::vector<std::string> release_args(const std::string& dir, const std::string& version,
                                         const std::string& repo = "") const {
-    return {"release",  "launcher", dir,          "--platform", "linux-x64",
-            "--channel", "stable",  "--version",  version,      "--repo",
-            repo.empty() ? repo_ : repo, "--keys", keys_,      "--source", "quilvane-launcher=" + kRevision,
-            "--provides", "launcherApi=1"};
+    return {"release",
+            "launcher",
+            dir,
+            "--platform",
+            "linux-x64",
+            "--channel",
+            "stable",
+            "--version",
+            version,
+            "--repo",
+            repo.empty() ? repo_ : repo,
+            "--keys",
+            keys_,
+            "--source",
+            "quilvane-launcher=" + kRevision,
+            "--provides",
+            "launcherApi=1"};
   }
 
   std::vector<std::string> stream_args(const std::string& verb) const {
@@ -294,12 +307,14 @@ TEST_F(Repo, AVersionNamesOneManifestOnEveryChannel) {
   std::vector<std::string> other = release_args(path("dir"), "1.0.0");
   *(std::find(other.begin(), other.end(), "stable")) = "beta";
   ToolRun r = run(other);
-  EXPECT_EQ(r.err, "--version 1.0.0 is not above the highest version so far, 1.0.0: clients refuse it (version replay)\n");
+  EXPECT_EQ(r.err,
+            "--version 1.0.0 is not above the highest version so far, 1.0.0: clients refuse it (version replay)\n");
   fs::remove(api() / "channels/launcher/linux-x64/beta");
   auto before = snapshot(repo_);
   r = run(other);
-  EXPECT_EQ(r.err, "--version 1.0.0: the channel stable binds it to another manifest; clients following both would "
-                   "refuse this one (version substitution)\n");
+  EXPECT_EQ(r.err,
+            "--version 1.0.0: the channel stable binds it to another manifest; clients following both would "
+            "refuse this one (version substitution)\n");
   EXPECT_EQ(snapshot(repo_), before);
 }
 
@@ -620,9 +635,27 @@ TEST_F(Repo, ContentReleaseWithBundles) {
              "{\"bundles\":[{\"id\":\"core\",\"revision\":1,\"usage\":\"base\",\"files\":[\"assets/\"]},"
              "{\"id\":\"harbour\",\"revision\":2,\"usage\":\"optional\",\"dependsOn\":[\"core\"],"
              "\"mapFormat\":[\"QVMAP03\"],\"files\":[\"maps/harbour.qvmap\"]}]}");
-  ok({"release", "content", path("content"), "--platform", "common", "--channel", "beta", "--version", "4.0.0",
-      "--repo", repo_, "--keys", keys_, "--source", "maps=" + kRevision, "--requires", "contentApi=3",
-      "--requires", "mapFormat=QVMAP03", "--bundles", path("bundles.json")});
+  ok({"release",
+      "content",
+      path("content"),
+      "--platform",
+      "common",
+      "--channel",
+      "beta",
+      "--version",
+      "4.0.0",
+      "--repo",
+      repo_,
+      "--keys",
+      keys_,
+      "--source",
+      "maps=" + kRevision,
+      "--requires",
+      "contentApi=3",
+      "--requires",
+      "mapFormat=QVMAP03",
+      "--bundles",
+      path("bundles.json")});
   auto s = served({"content", "common", "beta"});
   ASSERT_TRUE(s);
   ASSERT_EQ(s->manifest.bundles.size(), 2u);
@@ -636,9 +669,26 @@ TEST_F(Repo, ContentReleaseWithBundles) {
   // A file no bundle takes is refused by the rule, and nothing is written.
   auto before = snapshot(repo_);
   write_file(path("content/maps/orphan.qvmap"), "m");
-  ToolRun orphan = run({"release", "content", path("content"), "--platform", "common", "--channel", "beta",
-                        "--version", "4.1.0", "--repo", repo_, "--keys", keys_, "--source", "maps=" + kRevision,
-                        "--requires", "contentApi=3", "--requires", "mapFormat=QVMAP03", "--bundles",
+  ToolRun orphan = run({"release",
+                        "content",
+                        path("content"),
+                        "--platform",
+                        "common",
+                        "--channel",
+                        "beta",
+                        "--version",
+                        "4.1.0",
+                        "--repo",
+                        repo_,
+                        "--keys",
+                        keys_,
+                        "--source",
+                        "maps=" + kRevision,
+                        "--requires",
+                        "contentApi=3",
+                        "--requires",
+                        "mapFormat=QVMAP03",
+                        "--bundles",
                         path("bundles.json")});
   EXPECT_EQ(orphan.err, "manifest: orphan file\n");
   EXPECT_EQ(snapshot(repo_), before);
@@ -649,9 +699,9 @@ TEST_F(Repo, SystemRelease) {
   write_exec(path("sys/quilvane_client"), "client");
   write_exec(path("sys/quilvane_server"), "server");
   write_file(path("sys/BUILD.json"), "{\"build\":7}");
-  std::vector<std::string> args = {"release", "system", path("sys"), "--platform", "linux-x64", "--channel",
-                                   "stable", "--version", "2.0.0", "--repo", repo_, "--keys", keys_,
-                                   "--requires", "launcherApi=1"};
+  std::vector<std::string> args = {"release",   "system", path("sys"), "--platform", "linux-x64",
+                                   "--channel", "stable", "--version", "2.0.0",      "--repo",
+                                   repo_,       "--keys", keys_,       "--requires", "launcherApi=1"};
   for (const char* name : {"quilvane-client", "quilvane-engine", "quilvane-game-server", "quilvane-maps"}) {
     args.insert(args.end(), {"--source", std::string(name) + "=" + kRevision});
   }

@@ -47,11 +47,19 @@ class Signing : public ::testing::Test {
     return r;
   }
   std::vector<std::string> sign_args(const std::vector<std::string>& roots) const {
-    std::vector<std::string> args = {"decision",  "sign",      "--keys",      keys_,    "--component", "launcher",
-                                     "--platform", "linux-x64", "--channel",  "stable", "--version",   "1.2.3",
-                                     "--highest",  "1.2.3",     "--sequence", "1",      "--manifest",  path("m.json"),
-                                     "--mode",     "publish",   "--issued",   "2026-06-01T00:00:00Z",
-                                     "--expires",  "2026-06-08T00:00:00Z",    "--out",  path("d.json")};
+    std::vector<std::string> args = {"decision",    "sign",
+                                     "--keys",      keys_,
+                                     "--component", "launcher",
+                                     "--platform",  "linux-x64",
+                                     "--channel",   "stable",
+                                     "--version",   "1.2.3",
+                                     "--highest",   "1.2.3",
+                                     "--sequence",  "1",
+                                     "--manifest",  path("m.json"),
+                                     "--mode",      "publish",
+                                     "--issued",    "2026-06-01T00:00:00Z",
+                                     "--expires",   "2026-06-08T00:00:00Z",
+                                     "--out",       path("d.json")};
     args.insert(args.end(), roots.begin(), roots.end());
     return args;
   }
@@ -136,7 +144,8 @@ TEST_F(Signing, RootsComeFromTheChain) {
   draft.version = "1.2.3";
   write_file(path("m.json"), draft.bytes());
   ok({"repo", "init", path("repo"), "--root", anchor_});
-  ok({"root", "rotate", "--repo", path("repo"), "--keys", keys_, "--new-keys", keys_, "--issued", "2026-02-01T00:00:00Z"});
+  ok({"root", "rotate", "--repo", path("repo"), "--keys", keys_, "--new-keys", keys_, "--issued",
+      "2026-02-01T00:00:00Z"});
   const std::string second = path("repo") + "/api/v2/roots/2";
   struct Case {
     std::vector<std::string> roots;
@@ -158,13 +167,13 @@ TEST_F(Signing, RootsComeFromTheChain) {
     EXPECT_FALSE(fs::exists(path("d.json")));
   }
   ToolRun under_repo = ok(sign_args({"--repo", path("repo")}));
-  ToolRun verified = ok({"decision", "verify", "--root", anchor_, "--root", second, "--component", "launcher",
-                         "--platform", "linux-x64", "--channel", "stable", "--now", "2026-06-01T12:00:00Z",
-                         path("d.json")});
+  ToolRun verified =
+      ok({"decision", "verify", "--root", anchor_, "--root", second, "--component", "launcher", "--platform",
+          "linux-x64", "--channel", "stable", "--now", "2026-06-01T12:00:00Z", path("d.json")});
   EXPECT_EQ(verified.out, "publish 1.2.3 sequence 1 root 2\n");
   // Rotating from a superseded root is refused the same way.
-  ToolRun stale = run({"root", "rotate", "--previous", anchor_, "--repo", path("repo"), "--keys", keys_, "--new-keys",
-                       keys_});
+  ToolRun stale =
+      run({"root", "rotate", "--previous", anchor_, "--repo", path("repo"), "--keys", keys_, "--new-keys", keys_});
   EXPECT_EQ(stale.err, "--previous: " + anchor_ + ": not the newest root of " + path("repo") + " (version 2)\n");
   EXPECT_FALSE(fs::exists(path("repo") + "/api/v2/roots/3"));
 }
@@ -235,13 +244,13 @@ INSTANTIATE_TEST_SUITE_P(, AnchorLifetime,
 
 TEST_F(Signing, RepositoryKeepsItsAnchor) {
   ok({"repo", "init", path("repo"), "--root", anchor_});
-  EXPECT_EQ(ok({"repo", "init", path("repo"), "--root", anchor_}).out, path("repo") + ": repository with anchor root 1\n");
+  EXPECT_EQ(ok({"repo", "init", path("repo"), "--root", anchor_}).out,
+            path("repo") + ": repository with anchor root 1\n");
   ok({"keys", "new", path("other")});
   ok({"root", "init", "--keys", path("other"), "--issued", kIssued, "--expires", kExpires, "--out", path("a2.json")});
   ToolRun r = run({"repo", "init", path("repo"), "--root", path("a2.json")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, path("repo") + ": already a repository with another anchor (" + path("repo") +
-                       "/api/v2/roots/1)\n");
+  EXPECT_EQ(r.err, path("repo") + ": already a repository with another anchor (" + path("repo") + "/api/v2/roots/1)\n");
   EXPECT_EQ(read_file(path("repo") + "/api/v2/roots/1"), read_file(anchor_));
 }
 

@@ -25,8 +25,8 @@ inline ToolRun run_program(const std::filesystem::path& scratch, std::string pro
   words.insert(words.end(), args.begin(), args.end());
   const std::filesystem::path out_path = scratch / ".stdout";
   const std::filesystem::path err_path = scratch / ".stderr";
-  testing_support::ChildProcess child(
-      words, {.output = testing_support::ChildStream::file(out_path), .error = testing_support::ChildStream::file(err_path)});
+  testing_support::ChildProcess child(words, {.output = testing_support::ChildStream::file(out_path),
+                                              .error = testing_support::ChildStream::file(err_path)});
   ToolRun run;
   if (!child.started()) return run;
   run.status = child.wait();

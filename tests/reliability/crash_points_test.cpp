@@ -22,9 +22,9 @@
 
 #include "bootstrap/boot_record.hpp"
 #include "distribution/ledger.hpp"
-#include "support/launcher_release.hpp"
 #include "support/durability_record.hpp"
 #include "support/failure.hpp"
+#include "support/launcher_release.hpp"
 #include "support/loopback_https.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
@@ -67,8 +67,12 @@ struct Home {
   fs::path profile() const { return data() / "quilvane" / "launcher"; }
   fs::path cache() const { return profile() / "bootstrap" / "cache"; }
   std::vector<std::string> environment(std::uint16_t port) const {
-    return {"PATH=" + (root / "bin").string(), "XDG_DATA_HOME=" + data().string(), "HOME=" + (root / "home").string(),
-            "QUILVANE_TEST_SERVICE_PORT=" + std::to_string(port), "DISPLAY=", "WAYLAND_DISPLAY="};
+    return {"PATH=" + (root / "bin").string(),
+            "XDG_DATA_HOME=" + data().string(),
+            "HOME=" + (root / "home").string(),
+            "QUILVANE_TEST_SERVICE_PORT=" + std::to_string(port),
+            "DISPLAY=",
+            "WAYLAND_DISPLAY="};
   }
   std::vector<std::string> launcher_runs() const {
     std::vector<std::string> lines;
@@ -92,9 +96,7 @@ std::string noise(std::size_t size) {
 // The service and the releases a scenario publishes on it, in the order of its runs.
 class Service {
  public:
-  Service() : server_(test_service()) {
-    server_.put("roots/2", testing_support::Route::metadata(rotation_.sign()));
-  }
+  Service() : server_(test_service()) { server_.put("roots/2", testing_support::Route::metadata(rotation_.sign())); }
   LoopbackHttps& server() { return server_; }
   std::uint16_t port() { return server_.port(); }
 
@@ -105,8 +107,8 @@ class Service {
     const bool rotated = third_.has_value();
     auto files = activation_testing::launcher_files(version, launcher_script(version, ready));
     if (payload != 0) files.emplace_back("lib/payload.bin", noise(payload));
-    auto release = activation_testing::archived_release(version, sequence, files, test_keys(rotated ? 2 : 1),
-                                                        rotated ? 3 : 2);
+    auto release =
+        activation_testing::archived_release(version, sequence, files, test_keys(rotated ? 2 : 1), rotated ? 3 : 2);
     if (!retirements.empty()) {
       release.release.decision.set_retirements(retirements);
       server_.put_object(retirements);
@@ -127,8 +129,8 @@ class Service {
 };
 
 ChildOutcome run_program(const Home& home, std::uint16_t port, const ShimSettings& settings = {}) {
-  return durability_testing::run_with_shim({std::string(QUILVANE_BIN_DIR) + "/quilvane-bootstrap-test", "--check-window"},
-                                           settings, home.environment(port));
+  return durability_testing::run_with_shim(
+      {std::string(QUILVANE_BIN_DIR) + "/quilvane-bootstrap-test", "--check-window"}, settings, home.environment(port));
 }
 
 void copy_tree(const fs::path& from, const fs::path& to) {
@@ -175,7 +177,8 @@ std::string after_run(const Home& home, std::uint16_t port, const std::set<std::
   if (next.status != 0) {
     std::error_code ignored;
     const fs::path error = home.profile() / "boot-error.json";
-    return "next run ended with " + std::to_string(next.status) + (fs::exists(error, ignored) ? ": " + read_file(error) : "");
+    return "next run ended with " + std::to_string(next.status) +
+           (fs::exists(error, ignored) ? ": " + read_file(error) : "");
   }
   const std::vector<std::string> runs = home.launcher_runs();
   if (runs.size() <= before) return "no launcher ran";
@@ -256,7 +259,8 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     if (outcome.status == 1) {
       if (++failed_runs == 1) {
         std::cout << "[ failed calls ] first run failure: " << errno_name << " at call " << k << " ("
-                  << calls_[k - 1].name << " " << calls_[k - 1].path.substr((dir_ / "recorded").string().size()) << ")\n";
+                  << calls_[k - 1].name << " " << calls_[k - 1].path.substr((dir_ / "recorded").string().size())
+                  << ")\n";
       }
       std::error_code ignored;
       // Only a profile directory that could not be made leaves no place for the record.
@@ -294,7 +298,8 @@ TEST_P(CrashPoints, EveryKillLeavesAStartableProfile) {
   });
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   const auto in_blocks = std::count_if(calls_.begin(), calls_.end(), [](const durability_testing::Call& call) {
-    return call.path.find("/cache/blocks/") != std::string::npos || call.target.find("/cache/blocks/") != std::string::npos;
+    return call.path.find("/cache/blocks/") != std::string::npos ||
+           call.target.find("/cache/blocks/") != std::string::npos;
   });
   std::cout << "[ crash points ] " << GetParam().name << ": " << calls_.size() << " durable calls (" << in_blocks
             << " on blocks), " << killed << " kills\n";
@@ -318,49 +323,50 @@ std::string retirement_of(const activation_testing::ArchivedRelease& release) {
 
 INSTANTIATE_TEST_SUITE_P(
     , CrashPoints,
-    ::testing::Values(
-        Scenario{"FirstInstall", [](Service& s, const auto&) { s.publish("1.0.0", 1); }, {"1.0.0"}},
-        Scenario{"FirstInstallOfAnArchiveOfTwoBlocks",
-                 [](Service& s, const auto&) { s.publish("1.0.0", 1, true, "", distribution::kBlockSize + 4096); },
-                 {"1.0.0"}},
-        Scenario{"UpdateKeepsAPreviousSlot",
-                 [](Service& s, const auto& install) {
-                   s.publish("1.0.0", 1);
-                   install();
-                   s.publish("1.0.1", 2);
-                 },
-                 {"1.0.0", "1.0.1"}},
-        Scenario{"FallbackFromABrokenRelease",
-                 [](Service& s, const auto& install) {
-                   s.publish("1.0.0", 1);
-                   install();
-                   s.publish("1.0.1", 2, false);
-                 },
-                 {"1.0.0"}},
-        Scenario{"UpdateStoresARootRotation",
-                 [](Service& s, const auto& install) {
-                   s.publish("1.0.0", 1);
-                   install();
-                   s.rotate();
-                   s.publish("1.0.1", 2);
-                 },
-                 {"1.0.0", "1.0.1"}},
-        Scenario{"UpdateAppliesARetirementList",
-                 [](Service& s, const auto& install) {
-                   const auto first = s.publish("1.0.0", 1);
-                   install();
-                   s.publish("1.0.1", 2, true, retirement_of(first));
-                 },
-                 {"1.0.1"}},
-        Scenario{"UpdateRemovesAnOldGeneration",
-                 [](Service& s, const auto& install) {
-                   s.publish("1.0.0", 1);
-                   install();
-                   s.publish("1.0.1", 2);
-                   install();
-                   s.publish("1.0.2", 3);
-                 },
-                 {"1.0.1", "1.0.2"}}),
+    ::testing::Values(Scenario{"FirstInstall", [](Service& s, const auto&) { s.publish("1.0.0", 1); }, {"1.0.0"}},
+                      Scenario{"FirstInstallOfAnArchiveOfTwoBlocks",
+                               [](Service& s, const auto&) {
+                                 s.publish("1.0.0", 1, true, "", distribution::kBlockSize + 4096);
+                               },
+                               {"1.0.0"}},
+                      Scenario{"UpdateKeepsAPreviousSlot",
+                               [](Service& s, const auto& install) {
+                                 s.publish("1.0.0", 1);
+                                 install();
+                                 s.publish("1.0.1", 2);
+                               },
+                               {"1.0.0", "1.0.1"}},
+                      Scenario{"FallbackFromABrokenRelease",
+                               [](Service& s, const auto& install) {
+                                 s.publish("1.0.0", 1);
+                                 install();
+                                 s.publish("1.0.1", 2, false);
+                               },
+                               {"1.0.0"}},
+                      Scenario{"UpdateStoresARootRotation",
+                               [](Service& s, const auto& install) {
+                                 s.publish("1.0.0", 1);
+                                 install();
+                                 s.rotate();
+                                 s.publish("1.0.1", 2);
+                               },
+                               {"1.0.0", "1.0.1"}},
+                      Scenario{"UpdateAppliesARetirementList",
+                               [](Service& s, const auto& install) {
+                                 const auto first = s.publish("1.0.0", 1);
+                                 install();
+                                 s.publish("1.0.1", 2, true, retirement_of(first));
+                               },
+                               {"1.0.1"}},
+                      Scenario{"UpdateRemovesAnOldGeneration",
+                               [](Service& s, const auto& install) {
+                                 s.publish("1.0.0", 1);
+                                 install();
+                                 s.publish("1.0.1", 2);
+                                 install();
+                                 s.publish("1.0.2", 3);
+                               },
+                               {"1.0.1", "1.0.2"}}),
     [](const ::testing::TestParamInfo<Scenario>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

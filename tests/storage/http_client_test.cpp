@@ -416,9 +416,8 @@ TEST_P(KeyLogVariable, IsRestoredAfterTheStoreOpens) {
   }
   // Child replaces the variables it is given; an absent one must be removed, not inherited.
   ASSERT_EQ(unsetenv("SSLKEYLOGFILE"), 0);
-  storage_test::Child child({storage_test::helper_path(), "keylog", (dir / "store").string(), url("r"),
-                             (dir / "ca.pem").string()},
-                            env);
+  storage_test::Child child(
+      {storage_test::helper_path(), "keylog", (dir / "store").string(), url("r"), (dir / "ca.pem").string()}, env);
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.read_line().value_or("<none>"), "status 200");
   EXPECT_EQ(child.read_line().value_or("<none>"), expected);

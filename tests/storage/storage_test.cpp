@@ -1,5 +1,5 @@
-#include "distribution/service.hpp"
 #include "distribution/storage.hpp"
+#include "distribution/service.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -212,7 +212,7 @@ TEST(EnsureDirectory, CreatesEveryMissingLevel) {
   TempDir dir;
   const fs::path deep = dir / "a" / "b" / "c";
   ASSERT_EQ(failure_of(ensure_directory(deep)), "");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(lstat(deep.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0777 & ~current_umask());
@@ -238,7 +238,7 @@ TEST(TempFile, NamedAndCreatedPrivatelyAndRemovedUnlessPersisted) {
     seen = temp->path();
     EXPECT_EQ(seen.parent_path(), dir.path());
     EXPECT_TRUE(std::regex_match(seen.filename().string(), std::regex(R"(\.tmp[A-Za-z0-9]{6})")));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(fstat(temp->fd(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600 & ~current_umask());
     EXPECT_NE(fcntl(temp->fd(), F_GETFD) & FD_CLOEXEC, 0);
@@ -265,7 +265,7 @@ TEST(WriteAtomic, LeavesOnlyTheTargetWithPrivateMode) {
   ASSERT_EQ(failure_of(write_atomic(dir / "f", "two")), "");
   EXPECT_EQ(read_file(dir / "f"), "two");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600 & ~current_umask());
 }
@@ -347,8 +347,10 @@ TEST_P(WriteAtomicFailure, Cases) {
   TempDir records;
   const fs::path file = fs::canonical(dir.path()) / "f";
   write_file(file, "old");
-  durability_testing::ShimSettings shim{
-      .record = records / "calls", .scope = file.parent_path(), .fail_at = GetParam().call, .fail_errno = GetParam().error};
+  durability_testing::ShimSettings shim{.record = records / "calls",
+                                        .scope = file.parent_path(),
+                                        .fail_at = GetParam().call,
+                                        .fail_errno = GetParam().error};
   auto outcome = durability_testing::run_with_shim({helper_path(), "write", file.string(), "new"}, shim);
   EXPECT_EQ(outcome.status, 2);
   EXPECT_EQ(outcome.output, std::string("error ") + GetParam().failure + "\n");
@@ -457,7 +459,7 @@ class LedgerLockTest : public ::testing::Test {
 TEST_F(LedgerLockTest, CreatesTheLockFile) {
   auto held = lock_ledger(*store_);
   ASSERT_EQ(failure_of(held), "");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(lstat(lock().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0666 & ~current_umask());
@@ -504,7 +506,7 @@ TEST_F(LedgerLockTest, SecondProcessWaitsUntilTheFirstReleases) {
     ASSERT_EQ(failure_of(taken), "");
     held.emplace(std::move(*taken));
   }
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(lock().c_str(), &st), 0);
   Child other({helper_path(), "lock", store_->root().string()});
   ASSERT_TRUE(other.started());

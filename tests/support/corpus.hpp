@@ -19,10 +19,10 @@ bool corpora_required();
 
 }  // namespace testing_support
 
-#define QUILVANE_NEED_CORPUS(path)                                                          \
-  do {                                                                                     \
+#define QUILVANE_NEED_CORPUS(path)                                                               \
+  do {                                                                                           \
     if (const std::string absence_ = testing_support::corpus_absence(path); !absence_.empty()) { \
-      if (testing_support::corpora_required()) FAIL() << absence_;                         \
-      GTEST_SKIP() << absence_;                                                            \
-    }                                                                                      \
+      if (testing_support::corpora_required()) FAIL() << absence_;                               \
+      GTEST_SKIP() << absence_;                                                                  \
+    }                                                                                            \
   } while (0)

@@ -63,8 +63,7 @@ ChildOutcome run_with_shim(const std::vector<std::string>& arguments, const Shim
   // Tests start runs from several threads while others copy launchers: a write descriptor
   // inherited here would make their exec fail with "Text file busy".
   testing_support::ChildProcess child(
-      arguments,
-      {.added = added, .output = testing_support::ChildStream::pipe(), .close_other_descriptors = true});
+      arguments, {.added = added, .output = testing_support::ChildStream::pipe(), .close_other_descriptors = true});
   ChildOutcome outcome;
   if (!child.started()) return outcome;
   outcome.output = child.read_all();
@@ -150,8 +149,7 @@ std::vector<fs::path> renamed_into(const std::vector<Call>& calls, const fs::pat
   return targets;
 }
 
-std::vector<std::string> unflushed_before(const std::vector<Call>& calls, unsigned long number,
-                                          const fs::path& under) {
+std::vector<std::string> unflushed_before(const std::vector<Call>& calls, unsigned long number, const fs::path& under) {
   const std::string root = under.string();
   std::set<std::string> files;
   std::set<std::string> directories;

@@ -45,8 +45,8 @@ namespace durability_testing {
 struct ShimSettings {
   std::filesystem::path record{};  // empty: no record
   std::filesystem::path scope{};   // empty: every absolute path
-  unsigned long kill_at = 0;     // 0: never
-  unsigned long fail_at = 0;     // 0: never
+  unsigned long kill_at = 0;       // 0: never
+  unsigned long fail_at = 0;       // 0: never
   std::string fail_path{};
   std::string fail_calls{};
   std::string fail_errno{};  // empty: EIO
@@ -57,7 +57,7 @@ struct ShimSettings {
 std::vector<std::string> shim_environment(const ShimSettings& settings);
 
 struct ChildOutcome {
-  int status = -1;  // the exit code, or 128 + the signal that ended the process
+  int status = -1;     // the exit code, or 128 + the signal that ended the process
   std::string output;  // its standard output
 };
 
@@ -69,7 +69,7 @@ ChildOutcome run_with_shim(const std::vector<std::string>& arguments, const Shim
 struct Call {
   unsigned long number = 0;
   int pid = 0;
-  std::string name;     // "open", "write", "fsync", "fdatasync", "rename", "unlink", "rmdir", "mkdir", "link"
+  std::string name;  // "open", "write", "fsync", "fdatasync", "rename", "unlink", "rmdir", "mkdir", "link"
   std::string path;
   std::string target;   // rename and link only
   std::string outcome;  // "ok", "error:E", "failed:E", "killed"

@@ -73,22 +73,38 @@ int errno_from_name(const char* text) {
 
 const char* errno_name(int number) {
   switch (number) {
-    case EIO: return "EIO";
-    case ENOSPC: return "ENOSPC";
-    case EDQUOT: return "EDQUOT";
-    case EROFS: return "EROFS";
-    case EACCES: return "EACCES";
-    case EEXIST: return "EEXIST";
-    case ENOENT: return "ENOENT";
-    case ENOTEMPTY: return "ENOTEMPTY";
-    case ENOTDIR: return "ENOTDIR";
-    case EISDIR: return "EISDIR";
-    case ELOOP: return "ELOOP";
-    case EBADF: return "EBADF";
-    case EINVAL: return "EINVAL";
-    case EPERM: return "EPERM";
-    case EXDEV: return "EXDEV";
-    default: return "EOTHER";
+    case EIO:
+      return "EIO";
+    case ENOSPC:
+      return "ENOSPC";
+    case EDQUOT:
+      return "EDQUOT";
+    case EROFS:
+      return "EROFS";
+    case EACCES:
+      return "EACCES";
+    case EEXIST:
+      return "EEXIST";
+    case ENOENT:
+      return "ENOENT";
+    case ENOTEMPTY:
+      return "ENOTEMPTY";
+    case ENOTDIR:
+      return "ENOTDIR";
+    case EISDIR:
+      return "EISDIR";
+    case ELOOP:
+      return "ELOOP";
+    case EBADF:
+      return "EBADF";
+    case EINVAL:
+      return "EINVAL";
+    case EPERM:
+      return "EPERM";
+    case EXDEV:
+      return "EXDEV";
+    default:
+      return "EOTHER";
   }
 }
 
@@ -101,8 +117,8 @@ __attribute__((constructor)) void load_settings() {
   if (record == nullptr && kill_at == nullptr && fail_at == nullptr && fail_path == nullptr) return;
   settings.active = true;
   if (record != nullptr) {
-    settings.record_fd = static_cast<int>(
-        syscall(SYS_openat, AT_FDCWD, record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    settings.record_fd =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   }
   if (kill_at != nullptr) settings.kill_at = strtoul(kill_at, nullptr, 10);
   if (fail_at != nullptr) settings.fail_at = strtoul(fail_at, nullptr, 10);
@@ -110,10 +126,9 @@ __attribute__((constructor)) void load_settings() {
   copy_text(settings.fail_calls, sizeof settings.fail_calls, getenv("QUILVANE_DURABILITY_FAIL_CALLS"));
   settings.fail_errno = errno_from_name(getenv("QUILVANE_DURABILITY_FAIL_ERRNO"));
   copy_text(settings.scope, sizeof settings.scope, getenv("QUILVANE_DURABILITY_SCOPE"));
-  for (const char* name : {"QUILVANE_DURABILITY_RECORD", "QUILVANE_DURABILITY_KILL_AT",
-                           "QUILVANE_DURABILITY_FAIL_AT", "QUILVANE_DURABILITY_FAIL_PATH",
-                           "QUILVANE_DURABILITY_FAIL_CALLS", "QUILVANE_DURABILITY_FAIL_ERRNO",
-                           "QUILVANE_DURABILITY_SCOPE"}) {
+  for (const char* name : {"QUILVANE_DURABILITY_RECORD", "QUILVANE_DURABILITY_KILL_AT", "QUILVANE_DURABILITY_FAIL_AT",
+                           "QUILVANE_DURABILITY_FAIL_PATH", "QUILVANE_DURABILITY_FAIL_CALLS",
+                           "QUILVANE_DURABILITY_FAIL_ERRNO", "QUILVANE_DURABILITY_SCOPE"}) {
     unsetenv(name);
   }
 }
@@ -189,12 +204,11 @@ bool call_listed(const char* call) {
   return false;
 }
 
-void record_line(unsigned long number, const char* call, const char* path, const char* path2,
-                 const char* outcome) {
+void record_line(unsigned long number, const char* call, const char* path, const char* path2, const char* outcome) {
   if (settings.record_fd < 0) return;
   char line[2 * kMaxPath + 128];
-  int n = snprintf(line, sizeof line, "%lu\t%d\t%s\t%s\t%s\t%s\n", number, static_cast<int>(getpid()), call,
-                   path, path2, outcome);
+  int n = snprintf(line, sizeof line, "%lu\t%d\t%s\t%s\t%s\t%s\n", number, static_cast<int>(getpid()), call, path,
+                   path2, outcome);
   if (n <= 0) return;
   std::size_t length = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
   (void)syscall(SYS_write, settings.record_fd, line, length);
@@ -280,7 +294,7 @@ int fd_call(const char* name, int fd, int (*real)(int)) {
 
 bool observed_write(int fd, char* path) {
   if (!settings.active || inside || fd == settings.record_fd) return false;
-  struct stat status {};
+  struct stat status{};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
   return fd_path(fd, path);
 }
@@ -374,9 +388,7 @@ int renameat(int old_dirfd, const char* old_path, int new_dirfd, const char* new
   return renameat2(old_dirfd, old_path, new_dirfd, new_path, 0);
 }
 
-int rename(const char* old_path, const char* new_path) {
-  return renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, 0);
-}
+int rename(const char* old_path, const char* new_path) { return renameat2(AT_FDCWD, old_path, AT_FDCWD, new_path, 0); }
 
 int unlinkat(int dirfd, const char* path, int flags) {
   using Unlinkat = int (*)(int, const char*, int);

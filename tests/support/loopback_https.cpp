@@ -49,9 +49,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-[[noreturn]] void die(const char* what) {
-  throw std::runtime_error(std::string("LoopbackHttps: ") + what);
-}
+[[noreturn]] void die(const char* what) { throw std::runtime_error(std::string("LoopbackHttps: ") + what); }
 
 template <class T, void (*Free)(T*)>
 struct Owned {
@@ -95,8 +93,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // make_certificate signs a certificate for `key`; issuer == nullptr makes it self-signed.
-X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                       bool ca, long serial) {
+X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+                       long serial) {
   Cert cert(X509_new());
   X509_set_version(cert.p, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.p), serial);
@@ -104,10 +102,9 @@ X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP
   X509_gmtime_adj(X509_getm_notAfter(cert.p), 86400L * 3650);
   X509_set_pubkey(cert.p, key);
   X509_NAME* name = X509_get_subject_name(cert.p);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Quilvane tests"),
-                             -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Quilvane tests"), -1, -1,
+                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.p;
   X509_set_issuer_name(cert.p, X509_get_subject_name(signer));
   add_extension(cert.p, signer, NID_subject_key_identifier, "hash");
@@ -159,20 +156,34 @@ bool parse_u64(std::string_view text, std::uint64_t& out) {
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -244,9 +255,8 @@ Route Route::generated_object(std::uint64_t size, std::string sha256,
   Route r;
   r.size = size;
   r.generate = std::move(generate);
-  r.headers = {{"Content-Type", "application/octet-stream"},
-               {"ETag", "\"" + sha256 + "\""},
-               {"Accept-Ranges", "bytes"}};
+  r.headers = {
+      {"Content-Type", "application/octet-stream"}, {"ETag", "\"" + sha256 + "\""}, {"Accept-Ranges", "bytes"}};
   return r;
 }
 
@@ -404,7 +414,7 @@ bool parse_head(const std::string& head, Request& request) {
 // range_of reads a single "bytes=" range against `size`: nullopt when the header
 // should be ignored (malformed or several ranges), {1, 0} when unsatisfiable.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> range_of(std::string_view value, std::uint64_t size,
-                                                                 bool& unsatisfiable) {
+                                                                bool& unsatisfiable) {
   unsatisfiable = false;
   if (!value.starts_with("bytes=")) return std::nullopt;
   value.remove_prefix(6);
@@ -476,8 +486,8 @@ Answer natural_answer(const Request& request, const std::shared_ptr<const Route>
   a.length = r->second - r->first + 1;
   a.range_first = r->first;
   a.range_last = r->second;
-  a.headers.emplace_back("Content-Range", "bytes " + std::to_string(r->first) + "-" + std::to_string(r->second) +
-                                              "/" + std::to_string(size));
+  a.headers.emplace_back("Content-Range", "bytes " + std::to_string(r->first) + "-" + std::to_string(r->second) + "/" +
+                                              std::to_string(size));
   return a;
 }
 

@@ -83,29 +83,29 @@ struct Fault {
   // "Content-Range: bytes */SIZE" of the route. 200 and 206 keep the normal answer
   // and only change the status line.
   int status = 0;
-  bool ignore_range = false;  // answer a range request with 200 and the whole resource
-  std::optional<std::string> body{};  // replaces the body; Content-Length follows it
-  Headers add_headers{};                // appended: a name already present appears twice
-  Headers set_headers{};                // replace the value of a header, or add it
+  bool ignore_range = false;                  // answer a range request with 200 and the whole resource
+  std::optional<std::string> body{};          // replaces the body; Content-Length follows it
+  Headers add_headers{};                      // appended: a name already present appears twice
+  Headers set_headers{};                      // replace the value of a header, or add it
   std::vector<std::string> remove_headers{};  // drop these headers (any case)
   std::optional<std::uint64_t> cut_after{};   // close the connection after N body bytes
   std::optional<std::uint64_t> corrupt_at{};  // flip a byte at this offset of the resource
-  std::chrono::milliseconds delay{0};       // wait before the status line
-  std::size_t drip_bytes = 0;               // with drip_delay: send the body in pieces
+  std::chrono::milliseconds delay{0};         // wait before the status line
+  std::size_t drip_bytes = 0;                 // with drip_delay: send the body in pieces
   std::chrono::milliseconds drip_delay{0};
-  bool gzip = false;       // gzip the body, "Content-Encoding: gzip"
-  bool multipart = false;  // one-part multipart/byteranges body
-  bool chunked = false;    // Transfer-Encoding: chunked, no Content-Length
+  bool gzip = false;                 // gzip the body, "Content-Encoding: gzip"
+  bool multipart = false;            // one-part multipart/byteranges body
+  bool chunked = false;              // Transfer-Encoding: chunked, no Content-Length
   std::optional<std::string> raw{};  // send exactly these bytes, then close
-  bool close = false;              // close the connection after the answer
+  bool close = false;                // close the connection after the answer
 };
 
 struct Request {
   std::string method{};
-  std::string target{};    // as sent: "/api/v2/objects/..."
-  std::string resource{};  // target without "/api/v2/", or "" outside the API
-  std::string version{};   // "HTTP/1.1"
-  Headers headers{};       // in arrival order, names as sent
+  std::string target{};          // as sent: "/api/v2/objects/..."
+  std::string resource{};        // target without "/api/v2/", or "" outside the API
+  std::string version{};         // "HTTP/1.1"
+  Headers headers{};             // in arrival order, names as sent
   std::uint64_t connection = 0;  // 1 for the first connection accepted, and so on
   int status = 0;                // the status answered (0 for raw bytes, or before the answer)
 

@@ -21,9 +21,8 @@ std::vector<std::string> words_of(const std::string& program, const std::vector<
 
 }  // namespace
 
-Outcome run_program(const std::vector<std::string>& arguments,
-                    const std::vector<std::string>& environment, bool broken_stderr,
-                    const std::string& program) {
+Outcome run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                    bool broken_stderr, const std::string& program) {
   using testing_support::ChildStream;
   testing_support::ChildProcess child(words_of(program, arguments),
                                       {.environment = environment,
@@ -41,17 +40,17 @@ Outcome run_program(const std::vector<std::string>& arguments,
 testing_support::ChildProcess start_program(const std::vector<std::string>& arguments,
                                             const std::vector<std::string>& environment, const std::string& program) {
   using testing_support::ChildStream;
-  return testing_support::ChildProcess(
-      words_of(program, arguments),
-      {.environment = environment, .input = ChildStream::null(), .output = ChildStream::null(), .error = ChildStream::null()});
+  return testing_support::ChildProcess(words_of(program, arguments), {.environment = environment,
+                                                                      .input = ChildStream::null(),
+                                                                      .output = ChildStream::null(),
+                                                                      .error = ChildStream::null()});
 }
 
 ZenityStandIn::ZenityStandIn(const fs::path& directory) : directory_(directory) {
   fs::create_directories(directory_);
   fs::path script = directory_ / "zenity";
-  testing_support::write_file(script, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record().string() +
-                                          "'\nenv > '" + environment_record().string() + "'\n: > '" +
-                                          finished().string() + "'\n");
+  testing_support::write_file(script, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record().string() + "'\nenv > '" +
+                                          environment_record().string() + "'\n: > '" + finished().string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
 }
 

@@ -19,9 +19,8 @@ struct Outcome {
 // run_program starts the binary with exactly `environment` ("NAME=value" entries) and
 // `arguments` after the program name, and waits for it. With `broken_stderr` its standard
 // error is a pipe nobody reads from. `program` names another build of it in the same directory.
-Outcome run_program(const std::vector<std::string>& arguments,
-                    const std::vector<std::string>& environment, bool broken_stderr = false,
-                    const std::string& program = "quilvane-bootstrap");
+Outcome run_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                    bool broken_stderr = false, const std::string& program = "quilvane-bootstrap");
 
 // start_program starts the binary like run_program, its standard streams on /dev/null, without
 // waiting for it.

@@ -53,9 +53,8 @@ TEST(DurabilityShim, RecordsEveryDurableCallInOrderAndLeavesChildrenUnobserved) 
   EXPECT_EQ(lines_of(read_record(probe.record)),
             (std::vector<std::string>{"1 open " + d + "/.tmp-probe ok", "2 write " + d + "/.tmp-probe ok",
                                       "3 write " + d + "/.tmp-probe ok", "4 fsync " + d + "/.tmp-probe ok",
-                                      "5 rename " + d + "/.tmp-probe " + d + "/target ok",
-                                      "6 fsync " + d + " ok", "7 mkdir " + d + "/made ok",
-                                      "8 unlink " + d + "/old ok"}));
+                                      "5 rename " + d + "/.tmp-probe " + d + "/target ok", "6 fsync " + d + " ok",
+                                      "7 mkdir " + d + "/made ok", "8 unlink " + d + "/old ok"}));
   auto calls = read_record(probe.record);
   EXPECT_EQ(replace_faults(calls, probe.dir / "target"), "");
   EXPECT_EQ(renamed_into(calls, probe.dir), std::vector<fs::path>{probe.dir / "target"});
@@ -110,14 +109,14 @@ TEST_P(DurabilityShimFails, TheChosenCallFailsWithTheChosenErrorAndDoesNothing) 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DurabilityShimFails,
-    ::testing::Values(FailCase{"FileFlushByNumberWithNoSpace", {.fail_at = 4, .fail_errno = "ENOSPC"}, "fsync 28\n",
-                               "failed:ENOSPC"},
-                      FailCase{"CreationByNumberDefaultsToEio", {.fail_at = 1}, "open 5\n", "failed:EIO"},
-                      FailCase{"RenameByPathAndCall",
-                               {.fail_path = "/target", .fail_calls = "mkdir,rename", .fail_errno = "EIO"},
-                               "rename 5\n", "failed:EIO"},
-                      FailCase{"WriteByPath", {.fail_path = ".tmp-probe", .fail_calls = "write"}, "write 5\n",
-                               "failed:EIO"}),
+    ::testing::Values(
+        FailCase{"FileFlushByNumberWithNoSpace", {.fail_at = 4, .fail_errno = "ENOSPC"}, "fsync 28\n", "failed:ENOSPC"},
+        FailCase{"CreationByNumberDefaultsToEio", {.fail_at = 1}, "open 5\n", "failed:EIO"},
+        FailCase{"RenameByPathAndCall",
+                 {.fail_path = "/target", .fail_calls = "mkdir,rename", .fail_errno = "EIO"},
+                 "rename 5\n",
+                 "failed:EIO"},
+        FailCase{"WriteByPath", {.fail_path = ".tmp-probe", .fail_calls = "write"}, "write 5\n", "failed:EIO"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Hand-made records for the reader's verdict on one replace of /d/x.
@@ -184,7 +183,8 @@ void needs_missing_corpus() { QUILVANE_NEED_CORPUS(std::filesystem::path("/nonex
 TEST(Corpus, AbsentCorpusIsNamedAndFailsWhenRequired) {
   ASSERT_EQ(unsetenv("QUILVANE_REQUIRE_CORPORA"), 0);
   EXPECT_EQ(testing_support::corpus_absence(QUILVANE_BIN_DIR), "");
-  EXPECT_EQ(testing_support::corpus_absence("/nonexistent/corpus"), "test corpus absent: /nonexistent/corpus; skipping");
+  EXPECT_EQ(testing_support::corpus_absence("/nonexistent/corpus"),
+            "test corpus absent: /nonexistent/corpus; skipping");
   ASSERT_EQ(setenv("QUILVANE_REQUIRE_CORPORA", "1", 1), 0);
   EXPECT_FATAL_FAILURE(needs_missing_corpus(),
                        "test corpus absent: /nonexistent/corpus (required: QUILVANE_REQUIRE_CORPORA=1)");

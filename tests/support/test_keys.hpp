@@ -37,7 +37,6 @@ inline constexpr std::string_view kDecisionIssuedAt = "2026-06-01T00:00:00Z";
 inline constexpr std::string_view kDecisionExpiresAt = "2026-06-08T00:00:00Z";  // 7 days later
 inline constexpr std::string_view kRollbackExpiresAt = "2026-06-02T00:00:00Z";  // 1 day later
 
-
 struct TestKey {
   std::string name;  // for messages, e.g. "g0/root-1"
   distribution::PublicKey public_key{};

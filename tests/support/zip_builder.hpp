@@ -12,7 +12,7 @@ namespace disk_test {
 
 struct ZipEntryLayout {
   std::string name;
-  std::string data;       // the entry's uncompressed bytes
+  std::string data;  // the entry's uncompressed bytes
   std::uint16_t method = 8;
   std::optional<std::string> payload;  // the stored bytes; default: data, deflated for method 8
   std::uint16_t made_by = (3 << 8) | 20;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "distribution/update.hpp"
-#include "support/plan_for_tests.hpp"
 #include "service/store_fixture.hpp"
+#include "support/plan_for_tests.hpp"
 
 namespace {
 
@@ -57,7 +57,8 @@ TEST_F(PlanArchive, Refusals) {
   EXPECT_EQ(failure_of(fetch_plan_archive(store(), service(), plan, o, cancel, {})), "UNTRUSTED");
 
   Object unzipped = object_for(bytes);
-  EXPECT_EQ(failure_of(fetch_plan_archive(store(), service(), plan_for(unzipped), unzipped, cancel, {})), "object descriptor");
+  EXPECT_EQ(failure_of(fetch_plan_archive(store(), service(), plan_for(unzipped), unzipped, cancel, {})),
+            "object descriptor");
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -314,8 +314,21 @@ Plan full_plan() {
   m.archive = distribution::Object{10, std::string(64, 'a'), {std::string(64, 'b')}, "zip"};
   m.files = {{"a", 1, std::string(64, 'c'), {std::string(64, 'd')}, "asset"}};
   m.bundles = {{"base", 1, "base", {"x"}, {0}, {"m3"}}};
-  d = {1, "quilvane", "channel", "launcher", "linux-x64", "stable", "1.0.0", "1.0.0", 5, 1,
-       std::string(64, 'e'), 100, "normal", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z",
+  d = {1,
+       "quilvane",
+       "channel",
+       "launcher",
+       "linux-x64",
+       "stable",
+       "1.0.0",
+       "1.0.0",
+       5,
+       1,
+       std::string(64, 'e'),
+       100,
+       "normal",
+       "2026-01-01T00:00:00Z",
+       "2026-01-02T00:00:00Z",
        distribution::Rollback{4, "0.9.0", std::string(64, 'f'), "why"},
        distribution::Object{20, std::string(64, '1'), {std::string(64, '2')}, std::nullopt}};
   envelope_digest = std::string(64, '3');
@@ -339,17 +352,18 @@ TEST_P(PlanEquality, EveryFieldCounts) {
   EXPECT_FALSE(changed == plan);
 }
 
-#define PLAN_CHANGE(name, statement)                                \
-  PlanChange{#name, [](Plan& plan) {                                 \
-               distribution::PlanForTests::Parts p = distribution::PlanForTests::parts(plan); \
-               statement;                                            \
-             }}
+#define PLAN_CHANGE(name, statement)                                                 \
+  PlanChange {                                                                       \
+    #name, [](Plan& plan) {                                                          \
+      distribution::PlanForTests::Parts p = distribution::PlanForTests::parts(plan); \
+      statement;                                                                     \
+    }                                                                                \
+  }
 INSTANTIATE_TEST_SUITE_P(
     , PlanEquality,
     ::testing::Values(
-        PLAN_CHANGE(EnvelopeDigest, p.envelope_digest[0] = '4'),
-        PLAN_CHANGE(ManifestSchema, p.manifest.schema = 2), PLAN_CHANGE(ManifestAppId, p.manifest.app_id += "x"),
-        PLAN_CHANGE(ManifestType, p.manifest.type += "x"),
+        PLAN_CHANGE(EnvelopeDigest, p.envelope_digest[0] = '4'), PLAN_CHANGE(ManifestSchema, p.manifest.schema = 2),
+        PLAN_CHANGE(ManifestAppId, p.manifest.app_id += "x"), PLAN_CHANGE(ManifestType, p.manifest.type += "x"),
         PLAN_CHANGE(ManifestComponent, p.manifest.component = "system"),
         PLAN_CHANGE(ManifestPlatform, p.manifest.platform = "win-x64"),
         PLAN_CHANGE(ManifestVersion, p.manifest.version = "1.0.1"),
@@ -460,11 +474,10 @@ INSTANTIATE_TEST_SUITE_P(
                       s.release.decision.expires_at = stamp(wall_clock() - 86400);
                     },
                     none, "UNTRUSTED: clock or expiry"},
-        FailureCase{"ChannelMayBeCached", none,
-                    [](Scenario& s) {
-                      s.server.always(kChannelPath, {.set_headers = {{"Cache-Control", "no-cache"}}});
-                    },
-                    "channel cache"},
+        FailureCase{
+            "ChannelMayBeCached", none,
+            [](Scenario& s) { s.server.always(kChannelPath, {.set_headers = {{"Cache-Control", "no-cache"}}}); },
+            "channel cache"},
         FailureCase{"ManifestChangedInTransit", none,
                     [](Scenario& s) {
                       std::string bytes = s.release.manifest;
@@ -483,26 +496,22 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "UNTRUSTED: signature threshold"},
         // Each document has its own byte limit: one byte more is refused before it is read.
-        FailureCase{"RootOverItsLimit", none,
-                    [](Scenario& s) {
-                      s.server.put("roots/2", testing_support::Route::metadata(std::string(65537, ' ')));
-                    },
-                    "metadata size"},
-        FailureCase{"RootAtItsLimit", none,
-                    [](Scenario& s) {
-                      s.server.put("roots/2", testing_support::Route::metadata(std::string(65536, ' ')));
-                    },
-                    "UNTRUSTED: Empty: no JSON found"},
-        FailureCase{"ChannelOverItsLimit", none,
-                    [](Scenario& s) {
-                      s.server.put(kChannelPath, testing_support::Route::channel(std::string(32769, ' ')));
-                    },
-                    "metadata size"},
-        FailureCase{"ChannelAtItsLimit", none,
-                    [](Scenario& s) {
-                      s.server.put(kChannelPath, testing_support::Route::channel(std::string(32768, ' ')));
-                    },
-                    "UNTRUSTED: Empty: no JSON found"},
+        FailureCase{
+            "RootOverItsLimit", none,
+            [](Scenario& s) { s.server.put("roots/2", testing_support::Route::metadata(std::string(65537, ' '))); },
+            "metadata size"},
+        FailureCase{
+            "RootAtItsLimit", none,
+            [](Scenario& s) { s.server.put("roots/2", testing_support::Route::metadata(std::string(65536, ' '))); },
+            "UNTRUSTED: Empty: no JSON found"},
+        FailureCase{
+            "ChannelOverItsLimit", none,
+            [](Scenario& s) { s.server.put(kChannelPath, testing_support::Route::channel(std::string(32769, ' '))); },
+            "metadata size"},
+        FailureCase{
+            "ChannelAtItsLimit", none,
+            [](Scenario& s) { s.server.put(kChannelPath, testing_support::Route::channel(std::string(32768, ' '))); },
+            "UNTRUSTED: Empty: no JSON found"},
         FailureCase{"ManifestLongerThanNamed", none,
                     [](Scenario& s) {
                       const std::string longer = s.release.manifest + " ";
@@ -542,11 +551,10 @@ TEST_P(ClockJumps, FailTheRuleThatReadsTheClockNext) {
 
 INSTANTIATE_TEST_SUITE_P(
     , ClockJumps,
-    ::testing::Values(ClockCase{"RootValidityAfterTheRotations", [](const Release&) { return std::string("roots/2"); },
-                                true, false},
-                      ClockCase{"DecisionAfterItsDocument", [](const Release&) { return kChannelPath; }, false, false},
-                      ClockCase{"DecisionAgainAfterTheManifest", [](const Release& r) { return manifest_path(r); },
-                                false, true}),
+    ::testing::Values(
+        ClockCase{"RootValidityAfterTheRotations", [](const Release&) { return std::string("roots/2"); }, true, false},
+        ClockCase{"DecisionAfterItsDocument", [](const Release&) { return kChannelPath; }, false, false},
+        ClockCase{"DecisionAgainAfterTheManifest", [](const Release& r) { return manifest_path(r); }, false, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(UpdateRun, ClockBeforeTheLastAdmittedTimeIsReversed) {
@@ -555,7 +563,8 @@ TEST_F(UpdateRun, ClockBeforeTheLastAdmittedTimeIsReversed) {
   auto issued = distribution::parse_timestamp(first.decision.issued_at);
   ASSERT_TRUE(issued);
   const std::string saved = ledger_bytes();
-  EXPECT_EQ(failure_of(distribution::update(store(), service(), "launcher", "linux-x64", "stable", [&] { return *issued - 1; })),
+  EXPECT_EQ(failure_of(distribution::update(store(), service(), "launcher", "linux-x64", "stable",
+                                            [&] { return *issued - 1; })),
             "UNTRUSTED: clock reversed");
   EXPECT_EQ(server.requests_for("roots/2").size(), 1u);  // the second run asks nothing
   EXPECT_EQ(ledger_bytes(), saved);
@@ -569,13 +578,15 @@ TEST_F(UpdateRun, ExpiredAnchorWithoutRotationFails) {
   auto opened = distribution::open_store(dir.path() / "old", old_anchor.sign());
   ASSERT_TRUE(opened) << failure_of(opened);
   publish(server, first);
-  EXPECT_EQ(failure_of(distribution::update(*opened, service(), "launcher", "linux-x64", "stable")), "UNTRUSTED: clock or expiry");
+  EXPECT_EQ(failure_of(distribution::update(*opened, service(), "launcher", "linux-x64", "stable")),
+            "UNTRUSTED: clock or expiry");
 
   // What counts is the root the rotations end at: an expired one still fails, a current
   // one is trusted.
   const RootDraft expired = testing_support::rotation_draft(old_anchor, test_keys(1));
   server.put("roots/2", testing_support::Route::metadata(expired.sign()));
-  EXPECT_EQ(failure_of(distribution::update(*opened, service(), "launcher", "linux-x64", "stable")), "UNTRUSTED: clock or expiry");
+  EXPECT_EQ(failure_of(distribution::update(*opened, service(), "launcher", "linux-x64", "stable")),
+            "UNTRUSTED: clock or expiry");
   const RootDraft current = current_rotation(expired, test_keys(2));
   server.put("roots/3", testing_support::Route::metadata(current.sign()));
   publish(server, launcher_release("1.0.0", 1, test_keys(2), 3));
@@ -585,9 +596,11 @@ TEST_F(UpdateRun, ExpiredAnchorWithoutRotationFails) {
 TEST_F(UpdateRun, UnreachableServiceIsANetworkFailure) {
   auto opened = distribution::open_store(dir.path() / "offline", anchor.sign());
   ASSERT_TRUE(opened) << failure_of(opened);
-  auto offline = distribution::open_service(distribution::ServiceSettings{"https://127.0.0.1:1/api/v2", server.ca_pem()});
+  auto offline =
+      distribution::open_service(distribution::ServiceSettings{"https://127.0.0.1:1/api/v2", server.ca_pem()});
   ASSERT_TRUE(offline) << failure_of(offline);
-  EXPECT_TRUE(failure_of(distribution::update(*opened, *offline, "launcher", "linux-x64", "stable")).starts_with("NETWORK: "));
+  EXPECT_TRUE(
+      failure_of(distribution::update(*opened, *offline, "launcher", "linux-x64", "stable")).starts_with("NETWORK: "));
 }
 
 // ---- Streams ---------------------------------------------------------------------
@@ -631,7 +644,8 @@ INSTANTIATE_TEST_SUITE_P(, StreamKey,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(UpdateRun, RefusedStreamTouchesNothing) {
-  EXPECT_EQ(failure_of(distribution::update(store(), service(), "launcher", "linux-x64", "nightly")), "UNTRUSTED stream");
+  EXPECT_EQ(failure_of(distribution::update(store(), service(), "launcher", "linux-x64", "nightly")),
+            "UNTRUSTED stream");
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(store().lock_path()));
 }

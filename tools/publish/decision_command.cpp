@@ -5,8 +5,8 @@
 #include <string>
 
 #include "commands.hpp"
-#include "key_set.hpp"
 #include "distribution/manifest.hpp"
+#include "key_set.hpp"
 #include "repository.hpp"
 #include "root_document.hpp"
 
@@ -221,10 +221,11 @@ Outcome run_verify(const ParsedArgs& args) {
 
 constexpr std::array<Verb, 2> kVerbs = {{
     {.name = "sign",
-     .usage = "--keys DIR (--root ANCHOR [--root ROTATION...] | --repo REPO [--root FILE]) --component C --platform P --channel H --version V --highest V "
-              "--sequence N --manifest FILE --mode publish|refresh|rollback "
-              "[--rollback-of SEQ:VERSION:DIGEST --reason TEXT] [--retirements FILE] "
-              "--issued T --expires T --out FILE",
+     .usage =
+         "--keys DIR (--root ANCHOR [--root ROTATION...] | --repo REPO [--root FILE]) --component C --platform P --channel H --version V --highest V "
+         "--sequence N --manifest FILE --mode publish|refresh|rollback "
+         "[--rollback-of SEQ:VERSION:DIGEST --reason TEXT] [--retirements FILE] "
+         "--issued T --expires T --out FILE",
      .help = "Signs the channel decision for the manifest FILE with the component's key from DIR,\n"
              "and for a rollback two recovery keys, under the newest root of a chain verified from\n"
              "the anchor: the --root files in order (the anchor first), or the repository REPO's\n"

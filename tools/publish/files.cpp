@@ -64,8 +64,7 @@ mode_t public_mode() {
 // place_file puts `bytes` at `path` through a synced temporary and a rename. A public
 // document may replace what is there, never a private key; a private file (0600) never replaces
 // anything: a key file that exists stays as it is. Errors name the path.
-[[nodiscard]] Result<> place_file(const std::string& path, std::string_view bytes, bool public_document,
-                                  bool replace) {
+[[nodiscard]] Result<> place_file(const std::string& path, std::string_view bytes, bool public_document, bool replace) {
   auto written = [&]() -> Result<> {
     if (public_document) TRY(refuse_key_target(path));
     std::string dir = directory_of(path);
@@ -84,7 +83,7 @@ Result<std::string> read_document(const std::string& path, std::size_t limit) {
   // O_NONBLOCK: a FIFO given as input is refused below instead of blocking the open.
   const distribution::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(wrap(path, distribution::os_error_value(errno)));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(wrap(path, distribution::os_error_value(errno)));
   if (S_ISDIR(st.st_mode)) return std::unexpected(wrap(path, distribution::os_error_value(EISDIR)));
   if (!S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
@@ -106,9 +105,7 @@ Result<std::string> read_document(const std::string& path, std::size_t limit) {
   return bytes;
 }
 
-Result<> write_output(const std::string& path, std::string_view bytes) {
-  return place_file(path, bytes, true, true);
-}
+Result<> write_output(const std::string& path, std::string_view bytes) { return place_file(path, bytes, true, true); }
 
 Result<> write_new_public_file(const std::string& path, std::string_view bytes) {
   return place_file(path, bytes, true, false);
@@ -138,9 +135,7 @@ Result<> OutputFile::persist(const std::string& target) {
   return {};
 }
 
-std::int64_t now_seconds() {
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 Result<std::string> resolve_time(std::string_view text) {
   if (text == "now") return distribution::format_timestamp(now_seconds());

@@ -3,8 +3,8 @@
 #include <array>
 #include <optional>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "commands.hpp"
 #include "distribution/protocol.hpp"
@@ -82,7 +82,8 @@ Outcome run_canonicalize(const ParsedArgs& args) {
   JsonValue value = TRY(in_context(path, distribution::parse_json(bytes, distribution::kMaxManifestBytes)));
   // The canonical reader refuses such a document; its canonical form would mean something else.
   if (auto lost = lost_in_canonical_form(bytes)) {
-    return std::unexpected(Failure(distribution::wrap(path, distribution::wrap(*lost, distribution::Error{"non-canonical JSON", nullptr, 0}))));
+    return std::unexpected(Failure(
+        distribution::wrap(path, distribution::wrap(*lost, distribution::Error{"non-canonical JSON", nullptr, 0}))));
   }
   std::string out;
   TRY(in_context(path, distribution::write_canonical_json(value, 0, out)));

@@ -132,7 +132,7 @@ const RoleLayout& layout_of(std::string_view role) {
 // ---- Private key files ----------------------------------------------------------
 
 [[nodiscard]] Result<> check_key_file_access(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return distribution::os_error(errno);
   if (!S_ISREG(st.st_mode)) return fail("private key is not a regular file");
   if (st.st_uid != ::geteuid()) return fail("private key owned by another user");
@@ -227,7 +227,7 @@ std::string private_key_record(const SecretKey& secret, std::span<const std::uin
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(wrap(dir, distribution::os_error_value(errno)));
   }
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(wrap(dir, distribution::os_error_value(errno)));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(wrap(dir, distribution::os_error_value(ENOTDIR)));
   // Refuse before generating anything, so a second run leaves the first set whole.

@@ -26,9 +26,8 @@ constexpr std::array<MemberRule, 4> kProvides = {{{"contentApi", MemberType::num
                                                   {"launcherApi", MemberType::number},
                                                   {"mapFormat", MemberType::texts},
                                                   {"networkProtocol", MemberType::text}}};
-constexpr std::array<MemberRule, 3> kRequires = {{{"contentApi", MemberType::numbers},
-                                                  {"launcherApi", MemberType::numbers},
-                                                  {"mapFormat", MemberType::texts}}};
+constexpr std::array<MemberRule, 3> kRequires = {
+    {{"contentApi", MemberType::numbers}, {"launcherApi", MemberType::numbers}, {"mapFormat", MemberType::texts}}};
 
 std::vector<std::string_view> split_commas(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -48,8 +47,10 @@ std::vector<std::string_view> split_commas(std::string_view text) {
     return JsonValue::unsigned_integer(*n);
   };
   switch (type) {
-    case MemberType::number: return number(text);
-    case MemberType::text: return JsonValue::string(std::string(text));
+    case MemberType::number:
+      return number(text);
+    case MemberType::text:
+      return JsonValue::string(std::string(text));
     case MemberType::numbers:
     case MemberType::texts: {
       JsonValue list = JsonValue::array();
@@ -69,8 +70,8 @@ std::vector<std::string_view> split_commas(std::string_view text) {
 }
 
 // members_json reads "--OPTION NAME=VALUE" options into one object by the rules' types.
-[[nodiscard]] Outcome members_json(const ParsedArgs& args, std::string_view option,
-                                   std::span<const MemberRule> rules, JsonValue& out) {
+[[nodiscard]] Outcome members_json(const ParsedArgs& args, std::string_view option, std::span<const MemberRule> rules,
+                                   JsonValue& out) {
   out = JsonValue::object();
   for (const std::string& given : args.values(option)) {
     auto eq = given.find('=');
@@ -153,7 +154,8 @@ std::vector<std::string_view> split_commas(std::string_view text) {
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
-      if (name != "." && name != ".." && !name.starts_with(".tmp") && name != stream.target.channel) channels.push_back(name);
+      if (name != "." && name != ".." && !name.starts_with(".tmp") && name != stream.target.channel)
+        channels.push_back(name);
     }
     ::closedir(d);
   }
@@ -163,11 +165,12 @@ std::vector<std::string_view> split_commas(std::string_view text) {
     auto read = read_channel(stream.repo, other);
     if (!read || !*read) continue;
     const distribution::Decision& d = (*read)->decision;
-    const bool bound = (d.version == version && d.manifest_sha256 != manifest_sha256) ||
-                       (d.rollback_of && d.rollback_of->version == version &&
-                        d.rollback_of->manifest_sha256 != manifest_sha256);
+    const bool bound =
+        (d.version == version && d.manifest_sha256 != manifest_sha256) ||
+        (d.rollback_of && d.rollback_of->version == version && d.rollback_of->manifest_sha256 != manifest_sha256);
     if (bound) {
-      return fail("--version " + version + ": the channel " + channel + " binds it to another manifest; clients "
+      return fail("--version " + version + ": the channel " + channel +
+                  " binds it to another manifest; clients "
                   "following both would refuse this one (version substitution)");
     }
   }
@@ -195,7 +198,8 @@ JsonValue files_json(const std::vector<ReleaseFile>& files, bool content) {
       JsonValue blocks = JsonValue::array();
       for (const std::string& b : file.blocks) blocks.as_array()->push_back(JsonValue::string(b));
       f.set("blocks", std::move(blocks));
-      if (auto kind = distribution::expected_asset_kind(file.path)) f.set("kind", JsonValue::string(std::string(*kind)));
+      if (auto kind = distribution::expected_asset_kind(file.path))
+        f.set("kind", JsonValue::string(std::string(*kind)));
     }
     f.set("path", JsonValue::string(file.path));
     f.set("sha256", JsonValue::string(file.sha256));
@@ -257,7 +261,8 @@ struct Built {
 
 Outcome run_release(const ParsedArgs& args) {
   const std::string version(*args.value("version"));
-  if (!distribution::parse_version(version)) return usage_error("--version must be a release version MAJOR.MINOR.PATCH");
+  if (!distribution::parse_version(version))
+    return usage_error("--version must be a release version MAJOR.MINOR.PATCH");
   if (!profile_of(args.positionals.front())) return usage_error("COMPONENT must be launcher, system or content");
   Stream stream = TRY(open_stream(args));
   NextDecision next;
@@ -272,8 +277,8 @@ Outcome run_release(const ParsedArgs& args) {
     }
     next.retired = TRY(retired_so_far(stream.repo, *stream.current));
   }
-  std::vector<ReleaseFile> files =
-      TRY(in_context(std::string(args.positionals[1]), list_release_files(args.positionals[1], stream.target.component)));
+  std::vector<ReleaseFile> files = TRY(
+      in_context(std::string(args.positionals[1]), list_release_files(args.positionals[1], stream.target.component)));
   Built built;
   TRY(release_manifest(args, stream, files, built));
   next.manifest = built.manifest;
@@ -400,7 +405,8 @@ Outcome run_rollback(const ParsedArgs& args) {
   next.mode = "rollback";
   next.version = to;
   next.highest = d.highest_version;
-  next.rollback_of = distribution::Rollback{d.sequence, d.version, d.manifest_sha256, std::string(*args.value("reason"))};
+  next.rollback_of =
+      distribution::Rollback{d.sequence, d.version, d.manifest_sha256, std::string(*args.value("reason"))};
   std::string digest = TRY(find_manifest(stream, to));
   next.manifest = TRY(stored_manifest(stream, digest));
   next.retired = TRY(retired_so_far(stream.repo, *cur));

@@ -43,7 +43,8 @@ struct Walk {
 [[nodiscard]] Result<> walk(Walk& w, const std::string& relative, int depth) {
   std::string full = relative.empty() ? w.dir : w.dir + "/" + relative;
   // Deeper than the path rule allows: the path itself is what is refused.
-  if (depth > static_cast<int>(distribution::kMaxPathSegments)) return at_path(relative, distribution::Error{"path length", nullptr, 0});
+  if (depth > static_cast<int>(distribution::kMaxPathSegments))
+    return at_path(relative, distribution::Error{"path length", nullptr, 0});
   int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return at_path(full, distribution::os_error_value(errno));
   DIR* stream = ::fdopendir(fd);
@@ -62,7 +63,7 @@ struct Walk {
   for (const std::string& name : names) {
     std::string rel = relative.empty() ? name : relative + "/" + name;
     std::string path = w.dir + "/" + rel;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return at_path(rel, distribution::os_error_value(errno));
     if (S_ISDIR(st.st_mode)) {
       TRY(walk(w, rel, depth + 1));
@@ -89,7 +90,8 @@ struct Walk {
   for (const ReleaseFile& file : files) {
     auto checked = distribution::check_manifest_path(file.path);
     if (!checked) return at_path(file.path, std::move(checked).error());
-    if (component != "system" && distribution::is_system_only_path(file.path)) return fail(file.path + ": system-only path");
+    if (component != "system" && distribution::is_system_only_path(file.path))
+      return fail(file.path + ": system-only path");
     if (file.size == 0 || file.size > profile.largest_file) return fail(file.path + ": file descriptor");
     total += file.size;  // each term is bounded by the largest file: no overflow
     if (total > profile.largest_total) return fail(file.path + ": inventory quota");
@@ -123,14 +125,15 @@ std::string build_json(std::string_view component) {
 
 [[nodiscard]] Result<> read_chunks(const ReleaseFile& file, const std::function<Result<>(std::string_view)>& take) {
   if (file.bytes) {
-    for (std::size_t at = 0; at < file.bytes->size(); at += kChunk) TRY(take(std::string_view(*file.bytes).substr(at, kChunk)));
+    for (std::size_t at = 0; at < file.bytes->size(); at += kChunk)
+      TRY(take(std::string_view(*file.bytes).substr(at, kChunk)));
     return {};
   }
   // O_NOFOLLOW and O_NONBLOCK: a link or FIFO swapped in after the walk is refused, not followed or waited on.
   int fd = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return at_path(file.path, distribution::os_error_value(errno));
   auto done = [&]() -> Result<> {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return os_error(errno);
     if (!S_ISREG(st.st_mode)) return fail(std::string(kForbiddenType));
     std::uint64_t count = 0;
@@ -157,7 +160,8 @@ struct Blocks {
   [[nodiscard]] Result<> take(std::string_view bytes) {
     whole.update(bytes);
     while (!bytes.empty()) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), distribution::kBlockSize - in_block));
+      std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), distribution::kBlockSize - in_block));
       block.update(bytes.substr(0, n));
       in_block += n;
       bytes.remove_prefix(n);
@@ -335,9 +339,9 @@ Progress::~Progress() {
 void Progress::advance(std::uint64_t bytes) {
   done_ += bytes;
   if (!terminal_) return;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   // Only what takes more than a moment shows: the first line after a quarter second.
   if (last_ms_ == 0) last_ms_ = now;
   if (now - last_ms_ < 250) return;
@@ -366,7 +370,7 @@ Result<> hash_files(std::vector<ReleaseFile>& files) {
 
 Result<> copy_file_object(const ReleaseFile& file, const std::string& target) {
   // An object is named by its digest: one of that name and size is already this file.
-  struct stat st {};
+  struct stat st{};
   if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.size) {
     return {};
   }

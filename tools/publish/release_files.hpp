@@ -22,13 +22,13 @@ struct Profile {
 std::optional<Profile> profile_of(std::string_view component);
 
 struct ReleaseFile {
-  std::string path;                   // manifest path, "/"-separated
-  std::string source;                 // file to read; empty when `bytes` holds the content
-  std::optional<std::string> bytes;   // content made by the tool (a generated "BUILD.json")
+  std::string path;                  // manifest path, "/"-separated
+  std::string source;                // file to read; empty when `bytes` holds the content
+  std::optional<std::string> bytes;  // content made by the tool (a generated "BUILD.json")
   std::uint64_t size = 0;
   bool executable = false;
-  std::string sha256;                 // filled by hashing
-  std::vector<std::string> blocks;    // filled by hashing
+  std::string sha256;               // filled by hashing
+  std::vector<std::string> blocks;  // filled by hashing
 };
 
 // list_release_files lists the regular files under `dir` in byte order of their paths.
@@ -37,7 +37,7 @@ struct ReleaseFile {
 // ("file descriptor"), a path the path rule refuses, a system-only path outside "system",
 // too many or no files ("file inventory"), a total above the profile ("inventory quota").
 [[nodiscard]] distribution::Result<std::vector<ReleaseFile>> list_release_files(const std::string& dir,
-                                                                               std::string_view component);
+                                                                                std::string_view component);
 
 // Progress prints one line on standard error, redrawn in place, when it is a terminal.
 class Progress {

@@ -27,7 +27,7 @@ Outcome run_init(const ParsedArgs& args) {
   TRY(in_context("--root " + root_file, check_anchor(bytes)));
   std::string api = dir + "/api/v2";
   std::string first = api + "/roots/1";
-  struct stat st {};
+  struct stat st{};
   if (::lstat(first.c_str(), &st) == 0) {
     std::string there = TRY(read_document(first, distribution::kMaxRootBytes));
     if (there != bytes) return fail(dir + ": already a repository with another anchor (" + first + ")");
@@ -75,7 +75,7 @@ void judge(Report& report, const std::string& what, const std::string& expires, 
 }
 
 bool object_present(const Repository& repo, const distribution::Object& object) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(repo.object_path(object.sha256).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          static_cast<std::uint64_t>(st.st_size) == object.size;
 }
@@ -87,8 +87,10 @@ std::optional<std::string> missing_named(const Repository& repo, const distribut
     return "the manifest " + d.manifest_sha256 + " is missing or altered";
   }
   auto manifest = distribution::validate_manifest(*bytes, d);
-  if (!manifest) return "the manifest " + d.manifest_sha256 + " is refused: " + distribution::failure_text(manifest.error());
-  if (d.retirements && !object_present(repo, *d.retirements)) return "the retirement list " + d.retirements->sha256 + " is missing";
+  if (!manifest)
+    return "the manifest " + d.manifest_sha256 + " is refused: " + distribution::failure_text(manifest.error());
+  if (d.retirements && !object_present(repo, *d.retirements))
+    return "the retirement list " + d.retirements->sha256 + " is missing";
   if (manifest->archive && !object_present(repo, *manifest->archive)) {
     return "the archive " + manifest->archive->sha256 + " is missing";
   }
@@ -126,7 +128,8 @@ Outcome run_status(const ParsedArgs& args) {
         auto read = read_channel(repo, target);
         if (!read || !*read) {
           report.warnings += "WARNING: " + name + ": " +
-                             (read ? std::string("no channel document") : distribution::failure_text(read.error())) + "\n";
+                             (read ? std::string("no channel document") : distribution::failure_text(read.error())) +
+                             "\n";
           continue;
         }
         const distribution::Decision& d = (*read)->decision;
@@ -161,16 +164,16 @@ constexpr std::array<Verb, 1> kRepoVerbs = {{
      .run = run_init},
 }};
 
-const Verb kStatus{
-    .name = "status",
-    .usage = "REPO [--warn-days N]",
-    .help = "Prints the newest root's expiry and, per stream, the mode, version, sequence, manifest\n"
-            "digest and expiry of its decision. Exits 1, with a WARNING line each, when the root or\n"
-            "a decision expires within N days (default 2), a channel document does not verify, is\n"
-            "signed under an older root, or names a manifest or object the tree lacks: run it daily.\n",
-    .options = kStatusOptions,
-    .positionals = kOneArgument,
-    .run = run_status};
+const Verb kStatus{.name = "status",
+                   .usage = "REPO [--warn-days N]",
+                   .help =
+                       "Prints the newest root's expiry and, per stream, the mode, version, sequence, manifest\n"
+                       "digest and expiry of its decision. Exits 1, with a WARNING line each, when the root or\n"
+                       "a decision expires within N days (default 2), a channel document does not verify, is\n"
+                       "signed under an older root, or names a manifest or object the tree lacks: run it daily.\n",
+                   .options = kStatusOptions,
+                   .positionals = kOneArgument,
+                   .run = run_status};
 
 }  // namespace
 

@@ -20,7 +20,7 @@ Result<Repository> Repository::open(const std::string& dir, std::int64_t now) {
   while (!dir.empty() && repo.dir_.size() > 1 && repo.dir_.back() == '/') repo.dir_.pop_back();
   for (std::uint64_t version = 1;; ++version) {
     std::string path = repo.root_path(version);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) break;
     std::string bytes = TRY(read_document(path, distribution::kMaxRootBytes));
     const Root* previous = repo.roots_.empty() ? nullptr : &repo.roots_.back();
@@ -44,8 +44,8 @@ const Root* Repository::root_of(std::uint64_t version) const {
 Result<> check_stream(const distribution::ChannelTarget& target) {
   // The client's own rule: a stream it never follows would never be read.
   if (!distribution::stream_key(target.component, target.platform, target.channel)) {
-    return fail("no client follows the stream " + target.component + "/" + target.platform + "/" +
-                target.channel + " (launcher and system: linux-x64 or win-x64; content: common; "
+    return fail("no client follows the stream " + target.component + "/" + target.platform + "/" + target.channel +
+                " (launcher and system: linux-x64 or win-x64; content: common; "
                 "channel stable or beta)");
   }
   return {};
@@ -53,7 +53,7 @@ Result<> check_stream(const distribution::ChannelTarget& target) {
 
 Result<std::optional<Channel>> read_channel(const Repository& repo, const distribution::ChannelTarget& target) {
   std::string path = repo.channel_path(target);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<Channel>();
   std::string bytes = TRY(read_document(path, distribution::kMaxDecisionBytes));
   auto channel = [&]() -> Result<Channel> {
@@ -65,8 +65,9 @@ Result<std::optional<Channel>> read_channel(const Repository& repo, const distri
       return fail("decision identity");
     }
     const Root* root = repo.root_of(*root_version->as_unsigned());
-    if (root == nullptr) return fail("signed under root " + std::to_string(*root_version->as_unsigned()) +
-                                     ", which the repository does not hold");
+    if (root == nullptr)
+      return fail("signed under root " + std::to_string(*root_version->as_unsigned()) +
+                  ", which the repository does not hold");
     std::int64_t at = TRY(distribution::parse_timestamp(*issued->as_string()));
     distribution::Decision decision = TRY(distribution::verify_decision(*root, bytes, target, at));
     return Channel{bytes, std::move(decision)};
@@ -84,7 +85,8 @@ Result<std::set<std::string>> retired_so_far(const Repository& repo, const Chann
     if (bytes.size() != d.retirements->size || distribution::sha256_hex(bytes) != d.retirements->sha256) {
       return fail(path + ": retirement object");
     }
-    JsonValue list = TRY(in_context(path, distribution::parse_canonical_json(bytes, distribution::kMaxRetirementBytes)));
+    JsonValue list =
+        TRY(in_context(path, distribution::parse_canonical_json(bytes, distribution::kMaxRetirementBytes)));
     if (list.as_array() == nullptr) return fail(path + ": retirements");
     for (const JsonValue& item : *list.as_array()) {
       if (item.as_string() == nullptr) return fail(path + ": retirements");
@@ -107,7 +109,8 @@ Result<> ensure_directories(const std::string& path) {
     if (::mkdir(so_far.c_str(), 0777) == 0) {
       // A new directory's entry is durable only once its parent is flushed.
       const std::size_t cut = so_far.rfind('/');
-      const std::string parent = cut == std::string::npos ? std::string(".") : so_far.substr(0, std::max<std::size_t>(cut, 1));
+      const std::string parent =
+          cut == std::string::npos ? std::string(".") : so_far.substr(0, std::max<std::size_t>(cut, 1));
       int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0 || ::fsync(fd) != 0) {
         int number = errno;
@@ -119,7 +122,7 @@ Result<> ensure_directories(const std::string& path) {
       return std::unexpected(distribution::wrap(so_far, distribution::os_error_value(errno)));
     }
   }
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(path + ": not a directory");
   return {};
 }
@@ -132,8 +135,9 @@ Result<> put_document(const std::string& path, std::string_view bytes) {
 Result<std::string> put_object(const Repository& repo, std::string_view bytes) {
   std::string digest = distribution::sha256_hex(bytes);
   std::string path = repo.object_path(digest);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == bytes.size()) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) == bytes.size()) {
     return digest;
   }
   TRY(put_document(path, bytes));

@@ -66,7 +66,8 @@ constexpr std::array<OptionSpec, 7> kRotateOptions = {{
 
 // rotation_times: --issued (now with --repo) and --expires (365 days later with --repo).
 [[nodiscard]] Outcome rotation_times(const ParsedArgs& args, bool repo, std::string& issued, std::string& expires) {
-  if (!repo && (!args.has("issued") || !args.has("expires"))) return usage_error("missing option --issued or --expires");
+  if (!repo && (!args.has("issued") || !args.has("expires")))
+    return usage_error("missing option --issued or --expires");
   issued = TRY(args.has("issued") ? time_option(args, "issued") : resolve_time("now"));
   if (args.has("expires")) {
     expires = TRY(time_option(args, "expires"));
@@ -97,7 +98,8 @@ Outcome run_rotate(const ParsedArgs& args) {
     TRY(write_output(std::string(*args.value("out")), bytes));
     return {};
   }
-  Repository repository = TRY(in_context("--repo", Repository::open(std::string(*args.value("repo")), kAnchorCheckTime)));
+  Repository repository =
+      TRY(in_context("--repo", Repository::open(std::string(*args.value("repo")), kAnchorCheckTime)));
   std::string path = repository.root_path(previous.version + 1);
   TRY(write_new_public_file(path, bytes));
   TRY(print(path + ": root " + std::to_string(previous.version + 1) + ", valid until " + expires +

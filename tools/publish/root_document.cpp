@@ -90,14 +90,16 @@ Result<Root> current_root(const ParsedArgs& args, std::string_view option) {
 Result<Root> check_anchor(std::string_view bytes) {
   Root root = TRY(distribution::verify_root(bytes, nullptr, kAnchorCheckTime));
   if (root.version != 1) return fail("the anchor must be root version 1, not " + std::to_string(root.version));
-  std::int64_t span = TRY(distribution::parse_timestamp(root.expires_at)) - TRY(distribution::parse_timestamp(root.issued_at));
+  std::int64_t span =
+      TRY(distribution::parse_timestamp(root.expires_at)) - TRY(distribution::parse_timestamp(root.issued_at));
   if (span != kAnchorLifetime) {
     std::string days = std::to_string(span / 86400) + (span % 86400 == 0 ? "" : " and a part");
     return fail("an anchor root is valid for exactly 365 days, not " + days + " (" + root.issued_at + " to " +
                 root.expires_at + ")");
   }
   if (bytes.size() != kAnchorRootBytes) {
-    return fail("an anchor root holds " + std::to_string(kAnchorRootBytes) + " bytes, not " + std::to_string(bytes.size()));
+    return fail("an anchor root holds " + std::to_string(kAnchorRootBytes) + " bytes, not " +
+                std::to_string(bytes.size()));
   }
   return root;
 }

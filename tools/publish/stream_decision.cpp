@@ -13,8 +13,7 @@ using distribution::Result;
 Result<Stream> open_stream(const ParsedArgs& args) {
   Stream stream;
   stream.now = now_seconds();
-  stream.target = {args.positionals.front(), std::string(*args.value("platform")),
-                   std::string(*args.value("channel"))};
+  stream.target = {args.positionals.front(), std::string(*args.value("platform")), std::string(*args.value("channel"))};
   TRY(check_stream(stream.target));
   stream.repo = TRY(in_context("--repo", Repository::open(std::string(*args.value("repo")), stream.now)));
   stream.keys = TRY(load_keys(args, "keys"));
@@ -124,9 +123,9 @@ Result<distribution::Decision> sign_next(const Stream& stream, const NextDecisio
 }
 
 std::string decision_summary(const distribution::ChannelTarget& target, const distribution::Decision& d) {
-  std::string text = target.component + "/" + target.platform + "/" + target.channel + ": " + d.mode + " " +
-                     d.version + " (highest " + d.highest_version + "), sequence " + std::to_string(d.sequence) +
-                     ", root " + std::to_string(d.root_version) + "\n";
+  std::string text = target.component + "/" + target.platform + "/" + target.channel + ": " + d.mode + " " + d.version +
+                     " (highest " + d.highest_version + "), sequence " + std::to_string(d.sequence) + ", root " +
+                     std::to_string(d.root_version) + "\n";
   text += "manifest " + d.manifest_sha256 + " (" + std::to_string(d.manifest_size) + " bytes)\n";
   if (d.rollback_of) text += "withdraws " + d.rollback_of->version + " (" + d.rollback_of->manifest_sha256 + ")\n";
   if (d.retirements) text += "retirement list " + d.retirements->sha256 + "\n";

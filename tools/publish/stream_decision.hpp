@@ -41,8 +41,8 @@ struct NextDecision {
 // after the manifest passed validate_manifest against it, verifies the signed document
 // under the repository's newest root, then runs `write_named` (objects first), writes the
 // retirement list and the manifest, and the channel document last. Gives the decision.
-[[nodiscard]] distribution::Result<distribution::Decision> sign_next(const Stream& stream, const NextDecision& next,
-                                                                     const std::function<distribution::Result<>()>& write_named);
+[[nodiscard]] distribution::Result<distribution::Decision> sign_next(
+    const Stream& stream, const NextDecision& next, const std::function<distribution::Result<>()>& write_named);
 
 // days_option reads --expires-in (1 to `longest` days, `longest` when absent).
 [[nodiscard]] Outcome days_option(const ParsedArgs& args, std::int64_t longest, std::int64_t& days);

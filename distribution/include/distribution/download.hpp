@@ -57,13 +57,12 @@ struct DownloadTiming {
 // moved; "NETWORK" after five retries, or "NETWORK Retry-After N" when
 // a wait would exceed 300 s; storage errors unchanged.
 [[nodiscard]] Result<std::filesystem::path> fetch_object(const Store& store, const Service& service,
-                                                         const PlanCheck& confirm_plan,
-                                                         const Object& object, const CancelFlag& cancel,
-                                                         const Progress& progress);
+                                                         const PlanCheck& confirm_plan, const Object& object,
+                                                         const CancelFlag& cancel, const Progress& progress);
 [[nodiscard]] Result<std::filesystem::path> fetch_object(const Store& store, const Service& service,
-                                                         const PlanCheck& confirm_plan,
-                                                         const Object& object, const CancelFlag& cancel,
-                                                         const Progress& progress, const DownloadTiming& timing);
+                                                         const PlanCheck& confirm_plan, const Object& object,
+                                                         const CancelFlag& cancel, const Progress& progress,
+                                                         const DownloadTiming& timing);
 
 // back_off_wait: the wait before retry number `attempts` (0 to 4) after a Network
 // failure asking for `delay`: the larger of the delay and the back-off table's
@@ -76,8 +75,8 @@ Delay back_off_wait(int attempts, Delay delay, std::uint32_t jitter_ms);
 // file_matches: true when `path` is a regular single-link file of exactly `size`
 // bytes whose SHA-256 is `digest`; false when absent or different. Errors:
 // open_existing's ("ACCESS"), read errors, "CANCELLED".
-[[nodiscard]] Result<bool> file_matches(const std::filesystem::path& path, std::uint64_t size,
-                                        std::string_view digest, const CancelFlag& cancel);
+[[nodiscard]] Result<bool> file_matches(const std::filesystem::path& path, std::uint64_t size, std::string_view digest,
+                                        const CancelFlag& cancel);
 
 // promote moves a complete temporary file to `target` once its content matches
 // the object: fsync, verify ("BAD_OBJECT"; "CANCELLED"), rename without replacing;

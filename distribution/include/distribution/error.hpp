@@ -72,11 +72,11 @@ inline std::string failure_text(const Error& e) {
 
 // TRY_AS puts `code` in front of the error it returns.
 #define TRY_AS(code, expr) QV_TRY_AS_(QV_TRY_NAME_(__COUNTER__), code, expr)
-#define QV_TRY_AS_(r, code, expr)                                                \
-  __extension__({                                                                \
-    auto&& r = (expr);                                                           \
-    if (!r) {                                                                    \
+#define QV_TRY_AS_(r, code, expr)                                                 \
+  __extension__({                                                                 \
+    auto&& r = (expr);                                                            \
+    if (!r) {                                                                     \
       return std::unexpected(::distribution::wrap((code), std::move(r).error())); \
-    }                                                                            \
-    std::move(r).value();                                                        \
+    }                                                                             \
+    std::move(r).value();                                                         \
   })

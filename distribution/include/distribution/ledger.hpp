@@ -127,8 +127,7 @@ bool stream_pending(const Trust& trust, std::string_view stream_key);
 
 // The same operations on an open ledger.
 [[nodiscard]] inline Result<> admit_decision(Ledger& ledger, std::string_view stream_key,
-                                             const VerifiedDecision& decision,
-                                             std::string_view envelope_digest) {
+                                             const VerifiedDecision& decision, std::string_view envelope_digest) {
   return admit_decision(ledger.trust, stream_key, decision, envelope_digest);
 }
 inline bool stream_pending(const Ledger& ledger, std::string_view stream_key) {
@@ -139,8 +138,8 @@ inline bool stream_pending(const Ledger& ledger, std::string_view stream_key) {
   return apply_retirements(ledger.trust, stream_key, decision, std::move(retired_set));
 }
 [[nodiscard]] inline Result<> record_manifest(Ledger& ledger, std::string_view stream_key,
-                                              const VerifiedDecision& decision,
-                                              const Manifest& manifest, std::string_view channel_document) {
+                                              const VerifiedDecision& decision, const Manifest& manifest,
+                                              std::string_view channel_document) {
   return record_manifest(ledger.trust, stream_key, decision, manifest, channel_document);
 }
 [[nodiscard]] inline Result<Decision> check_receipt(const Ledger& ledger, std::string_view anchor_document,

@@ -143,7 +143,6 @@ class Service {
 // client" over libcurl's text).
 [[nodiscard]] Result<Service> open_service(const ServiceSettings& settings);
 
-
 inline constexpr std::size_t kMaxRootResponse = 65536;
 inline constexpr std::size_t kMaxChannelResponse = 32768;
 
@@ -162,7 +161,7 @@ struct Delay {
 struct DownloadError {
   enum class Kind : std::uint8_t { network, recheck, range, block };
   Kind kind = Kind::network;
-  Delay delay{};                       // Network only
+  Delay delay{};                         // Network only
   std::shared_ptr<const Error> cause{};  // the transport failure behind a Network, if any
 
   const char* text() const { return kind == Kind::network ? "NETWORK" : "BAD_OBJECT"; }
@@ -217,8 +216,8 @@ struct RangeResponse {
 // unreadable Content-Range or Content-Length; "BAD_OBJECT" for every other refusal
 // (a status not listed, a wrong Content-Range, chunking, a wrong Content-Length),
 // over the encoding check's message for an encoding fault.
-[[nodiscard]] FetchResult<RangeResponse> fetch_range(const Service& service, const Object& object,
-                                                     std::uint64_t first, std::uint64_t last);
+[[nodiscard]] FetchResult<RangeResponse> fetch_range(const Service& service, const Object& object, std::uint64_t first,
+                                                     std::uint64_t last);
 
 // retry_after reads the Retry-After header: seconds (an optional "+" allowed), or
 // an HTTP date measured from the system clock. Anything unreadable, a repeated

@@ -30,8 +30,8 @@ using UtcClock = std::function<std::int64_t()>;
 // update run makes one, so holding a Plan means the run accepted it.
 class Plan {
  public:
-  const Manifest& manifest() const { return manifest_; }              // the validated manifest
-  const Decision& decision() const { return decision_; }              // the admitted decision naming it
+  const Manifest& manifest() const { return manifest_; }                   // the validated manifest
+  const Decision& decision() const { return decision_; }                   // the admitted decision naming it
   const std::string& envelope_digest() const { return envelope_digest_; }  // of the channel document's bytes
   // Equal plans: every field of the manifest and of the decision, and the digest.
   bool operator==(const Plan&) const = default;
@@ -78,9 +78,8 @@ class Plan {
 // and format "zip" ("object descriptor"); then fetch_object, which confirms the plan
 // with check_plan when the object moved.
 [[nodiscard]] Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Service& service,
-                                                               const Plan& plan,
-                                                               const Object& object, const CancelFlag& cancel,
-                                                               const Progress& progress);
+                                                               const Plan& plan, const Object& object,
+                                                               const CancelFlag& cancel, const Progress& progress);
 
 // verified_manifest gives the stored manifest `manifest_digest` of the stream only
 // while the ledger holds a receipt for it that verifies again. Errors: "UNTRUSTED

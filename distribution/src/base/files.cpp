@@ -53,7 +53,7 @@ std::vector<std::string> prefixes_of(const std::string& text) {
 // A regular file with exactly one link: anything else may be shared with, or
 // controlled by, something outside the store.
 [[nodiscard]] Result<> check_open_file(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (fstat(fd, &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return access_denied();
   return {};
@@ -62,7 +62,7 @@ std::vector<std::string> prefixes_of(const std::string& text) {
 // open_checked opens an existing regular file with `flags`; nullopt when missing.
 [[nodiscard]] Result<std::optional<UniqueFd>> open_checked(const std::filesystem::path& path, int flags) {
   TRY(check_path(parent_of(path)));
-  struct stat st {};
+  struct stat st{};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<UniqueFd>();
     return os_error(errno);
@@ -118,8 +118,7 @@ Result<> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
 }
 
 std::string random_suffix() {
-  static constexpr std::string_view kAlphanumerics =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kAlphanumerics = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string suffix;
   while (suffix.size() < 6) {
     std::uint8_t bytes[16];
@@ -144,7 +143,7 @@ std::string random_suffix() {
 // "ACCESS" rather than as the "Not a directory" or loop error of a deeper lstat.
 Result<> check_path(const std::filesystem::path& path) {
   for (const std::string& entry : prefixes_of(path.string())) {
-    struct stat st {};
+    struct stat st{};
     if (lstat(entry.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
       return os_error(errno);
@@ -157,7 +156,7 @@ Result<> check_path(const std::filesystem::path& path) {
 Result<> ensure_directory(const std::filesystem::path& path) {
   TRY(check_path(path));
   for (const std::string& entry : prefixes_of(path.string())) {
-    struct stat st {};
+    struct stat st{};
     if (lstat(entry.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return os_error(errno);
     if (mkdir(entry.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
@@ -172,7 +171,7 @@ Result<std::optional<UniqueFd>> open_existing(const std::filesystem::path& path)
 Result<std::optional<std::string>> read_limited(const std::filesystem::path& path, std::size_t limit) {
   std::optional<UniqueFd> fd = TRY(open_existing(path));
   if (!fd) return std::optional<std::string>();
-  struct stat st {};
+  struct stat st{};
   if (fstat(fd->get(), &st) != 0) return os_error(errno);
   if (static_cast<std::uint64_t>(st.st_size) > limit) return fail("size limit");
   // One byte past the limit proves a file that grew after the size check.

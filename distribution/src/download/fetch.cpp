@@ -106,7 +106,7 @@ class BlockBuffer {
                                               std::string_view digest, int object_fd, std::uint64_t offset) {
   std::optional<UniqueFd> fd = TRY(open_existing(path));
   if (!fd) return false;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd->get(), &st) != 0) return os_error(errno);
   if (static_cast<std::uint64_t>(st.st_size) > length) return fail("size limit");
   std::vector<char> buffer(kReadChunk);
@@ -178,7 +178,7 @@ class TrailingDigest {
     // the object's size, ending there, and the flag was never raised meanwhile.
     std::optional<UniqueFd> opened = TRY(open_existing(path));
     if (!opened) return false;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(opened->get(), &st) != 0) return os_error(errno);
     if (static_cast<std::uint64_t>(st.st_size) != size_) return false;
     if (cancel_.load()) return fail("CANCELLED");
@@ -281,17 +281,17 @@ class BufferPool {
 struct Slot {
   BlockBuffer* buffer = nullptr;
   std::uint64_t index = 0;
-  bool keep = false;           // not yet done: store it once verified
-  bool store = false;          // verified, as every block before it in the response
-  bool place_written = false;  // its copy in the object file is written (before `placed`)
-  Result<> written;            // the temporary block file
-  std::atomic<int> users{0};   // jobs still reading the buffer
-  std::atomic<int> stages{0};  // the verdict and the temporary file, still to come
-  std::uint64_t sequence = 0;  // blocks submitted before it
-  bool dropped = false;        // verified, but let go unstored (before `stored`)
-  Outcome<bool> matched;    // its digest is the block's
-  Outcome<Result<>> stored;  // the block file, durable at its name
-  Outcome<bool> placed;     // the object file's copy is written (or not needed)
+  bool keep = false;             // not yet done: store it once verified
+  bool store = false;            // verified, as every block before it in the response
+  bool place_written = false;    // its copy in the object file is written (before `placed`)
+  Result<> written;              // the temporary block file
+  std::atomic<int> users{0};     // jobs still reading the buffer
+  std::atomic<int> stages{0};    // the verdict and the temporary file, still to come
+  std::uint64_t sequence = 0;    // blocks submitted before it
+  bool dropped = false;          // verified, but let go unstored (before `stored`)
+  Outcome<bool> matched;         // its digest is the block's
+  Outcome<Result<>> stored;      // the block file, durable at its name
+  Outcome<bool> placed;          // the object file's copy is written (or not needed)
   std::optional<TempFile> temp;  // the block file, written, until it takes its name
 };
 
@@ -379,7 +379,7 @@ class Download {
 
   // Multi-block objects: the object file, written as the blocks arrive, and the slots.
   std::optional<TempFile> object_file_;
-  std::uint64_t placed_prefix_ = 0;  // leading blocks the object file holds
+  std::uint64_t placed_prefix_ = 0;         // leading blocks the object file holds
   std::optional<TrailingDigest> trailing_;  // destroyed before the file it reads
   BufferPool buffers_{kBuffers};
   std::uint64_t submitted_ = 0;
@@ -387,10 +387,10 @@ class Download {
   // block is never at its name before the download has taken in the one before.
   std::mutex settled_mutex_;
   std::condition_variable settled_turn_;
-  std::uint64_t settled_ = 0;    // blocks settled, in submission order
-  bool letting_go_ = false;      // a failure drops the blocks still in flight
+  std::uint64_t settled_ = 0;                    // blocks settled, in submission order
+  bool letting_go_ = false;                      // a failure drops the blocks still in flight
   std::deque<std::unique_ptr<Slot>> in_flight_;  // ascending block order
-  std::mutex rename_mutex_;  // held from a rename to the fsync of its directory
+  std::mutex rename_mutex_;                      // held from a rename to the fsync of its directory
   std::mutex journal_mutex_;
   std::optional<Error> journal_error_;
   // Last: destroyed first, so no job outlives what it refers to.
@@ -929,8 +929,7 @@ Delay back_off_wait(int attempts, Delay delay, std::uint32_t jitter_ms) {
 }
 
 Result<> wait_cancellable(Delay wait, const CancelFlag& cancel, const DownloadTiming& timing) {
-  const auto deadline =
-      timing.now() + std::chrono::seconds(wait.seconds) + std::chrono::nanoseconds(wait.nanoseconds);
+  const auto deadline = timing.now() + std::chrono::seconds(wait.seconds) + std::chrono::nanoseconds(wait.nanoseconds);
   for (;;) {
     const auto now = timing.now();
     if (now >= deadline) return {};

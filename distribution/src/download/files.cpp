@@ -16,7 +16,7 @@ Result<bool> file_matches(const std::filesystem::path& path, std::uint64_t size,
   auto opened = TRY(open_existing(path));
   if (!opened) return false;
   const int fd = opened->get();
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return os_error(errno);
   if (static_cast<std::uint64_t>(st.st_size) != size) return false;
   const auto read = TRY(file_sha256(fd, size, [&cancel]() -> Result<> {
@@ -27,8 +27,7 @@ Result<bool> file_matches(const std::filesystem::path& path, std::uint64_t size,
   return read && read->size == size && read->sha256 == digest;
 }
 
-Result<> promote(TempFile& file, const Object& object, const std::filesystem::path& target,
-                 const CancelFlag& cancel) {
+Result<> promote(TempFile& file, const Object& object, const std::filesystem::path& target, const CancelFlag& cancel) {
   TRY(file.sync());
   return promote_checked(file, object, target, cancel, file_matches(file.path(), object.size, object.sha256, cancel));
 }

@@ -276,9 +276,7 @@ class LowerPaths {
   }
   // has_repeats: two paths are equal after lower-casing.
   bool has_repeats() const { return std::adjacent_find(sorted_.begin(), sorted_.end()) != sorted_.end(); }
-  bool contains(std::string_view lowered) const {
-    return std::binary_search(sorted_.begin(), sorted_.end(), lowered);
-  }
+  bool contains(std::string_view lowered) const { return std::binary_search(sorted_.begin(), sorted_.end(), lowered); }
   // contains_prefix_of tells whether the lower-cased first `length` bytes of file
   // `index`'s path are a lower-cased path. Every entry from that prefix up to the file's
   // own place in the sorted order starts with the prefix: searching back from that

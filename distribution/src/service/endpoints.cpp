@@ -19,7 +19,6 @@ constexpr std::size_t kReadPiece = 65536;
 // A short error body is read to its end so the connection can serve the next request.
 constexpr std::size_t kDrainLimit = 4096;
 
-
 // in_quotes avoids operator+ on literals, which g++ 12 -O3 misreports (-Wrestrict).
 std::string in_quotes(std::string_view text) {
   std::string out;
@@ -30,9 +29,7 @@ std::string in_quotes(std::string_view text) {
   return out;
 }
 
-bool present(const HttpResponse& response, std::string_view name) {
-  return !response.header_values(name).empty();
-}
+bool present(const HttpResponse& response, std::string_view name) { return !response.header_values(name).empty(); }
 
 void drain(HttpResponse& response) {
   std::array<char, 1024> buffer;
@@ -85,7 +82,7 @@ std::unexpected<FetchFailure> refuse(Error e) { return std::unexpected(FetchFail
 std::unexpected<FetchFailure> bad_object() { return refuse(Error{"BAD_OBJECT", nullptr, 0}); }
 std::unexpected<FetchFailure> bad_object(Error cause) { return refuse(wrap("BAD_OBJECT", std::move(cause))); }
 std::unexpected<FetchFailure> classified(DownloadError::Kind kind, Delay delay = {},
-                                          std::shared_ptr<const Error> cause = nullptr) {
+                                         std::shared_ptr<const Error> cause = nullptr) {
   return std::unexpected(FetchFailure(DownloadError{kind, delay, std::move(cause)}));
 }
 
@@ -118,8 +115,7 @@ FetchResult<RangeResponse> fetch_range(const Service& service, const Object& obj
   const std::string etag = in_quotes(object.sha256);
   const std::array<HttpHeader, 3> headers = {
       HttpHeader{"Accept-Encoding", "identity"},
-      HttpHeader{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)},
-      HttpHeader{"If-Range", etag}};
+      HttpHeader{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}, HttpHeader{"If-Range", etag}};
   auto got = service.http().get(service.base_url() + "/objects/" + object.sha256, headers);
   if (!got) {
     return classified(DownloadError::Kind::network, {}, std::make_shared<const Error>(std::move(got).error()));

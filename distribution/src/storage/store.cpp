@@ -27,7 +27,7 @@ constexpr const char* kDirectories[] = {"objects", "blocks", "staging", "trust",
 }
 
 [[nodiscard]] Result<> check_lock_file(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (fstat(fd, &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail("ACCESS");
   return {};
@@ -36,7 +36,7 @@ constexpr const char* kDirectories[] = {"objects", "blocks", "staging", "trust",
 // open_lock_file opens trust/lock for reading and writing, creating it when missing.
 [[nodiscard]] Result<UniqueFd> open_lock_file(const std::filesystem::path& path) {
   TRY(check_path(path.parent_path()));
-  struct stat st {};
+  struct stat st{};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return os_error(errno);
     UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666));

@@ -37,8 +37,8 @@ std::int64_t system_seconds() {
 // apply_pending brings a stream waiting for its retirements up to date. The ledger
 // is saved before a retirement object is fetched, so a failed download leaves the
 // stream pending and the next run resumes here.
-[[nodiscard]] Result<> apply_pending(const Store& store, const Service& service, Ledger& ledger,
-                                   std::string_view key, const Decision& d) {
+[[nodiscard]] Result<> apply_pending(const Store& store, const Service& service, Ledger& ledger, std::string_view key,
+                                     const Decision& d) {
   if (!d.retirements) {
     TRY_AS("UNTRUSTED", apply_retirements(ledger, key, d, {}));
     return save_ledger(ledger);
@@ -69,14 +69,14 @@ Result<std::string> stream_key(std::string_view component, std::string_view plat
   return key;
 }
 
-Result<Plan> update(const Store& store, const Service& service, std::string_view component,
-                    std::string_view platform, std::string_view channel) {
+Result<Plan> update(const Store& store, const Service& service, std::string_view component, std::string_view platform,
+                    std::string_view channel) {
   return update(store, service, component, platform, channel, system_seconds);
 }
 
 // Every time rule reads the clock again: a slow download must not stretch a window.
-Result<Plan> update(const Store& store, const Service& service, std::string_view component,
-                    std::string_view platform, std::string_view channel, const UtcClock& now) {
+Result<Plan> update(const Store& store, const Service& service, std::string_view component, std::string_view platform,
+                    std::string_view channel, const UtcClock& now) {
   if (!now) return update(store, service, component, platform, channel);
   const std::string key = TRY(stream_key(component, platform, channel));
   Ledger ledger = TRY(open_ledger(store));
