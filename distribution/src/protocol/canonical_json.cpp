@@ -353,11 +353,16 @@ class TreeReader : public Cursor {
     operator JsonValue() && { return reader.read(element, depth); }
   };
 
-  JsonValue read_array(simdjson::dom::array array, int depth) {
-    JsonValue::Array elements;
+  // open steps over the bracket of a container the writer would write at `depth`.
+  bool open(char bracket, int depth) {
     if (depth > kMaxWriterDepth) matching_ = false;
-    expect('[');
-    if (!matching_) return JsonValue();
+    expect(bracket);
+    return matching_;
+  }
+
+  JsonValue read_array(simdjson::dom::array array, int depth) {
+    if (!open('[', depth)) return JsonValue();
+    JsonValue::Array elements;
     elements.reserve(array.size());
     for (simdjson::dom::element element : array) {
       if (!elements.empty()) expect(',');
@@ -369,10 +374,8 @@ class TreeReader : public Cursor {
   }
 
   JsonValue read_object(simdjson::dom::object object, int depth) {
+    if (!open('{', depth)) return JsonValue();
     JsonValue::Object members;
-    if (depth > kMaxWriterDepth) matching_ = false;
-    expect('{');
-    if (!matching_) return JsonValue();
     members.reserve(object.size());
     for (const simdjson::dom::key_value_pair& member : object) {
       if (!members.empty()) {
@@ -397,8 +400,6 @@ class TreeReader : public Cursor {
   }
 };
 
-// Matcher is TreeReader without the tree: for callers that read the parsed document
-// itself, so an accepted document costs no allocation.
 // CanonicalScan tells from the bytes alone whether a document the parser accepts is in
 // canonical form: no white space, texts escaped only as the writer escapes them, numbers
 // only as the writer writes them, member names strictly ascending (so none repeats),
