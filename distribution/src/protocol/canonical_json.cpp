@@ -425,35 +425,43 @@ class CanonicalScan {
     return false;  // negative numbers, true, false, null, white space
   }
 
-  bool array(int depth) {
+  // open steps into a container the writer would write at `depth`; `done` when it
+  // closes at once.
+  bool open(int depth, char closing, bool& done) {
     if (depth > kMaxWriterDepth) return false;
     ++p_;
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
+    done = p_ != end_ && *p_ == closing;
+    if (done) ++p_;
+    return true;
+  }
+
+  // next steps over the comma after an element or member, or the closing bracket (`done`).
+  bool next(char closing, bool& done) {
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    done = c == closing;
+    return done || c == ',';
+  }
+
+  bool array(int depth) {
+    bool done = false;
+    if (!open(depth, ']', done)) return false;
+    while (!done) {
+      if (!value(depth + 1) || !next(']', done)) return false;
     }
-    while (true) {
-      if (!value(depth + 1)) return false;
-      if (p_ == end_) return false;
-      if (*p_++ == ']') return true;
-      if (p_[-1] != ',') return false;
-    }
+    return true;
   }
 
   bool object(int depth) {
-    if (depth > kMaxWriterDepth) return false;
-    ++p_;
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
+    bool done = false;
+    if (!open(depth, '}', done)) return false;
     // A name with escapes is compared as the text it stands for, kept in one of two
     // buffers: the one the previous name is not in.
     std::string unescaped[2];
     std::string_view previous;
     bool first = true;
     int spare = 0;
-    while (true) {
+    while (!done) {
       if (p_ == end_ || *p_ != '"') return false;
       const char* start = p_ + 1;
       bool escaped = false;
@@ -468,11 +476,9 @@ class CanonicalScan {
       first = false;
       previous = name;
       if (p_ == end_ || *p_++ != ':') return false;
-      if (!value(depth + 1)) return false;
-      if (p_ == end_) return false;
-      if (*p_++ == '}') return true;
-      if (p_[-1] != ',') return false;
+      if (!value(depth + 1) || !next('}', done)) return false;
     }
+    return true;
   }
 
   // text steps over a string token, checking that each escape is the writer's.
