@@ -4,8 +4,10 @@
 // parse_canonical_json and read_manifest give together, or nothing when they fail.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../distribution/src/manifest/rules.hpp"
 #include "../distribution/src/protocol/canonical_dom.hpp"
@@ -16,80 +18,29 @@ namespace {
 
 using namespace distribution;
 
-void put(std::string& out, std::string_view text) {
-  out += std::to_string(text.size());
-  out += ':';
-  out += text;
-}
-void put(std::string& out, std::uint64_t n) {
-  out += std::to_string(n);
-  out += ';';
-}
-template <class T>
-void put(std::string& out, const std::optional<T>& value) {
-  out += value ? '+' : '-';
-  if (value) put(out, *value);
-}
-template <class T>
-void put(std::string& out, const std::vector<T>& list) {
-  put(out, static_cast<std::uint64_t>(list.size()));
-  for (const T& item : list) put(out, item);
-}
-void put(std::string& out, const Object& o) {
-  put(out, o.size);
-  put(out, o.sha256);
-  put(out, o.blocks);
-  put(out, o.format);
-}
-void put_names(std::string& out, const JsonValue::Object* object) {
-  out += object == nullptr ? '-' : '+';
-  if (object == nullptr) return;
-  for (const auto& member : *object) put(out, member.first);
+// names: the member names of an object a reading points into; nullopt for none.
+std::optional<std::vector<std::string_view>> names(const JsonValue::Object* object) {
+  if (object == nullptr) return std::nullopt;
+  std::vector<std::string_view> out;
+  for (const auto& member : *object) out.push_back(member.first);
+  return out;
 }
 
-// describe writes every field of a reading, so that two readings compare as texts.
-std::string describe(const manifest_rules::Reading& r) {
-  const Manifest& m = r.manifest;
-  std::string out;
-  put(out, m.schema);
-  for (std::string_view text : {m.app_id, m.type, m.component, m.platform, m.version}) put(out, text);
-  for (const auto& [name, revision] : m.sources) {
-    put(out, name);
-    put(out, revision);
+// same_reading: the same manifest, the same block writers, and the same members named
+// where the reading points into its document (whose texts may have been moved out).
+bool same_reading(const manifest_rules::Reading& a, const manifest_rules::Reading& b) {
+  if (a.manifest != b.manifest || a.file_writes_blocks != b.file_writes_blocks) return false;
+  if (names(a.sources) != names(b.sources) || names(a.provides) != names(b.provides) ||
+      names(a.requirements) != names(b.requirements)) {
+    return false;
   }
-  put(out, m.requirements.launcher_api);
-  put(out, m.requirements.content_api);
-  put(out, m.requirements.map_format);
-  put(out, m.provides.launcher_api);
-  put(out, m.provides.content_api);
-  put(out, m.provides.network_protocol);
-  put(out, m.provides.map_format);
-  out += m.archive ? '+' : '-';
-  if (m.archive) put(out, *m.archive);
-  for (const FileEntry& f : m.files) {
-    put(out, f.path);
-    put(out, f.size);
-    put(out, f.sha256);
-    put(out, f.blocks);
-    put(out, f.kind);
+  if ((a.bundles == nullptr) != (b.bundles == nullptr)) return false;
+  if (a.bundles == nullptr) return true;
+  if (a.bundles->size() != b.bundles->size()) return false;
+  for (std::size_t i = 0; i < a.bundles->size(); ++i) {
+    if (names((*a.bundles)[i].as_object()) != names((*b.bundles)[i].as_object())) return false;
   }
-  for (const Bundle& b : m.bundles) {
-    put(out, b.id);
-    put(out, b.revision);
-    put(out, b.usage);
-    put(out, b.depends_on);
-    put(out, b.file_indexes);
-    put(out, b.map_format);
-  }
-  put_names(out, r.sources);
-  put_names(out, r.provides);
-  put_names(out, r.requirements);
-  out += r.bundles == nullptr ? '-' : '+';
-  if (r.bundles != nullptr) {
-    for (const JsonValue& bundle : *r.bundles) put_names(out, bundle.as_object());
-  }
-  for (char writes : r.file_writes_blocks) out += writes != 0 ? 'b' : '.';
-  return out;
+  return true;
 }
 
 }  // namespace
@@ -124,6 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto reading = manifest_rules::read_manifest(*tree)) slow = std::move(*reading);
   }
   if (quick.has_value() != slow.has_value()) __builtin_trap();
-  if (quick && describe(*quick) != describe(*slow)) __builtin_trap();
+  if (quick && !same_reading(*quick, *slow)) __builtin_trap();
   return 0;
 }

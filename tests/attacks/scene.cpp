@@ -12,21 +12,8 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::test_keys;
 
-std::string launcher_script(const std::string& version) {
-  return "#!/bin/sh\nprintf '%s %s\\n' " + version + " \"$*\" >> \"$XDG_DATA_HOME/launcher-runs\"\n" +
-         "case \" $* \" in\n  *' --check-window '*) " +
-         "printf '{\"view\":true}' > \"$XDG_DATA_HOME/quilvane/launcher/webview-check.json\" ;;\nesac\n";
-}
-
 Files release_files(const std::string& version) {
-  return activation_testing::launcher_files(version, launcher_script(version));
-}
-
-LoopbackHttps::Options test_service() {
-  LoopbackHttps::Options options;
-  options.ca_cert_pem = read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "ca.pem");
-  options.ca_key_pem = read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "ca-key.pem");
-  return options;
+  return activation_testing::launcher_files(version, activation_testing::launcher_script(version));
 }
 
 Scene::Scene(fs::path data)
@@ -58,7 +45,7 @@ std::string Scene::publish(const ArchivedRelease& release) {
 }
 
 void Scene::install_first() {
-  server_ = std::make_unique<LoopbackHttps>(test_service());
+  server_ = std::make_unique<LoopbackHttps>(activation_testing::program_test_service());
   server_->put("roots/2", testing_support::Route::metadata(root_.sign()));
   installed_ = release("1.0.0", 1);
   installed_document_ = publish(installed_);

@@ -26,9 +26,6 @@ using activation_testing::Files;
 using testing_support::LoopbackHttps;
 using testing_support::RootDraft;
 
-// A launcher that appends "<version> <arguments>" to $XDG_DATA_HOME/launcher-runs and, in
-// check-window mode, leaves the start receipt.
-std::string launcher_script(const std::string& version);
 // The files of release `version` with that launcher.
 Files release_files(const std::string& version);
 
@@ -90,9 +87,5 @@ class Scene {
   ArchivedRelease installed_;
   std::string installed_document_;
 };
-
-// The service options of the test build: its CA, on a port the kernel chooses (the runs pass
-// it to the program).
-LoopbackHttps::Options test_service();
 
 }  // namespace attack_testing

@@ -47,26 +47,6 @@ using namespace update_testing;
 
 const std::string kNoLauncher = "Aucun lanceur vérifié disponible: ";
 
-// A launcher for the program's releases, found through the environment it inherits: each run
-// appends "<version> <arguments>" to $XDG_DATA_HOME/launcher-runs. In check-window mode it
-// leaves the start receipt (or, not `ready`, exits with 3); started for use it writes a line to
-// $XDG_DATA_HOME/started.
-std::string launcher_script(const std::string& version, bool ready = true) {
-  return "#!/bin/sh\nprintf '%s %s\\n' " + version + " \"$*\" >> \"$XDG_DATA_HOME/launcher-runs\"\n" +
-         "case \" $* \" in\n  *' --check-window '*) " +
-         (ready ? "printf '{\"view\":true}' > \"$XDG_DATA_HOME/quilvane/launcher/webview-check.json\"" : "exit 3") +
-         " ;;\n  *) printf 'started %s\\n' \"$*\" > \"$XDG_DATA_HOME/started\" ;;\nesac\n";
-}
-
-// The service the test build trusts: its CA, on a port the kernel chooses, which `serve` passes
-// to the program.
-LoopbackHttps::Options test_service() {
-  LoopbackHttps::Options options;
-  options.ca_cert_pem = read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "ca.pem");
-  options.ca_key_pem = read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "ca-key.pem");
-  return options;
-}
-
 class TestBuild : public ::testing::Test {
  protected:
   fs::path profile() const { return dir / "data" / "quilvane" / "launcher"; }
@@ -79,7 +59,7 @@ class TestBuild : public ::testing::Test {
   }
   // serve starts the test service and has the program's runs talk to it.
   std::unique_ptr<LoopbackHttps> serve() {
-    auto server = std::make_unique<LoopbackHttps>(test_service());
+    auto server = std::make_unique<LoopbackHttps>(activation_testing::program_test_service());
     port_ = server->port();
     return server;
   }
@@ -90,8 +70,10 @@ class TestBuild : public ::testing::Test {
   static activation_testing::ArchivedRelease archived(const std::string& version, std::uint64_t sequence,
                                                       bool ready = true) {
     return activation_testing::archived_release(
-        version, sequence, activation_testing::launcher_files(version, launcher_script(version, ready)), test_keys(1),
-        2);
+        version, sequence,
+        activation_testing::launcher_files(
+            version, activation_testing::launcher_script(version, {.ready = ready, .records_start = true})),
+        test_keys(1), 2);
   }
   std::vector<std::string> launcher_runs() const {
     std::vector<std::string> lines;
@@ -174,7 +156,7 @@ TEST_F(TestBuild, ValidServiceInstallsTheLauncherAndChecksItOnce) {
   EXPECT_EQ(boot_record(), "{\"active\":{\"generation\":\"" + generation + "\",\"manifest\":\"" + release.digest() +
                                "\"},\"previous\":null}");
   const fs::path launcher = profile() / "runtime" / generation / "quilvane_launcher";
-  EXPECT_EQ(read_file(launcher), launcher_script("1.0.0"));
+  EXPECT_EQ(read_file(launcher), activation_testing::launcher_script("1.0.0", {.records_start = true}));
   EXPECT_EQ(fs::status(launcher).permissions(), fs::perms(0755));
   // Freshly installed: the check of activation is the only one.
   EXPECT_EQ(launcher_runs(), (std::vector<std::string>{"1.0.0 --check-window"}));

@@ -43,22 +43,6 @@ using testing_support::test_keys;
 constexpr int kKilled = 128 + 9;
 constexpr unsigned kWorkers = 3;
 
-// The launcher of every release: it appends "<version> <arguments>" to $XDG_DATA_HOME/launcher-runs
-// and, in check-window mode, leaves the start receipt unless it is a broken one.
-std::string launcher_script(const std::string& version, bool ready) {
-  return "#!/bin/sh\nprintf '%s %s\\n' " + version + " \"$*\" >> \"$XDG_DATA_HOME/launcher-runs\"\n" +
-         "case \" $* \" in\n  *' --check-window '*) " +
-         (ready ? "printf '{\"view\":true}' > \"$XDG_DATA_HOME/quilvane/launcher/webview-check.json\"" : "exit 3") +
-         " ;;\nesac\n";
-}
-
-LoopbackHttps::Options test_service() {
-  LoopbackHttps::Options options;
-  options.ca_cert_pem = read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "ca.pem");
-  options.ca_key_pem = read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "ca-key.pem");
-  return options;
-}
-
 // Where one run's files live: HOME and XDG_DATA_HOME below `root`, an empty PATH directory (no
 // dialog program to find), the profile inside.
 struct Home {
@@ -96,7 +80,9 @@ std::string noise(std::size_t size) {
 // The service and the releases a scenario publishes on it, in the order of its runs.
 class Service {
  public:
-  Service() : server_(test_service()) { server_.put("roots/2", testing_support::Route::metadata(rotation_.sign())); }
+  Service() : server_(activation_testing::program_test_service()) {
+    server_.put("roots/2", testing_support::Route::metadata(rotation_.sign()));
+  }
   LoopbackHttps& server() { return server_; }
   std::uint16_t port() { return server_.port(); }
 
@@ -105,7 +91,8 @@ class Service {
   activation_testing::ArchivedRelease publish(const std::string& version, std::uint64_t sequence, bool ready = true,
                                               const std::string& retirements = "", std::size_t payload = 0) {
     const bool rotated = third_.has_value();
-    auto files = activation_testing::launcher_files(version, launcher_script(version, ready));
+    auto files =
+        activation_testing::launcher_files(version, activation_testing::launcher_script(version, {.ready = ready}));
     if (payload != 0) files.emplace_back("lib/payload.bin", noise(payload));
     auto release =
         activation_testing::archived_release(version, sequence, files, test_keys(rotated ? 2 : 1), rotated ? 3 : 2);

@@ -1,7 +1,9 @@
 #include "support/launcher_release.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
 namespace activation_testing {
@@ -13,6 +15,22 @@ Files launcher_files(const std::string& version, const std::string& launcher) {
   return {{"BUILD.json", "{\"version\":\"" + version + "\"}"},
           {"lib/libquilvane.so", "library of " + version + " with some bytes to compress"},
           {"quilvane_launcher", launcher}};
+}
+
+std::string launcher_script(const std::string& version, LauncherBehaviour behaviour) {
+  const std::string check_window =
+      behaviour.ready ? "printf '{\"view\":true}' > \"$XDG_DATA_HOME/quilvane/launcher/webview-check.json\"" : "exit 3";
+  const std::string started =
+      behaviour.records_start ? "  *) printf 'started %s\\n' \"$*\" > \"$XDG_DATA_HOME/started\" ;;\n" : "";
+  return "#!/bin/sh\nprintf '%s %s\\n' " + version + " \"$*\" >> \"$XDG_DATA_HOME/launcher-runs\"\n" +
+         "case \" $* \" in\n  *' --check-window '*) " + check_window + " ;;\n" + started + "esac\n";
+}
+
+testing_support::LoopbackHttps::Options program_test_service() {
+  testing_support::LoopbackHttps::Options options;
+  options.ca_cert_pem = testing_support::read_file(std::filesystem::path(QUILVANE_TEST_SERVICE_DIR) / "ca.pem");
+  options.ca_key_pem = testing_support::read_file(std::filesystem::path(QUILVANE_TEST_SERVICE_DIR) / "ca-key.pem");
+  return options;
 }
 
 std::string zip_of_files(const Files& files) {

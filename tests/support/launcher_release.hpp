@@ -28,6 +28,18 @@ struct ArchivedRelease {
 // `launcher` (a script).
 Files launcher_files(const std::string& version, const std::string& launcher);
 
+// How the launcher script of a test release behaves. Every run appends "<version> <arguments>"
+// to $XDG_DATA_HOME/launcher-runs.
+struct LauncherBehaviour {
+  bool ready = true;           // in check-window mode, leaves the start receipt; else exits with 3
+  bool records_start = false;  // started for use, writes "started <arguments>" to $XDG_DATA_HOME/started
+};
+std::string launcher_script(const std::string& version, LauncherBehaviour behaviour = {});
+
+// program_test_service: the options of a loopback service the program's test build trusts (its
+// CA), on a port the kernel chooses.
+testing_support::LoopbackHttps::Options program_test_service();
+
 // archived_release builds the release of `version` from `files`; `change` may edit the manifest
 // draft after its files and archive are set (the archive stays what the files make).
 ArchivedRelease archived_release(const std::string& version, std::uint64_t sequence, const Files& files,
