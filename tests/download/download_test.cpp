@@ -106,6 +106,14 @@ class DownloadFixture : public StoreFixture {
     }
   }
 
+  // A download that has returned leaves no temporary file among the blocks, whichever
+  // block it was taking in when it stopped.
+  void expect_no_temporary_blocks() {
+    for (const auto& entry : fs::directory_iterator(store().root() / "blocks")) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+    }
+  }
+
   Result<fs::path> fetch(const Object& o, const PlanCheck& confirm_plan = {}) {
     return fetch_object(
         store(), service(), confirm_plan, o, cancel,
@@ -172,6 +180,7 @@ TEST_P(Retries, Cases) {
     EXPECT_FALSE(fs::exists(target));
   }
   expect_only_verified_blocks();
+  expect_no_temporary_blocks();
 }
 
 Fault unavailable() { return Fault{.status = 503}; }
@@ -257,6 +266,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 3}, {0, 3}, {4, 7}, {4, 7}, {8, 8}},
                   4500},
         RetryCase{"CutInSecondBlock", kSix, {}, {Fault{.cut_after = B + 100}}, "", {{0, 3}, {1, 4}, {5, 5}}, 2250},
+        RetryCase{"CutInTheFirstBlockEveryTime",
+                  kSix,
+                  {},
+                  std::vector<Fault>(6, Fault{.cut_after = 100}),
+                  "NETWORK: transfer closed with 16777116 bytes remaining to read",
+                  {{0, 3}, {0, 3}, {0, 3}, {0, 3}, {0, 3}, {0, 3}},
+                  113250},
         RetryCase{"GarbageAnswer", kSmall, {}, {Fault{.raw = "garbage\r\n\r\n"}}, "", {{0, 0}, {0, 0}}, 2250},
         RetryCase{"NotFound", kSmall, {}, {Fault{.status = 404}}, "BAD_OBJECT", {{0, 0}}},
         RetryCase{

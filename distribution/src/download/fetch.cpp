@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -50,10 +51,10 @@ constexpr std::size_t kBuffers = 2;
 // Blocks in flight at most: received, and not yet durable at their names.
 constexpr std::size_t kMaxInFlight = 8;
 // Block checks of the assembly in flight at once.
-constexpr std::size_t kChecks = 4;
+constexpr std::size_t kChecks = 8;
 // Threads hashing, writing and syncing blocks; at the end they also check the stored
 // blocks while the assembled object is synced and hashed.
-constexpr unsigned kWorkers = 6;
+constexpr unsigned kWorkers = 8;
 // Threads that wait for block files to reach the disk: one per block in flight.
 constexpr unsigned kSyncers = kMaxInFlight;
 
@@ -92,7 +93,28 @@ class BlockBuffer {
   std::span<char> first(std::uint64_t count) { return {data_, static_cast<std::size_t>(count)}; }
   std::string_view view() const { return {data_, length}; }
 
+  // follow hands `use` the block's bytes in order, each piece as soon as it has arrived,
+  // until `use` refuses one. False when the receipt is abandoned before the block is whole.
+  template <class Use>
+  bool follow(Use use) const {
+    std::uint64_t done = 0;
+    while (done < length) {
+      const std::uint64_t now = filled.load(std::memory_order_acquire);
+      if (now == kAbandoned) return false;
+      if (now == done) {
+        filled.wait(done, std::memory_order_acquire);
+        continue;
+      }
+      if (!use(view().substr(done, now - done), done)) return true;
+      done = now;
+    }
+    return true;
+  }
+
+  static constexpr std::uint64_t kAbandoned = UINT64_MAX;
   std::size_t length = 0;
+  // Bytes received so far, or kAbandoned; readers of the block follow it as it grows.
+  std::atomic<std::uint64_t> filled{0};
 
  private:
   char* data_ = nullptr;
@@ -289,6 +311,7 @@ struct Slot {
   std::atomic<int> stages{0};    // the verdict and the temporary file, still to come
   std::uint64_t sequence = 0;    // blocks submitted before it
   bool dropped = false;          // verified, but let go unstored (before `stored`)
+  Outcome<bool> received;        // whole, and the response ended where it should
   Outcome<bool> matched;         // its digest is the block's
   Outcome<Result<>> stored;      // the block file, durable at its name
   Outcome<bool> placed;          // the object file's copy is written (or not needed)
@@ -341,9 +364,11 @@ class Download {
   [[nodiscard]] Result<> flush_journal();
   [[nodiscard]] FetchResult<> fetch_single();
   [[nodiscard]] FetchResult<> fetch_run(std::uint64_t a, std::uint64_t b);
-  [[nodiscard]] FetchResult<> read_block(HttpResponse& body, std::span<char> out, Sha256Stream* sha);
+  [[nodiscard]] FetchResult<> read_block(HttpResponse& body, std::span<char> out, Sha256Stream* sha,
+                                         std::atomic<std::uint64_t>* filled = nullptr);
   [[nodiscard]] Result<> keep_single();
-  void submit(BlockBuffer& buffer, std::uint64_t i, const std::shared_ptr<Gate>& gate);
+  Slot& submit(BlockBuffer& buffer, std::uint64_t i, const std::shared_ptr<Gate>& gate, bool received);
+  void abandon(Slot& slot);
   void judge(Slot& slot, Gate& gate);
   void write_temporary(Slot& slot);
   void stage_done(Slot& slot);
@@ -572,11 +597,17 @@ FetchResult<> Download::fetch_run(std::uint64_t a, std::uint64_t b) {
   for (std::uint64_t i = from; i <= to; ++i) {
     if (in_flight_.size() == kMaxInFlight) TRY(settle_front());
     BlockBuffer& buffer = buffers_.acquire();
-    auto got = FetchResult<>(buffer.map());
-    if (got) {
-      buffer.length = static_cast<std::size_t>(length_of(i));
-      got = read_block(response->body, buffer.first(length_of(i)), nullptr);
+    if (auto mapped = buffer.map(); !mapped) {
+      buffers_.give_back(buffer);
+      TRY(settle_all());
+      return std::unexpected(std::move(mapped).error());
     }
+    buffer.length = static_cast<std::size_t>(length_of(i));
+    // With threads to run them, the block's digest and writes follow it as it arrives.
+    const bool follow = workers_->threaded();
+    buffer.filled.store(follow ? 0 : buffer.length);
+    Slot* slot = follow ? &submit(buffer, i, gate, false) : nullptr;
+    auto got = read_block(response->body, buffer.first(length_of(i)), nullptr, follow ? &buffer.filled : nullptr);
     if (got && i == to) {
       char extra = 0;
       auto more = response->body.read(std::span<char>(&extra, 1));
@@ -587,18 +618,28 @@ FetchResult<> Download::fetch_run(std::uint64_t a, std::uint64_t b) {
       }
     }
     if (!got) {
-      buffers_.give_back(buffer);
+      if (slot != nullptr) {
+        // A failure settled meanwhile may have drained the flight already.
+        if (!in_flight_.empty() && in_flight_.back().get() == slot) abandon(*slot);
+      } else {
+        buffers_.give_back(buffer);
+      }
       TRY(settle_all());
       return got;
     }
-    submit(buffer, i, gate);
+    if (slot != nullptr) {
+      slot->received.set(true);
+    } else {
+      submit(buffer, i, gate, true);
+    }
   }
   // Every block of the response is stored before the next request.
   return settle_all();
 }
 
 // read_block fills `out` exactly, hashing as it reads when `sha` is given.
-FetchResult<> Download::read_block(HttpResponse& body, std::span<char> out, Sha256Stream* sha) {
+FetchResult<> Download::read_block(HttpResponse& body, std::span<char> out, Sha256Stream* sha,
+                                   std::atomic<std::uint64_t>* filled) {
   std::size_t got = 0;
   while (got < out.size()) {
     TRY(settle_ready());
@@ -609,13 +650,19 @@ FetchResult<> Download::read_block(HttpResponse& body, std::span<char> out, Sha2
     if (*n == 0) return network_read_failure(Error{"body ended early", nullptr, 0});
     if (sha != nullptr) sha->update(std::string_view(out.data() + got, *n));
     got += *n;
+    if (filled != nullptr) {
+      filled->store(got, std::memory_order_release);
+      filled->notify_all();
+    }
   }
   return {};
 }
 
-void Download::submit(BlockBuffer& buffer, std::uint64_t i, const std::shared_ptr<Gate>& gate) {
+// submit puts a block in flight and starts its jobs; `received` says it is already whole.
+Slot& Download::submit(BlockBuffer& buffer, std::uint64_t i, const std::shared_ptr<Gate>& gate, bool received) {
   auto owned = std::make_unique<Slot>();
   Slot& slot = *owned;
+  if (received) slot.received.set(true);
   slot.buffer = &buffer;
   slot.index = i;
   slot.keep = !done_[i];
@@ -631,6 +678,26 @@ void Download::submit(BlockBuffer& buffer, std::uint64_t i, const std::shared_pt
   } else {
     slot.placed.set(true);
   }
+  return slot;
+}
+
+// stop_receipt tells the jobs of a block still arriving that the rest will not come.
+void stop_receipt(Slot& slot) {
+  if (slot.received.ready()) return;
+  slot.buffer->filled.store(BlockBuffer::kAbandoned, std::memory_order_release);
+  slot.buffer->filled.notify_all();
+  slot.received.set(false);
+}
+
+// abandon ends the newest block in flight, whose receipt failed: its jobs stop, nothing
+// of it is kept, and it leaves the flight as if it had never been submitted.
+void Download::abandon(Slot& slot) {
+  stop_receipt(slot);
+  slot.matched.wait();
+  slot.stored.wait();
+  slot.placed.wait();
+  in_flight_.pop_back();
+  --submitted_;
 }
 
 void Download::let_go(Slot& slot) {
@@ -639,8 +706,19 @@ void Download::let_go(Slot& slot) {
 
 // judge runs on a worker: the digest, then the verdict in block order.
 void Download::judge(Slot& slot, Gate& gate) {
-  const bool matches = sha256_hex(slot.buffer->view()) == object_.blocks[slot.index];
+  Sha256Stream sha;
+  const bool whole = slot.buffer->follow([&](std::string_view piece, std::uint64_t) {
+    sha.update(piece);
+    return true;
+  });
   let_go(slot);
+  if (!whole || !slot.received.wait()) {
+    // Abandoned: no verdict, and the block after it in the response never comes.
+    slot.matched.set(false);
+    return stage_done(slot);
+  }
+  auto digest = sha.hex();
+  const bool matches = digest && *digest == object_.blocks[slot.index];
   {
     std::unique_lock lock(gate.mutex);
     gate.turn.wait(lock, [&] { return gate.next == slot.index; });
@@ -660,7 +738,12 @@ void Download::write_temporary(Slot& slot) {
   slot.written = [&]() -> Result<> {
     TRY(check_path(parent));
     slot.temp.emplace(TRY(TempFile::create(parent)));
-    return slot.temp->write_all(slot.buffer->view());
+    Result<> wrote;
+    slot.buffer->follow([&](std::string_view piece, std::uint64_t at) {
+      wrote = write_at(slot.temp->fd(), piece, at);
+      return wrote.has_value();
+    });
+    return wrote;
   }();
   let_go(slot);
   stage_done(slot);
@@ -707,7 +790,12 @@ void Download::make_durable(Slot& slot) {
 // verified and stored. A failure only leaves the place to assembly, which reports it
 // if it fails again.
 void Download::place(Slot& slot) {
-  slot.place_written = write_at(object_file_->fd(), slot.buffer->view(), slot.index * kBlockSize).has_value();
+  bool wrote = true;
+  const bool whole = slot.buffer->follow([&](std::string_view piece, std::uint64_t at) {
+    wrote = write_at(object_file_->fd(), piece, slot.index * kBlockSize + at).has_value();
+    return wrote;
+  });
+  slot.place_written = whole && wrote;
   let_go(slot);
   slot.placed.set(true);
 }
@@ -770,6 +858,7 @@ FetchResult<> Download::settle_all() {
 void Download::drain() {
   if (in_flight_.empty()) return;
   count_settled(true);
+  for (auto& slot : in_flight_) stop_receipt(*slot);
   for (auto& slot : in_flight_) {
     slot->stored.wait();
     slot->placed.wait();

@@ -40,6 +40,9 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
+  // threaded: jobs run on threads of their own, not inside submit().
+  bool threaded() const { return !threads_.empty(); }
+
   // Jobs start in the order submitted.
   void submit(std::function<void()> job) {
     if (threads_.empty()) {
