@@ -5,7 +5,8 @@
 // the bootstrap that started it; as the subreaper this waits for it too before reading the stamp.
 //
 //   journey-run [--stamp FILE] [--kill-at DIR BYTES] -- COMMAND ARGS...
-// --kill-at kills the command (SIGKILL) once the regular files under DIR hold BYTES or more.
+// --kill-at kills the command (SIGKILL) once the regular files under DIR hold BYTES or more;
+// files under hidden (temporary) names do not count.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -39,6 +40,8 @@ std::uintmax_t bytes_under(const fs::path& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
+    // A file under a hidden, temporary name is still being written: not yet part of the store.
+    if (it->path().filename().string().starts_with(".")) continue;
     std::error_code size_ec;
     if (it->is_regular_file(size_ec)) {
       std::uintmax_t size = it->file_size(size_ec);
