@@ -50,6 +50,8 @@ std::unexpected<FetchFailure> network_read_failure(Error cause) {
 constexpr std::size_t kBuffers = 2;
 // Blocks in flight at most: received, and not yet durable at their names.
 constexpr std::size_t kMaxInFlight = 8;
+// Blocks are written as they arrive in pieces of this size (the last piece may be shorter).
+constexpr std::uint64_t kWriteUnit = 1 << 20;
 // Block checks of the assembly in flight at once.
 constexpr std::size_t kChecks = 8;
 // Threads hashing, writing and syncing blocks; at the end they also check the stored
@@ -93,20 +95,24 @@ class BlockBuffer {
   std::span<char> first(std::uint64_t count) { return {data_, static_cast<std::size_t>(count)}; }
   std::string_view view() const { return {data_, length}; }
 
-  // follow hands `use` the block's bytes in order, each piece as soon as it has arrived,
-  // until `use` refuses one. False when the receipt is abandoned before the block is whole.
+  // follow hands `use` the block's bytes in order as they arrive: each piece of `unit` bytes
+  // (the last one shorter) once it is whole, or with a unit of 0 whatever has come, until
+  // `use` refuses one. False when the receipt is abandoned before the block is whole. Writers
+  // take whole units, so a block costs the same writes however the network cuts it.
   template <class Use>
-  bool follow(Use use) const {
+  bool follow(std::uint64_t unit, Use use) const {
     std::uint64_t done = 0;
     while (done < length) {
       const std::uint64_t now = filled.load(std::memory_order_acquire);
       if (now == kAbandoned) return false;
-      if (now == done) {
-        filled.wait(done, std::memory_order_acquire);
+      const std::uint64_t next = unit == 0 ? now : std::min<std::uint64_t>(done + unit, length);
+      const std::uint64_t until = now >= next ? next : done;
+      if (until <= done) {
+        filled.wait(now, std::memory_order_acquire);
         continue;
       }
-      if (!use(view().substr(done, now - done), done)) return true;
-      done = now;
+      if (!use(view().substr(done, until - done), done)) return true;
+      done = until;
     }
     return true;
   }
@@ -707,7 +713,7 @@ void Download::let_go(Slot& slot) {
 // judge runs on a worker: the digest, then the verdict in block order.
 void Download::judge(Slot& slot, Gate& gate) {
   Sha256Stream sha;
-  const bool whole = slot.buffer->follow([&](std::string_view piece, std::uint64_t) {
+  const bool whole = slot.buffer->follow(0, [&](std::string_view piece, std::uint64_t) {
     sha.update(piece);
     return true;
   });
@@ -739,7 +745,7 @@ void Download::write_temporary(Slot& slot) {
     TRY(check_path(parent));
     slot.temp.emplace(TRY(TempFile::create(parent)));
     Result<> wrote;
-    slot.buffer->follow([&](std::string_view piece, std::uint64_t at) {
+    slot.buffer->follow(kWriteUnit, [&](std::string_view piece, std::uint64_t at) {
       wrote = write_at(slot.temp->fd(), piece, at);
       return wrote.has_value();
     });
@@ -791,7 +797,7 @@ void Download::make_durable(Slot& slot) {
 // if it fails again.
 void Download::place(Slot& slot) {
   bool wrote = true;
-  const bool whole = slot.buffer->follow([&](std::string_view piece, std::uint64_t at) {
+  const bool whole = slot.buffer->follow(kWriteUnit, [&](std::string_view piece, std::uint64_t at) {
     wrote = write_at(object_file_->fd(), piece, slot.index * kBlockSize + at).has_value();
     return wrote;
   });
