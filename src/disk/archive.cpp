@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "disk/file_flusher.hpp"
 #include "disk/install_path.hpp"
 #include "disk/sha256.hpp"
 #include "disk/unique_fd.hpp"
@@ -86,7 +87,11 @@ Result<bool> check_zip_entry_ranges(ZipArchive& archive) {
   return false;
 }
 
-Result<> extract_zip_entry(const std::filesystem::path& destination, const FileEntry& file, ZipEntryReader& reader) {
+namespace {
+
+// write_zip_entry is extract_zip_entry up to the flush: the file, written and checked, still open.
+[[nodiscard]] Result<UniqueFd> write_zip_entry(const std::filesystem::path& destination, const FileEntry& file,
+                                               ZipEntryReader& reader) {
   std::filesystem::path target = TRY(resolve_install_path(destination, file.path, true));
   // O_EXCL refuses any existing name, a symbolic link included.
   UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -108,9 +113,14 @@ Result<> extract_zip_entry(const std::filesystem::path& destination, const FileE
   if (count != file.size || TRY(hash.hex()) != file.sha256) return fail("Contenu altéré");
   // The requested 0666 went through the umask; executables need exactly 0755 whatever it is.
   if (is_executable_path(file.path) && ::fchmod(fd.get(), 0755) != 0) return os_error(errno);
-  if (::fsync(fd.get()) != 0) return os_error(errno);
-  if (::close(fd.release()) != 0) return os_error(errno);
-  return {};
+  return fd;
+}
+
+}  // namespace
+
+Result<> extract_zip_entry(const std::filesystem::path& destination, const FileEntry& file, ZipEntryReader& reader) {
+  UniqueFd fd = TRY(write_zip_entry(destination, file, reader));
+  return flush_and_close(std::move(fd));
 }
 
 namespace {
@@ -160,11 +170,22 @@ Result<> verify_and_extract_archive(const std::filesystem::path& archive_path, c
   if (archive.entries().size() != manifest.files.size()) return fail("Inventaire ZIP divergent");
   if (TRY(check_zip_entry_ranges(archive))) return fail("Blocs d'archive superposés");
   std::vector<const FileEntry*> planned = TRY(check_zip_entries(archive, manifest));
+  // Each file is flushed while the next one is written; a failed flush still ends the
+  // extraction with its own error, ahead of any later entry's.
+  FileFlusher flusher;
   for (std::size_t i = 0; i < planned.size(); ++i) {
-    ZipEntryReader reader = TRY(archive.open_entry(i));
-    TRY(extract_zip_entry(destination, *planned[i], reader));
+    TRY(flusher.failure());
+    auto written = [&]() -> Result<UniqueFd> {
+      ZipEntryReader reader = TRY(archive.open_entry(i));
+      return write_zip_entry(destination, *planned[i], reader);
+    }();
+    if (!written) {
+      TRY(flusher.finish());
+      return std::unexpected(std::move(written).error());
+    }
+    TRY(flusher.hand_over(std::move(*written)));
   }
-  return {};
+  return flusher.finish();
 }
 
 }  // namespace disk
