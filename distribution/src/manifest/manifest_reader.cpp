@@ -14,53 +14,6 @@
 namespace distribution::manifest_rules {
 namespace {
 
-std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped member " + std::string(name)); }
-
-// read_manifest's document is validate_manifest's own and is read once, so its texts
-// are taken (moved) rather than copied; member names stay in place for the shape rules.
-
-[[nodiscard]] Result<JsonValue::Object*> take_object(RecordReader& reader, std::string_view name) {
-  JsonValue::Object* object = TRY(reader.take_value(name))->as_object();
-  if (object == nullptr) return mistyped(name);
-  return object;
-}
-
-[[nodiscard]] Result<JsonValue::Array*> take_array(RecordReader& reader, std::string_view name) {
-  JsonValue::Array* list = TRY(reader.take_value(name))->as_array();
-  if (list == nullptr) return mistyped(name);
-  return list;
-}
-
-[[nodiscard]] Result<std::map<std::string, std::string>> read_sources(JsonValue::Object& object) {
-  std::map<std::string, std::string> sources;
-  for (auto& [key, value] : object) {
-    std::string* revision = value.as_string();
-    if (revision == nullptr) return mistyped("sources");
-    sources.emplace_hint(sources.end(), key, std::move(*revision));
-  }
-  return sources;
-}
-
-[[nodiscard]] Result<> read_files(JsonValue::Array& list, Reading& reading) {
-  reading.manifest.files.reserve(list.size());
-  reading.file_writes_blocks.reserve(list.size());
-  for (JsonValue& item : list) {
-    FileEntry file = TRY(record_tables::take_record<FileEntry>(item, "file"));
-    reading.manifest.files.push_back(std::move(file));
-    reading.file_writes_blocks.push_back(item.find("blocks") != nullptr);
-  }
-  return {};
-}
-
-[[nodiscard]] Result<> read_bundles(JsonValue::Array& list, Reading& reading) {
-  reading.manifest.bundles.reserve(list.size());
-  for (JsonValue& item : list) {
-    Bundle bundle = TRY(record_tables::take_record<Bundle>(item, "bundle"));
-    reading.manifest.bundles.push_back(std::move(bundle));
-  }
-  return {};
-}
-
 // ---- Straight from the DOM ----------------------------------------------------
 
 using simdjson::dom::element;
@@ -179,36 +132,17 @@ std::optional<Reading> read_manifest_quickly(const std::string& bytes, JsonValue
 }
 
 Result<Reading> read_manifest(JsonValue& document) {
-  auto reader = TRY(RecordReader::open_owned(document, "manifest"));
+  // The document is validate_manifest's own and is read once, so its texts are taken
+  // (moved) rather than copied; member names stay in place for the shape rules.
   Reading reading;
-  Manifest& m = reading.manifest;
-  m.schema = TRY(reader.unsigned_integer("schema"));
-  m.app_id = TRY(reader.take_text("appId"));
-  m.type = TRY(reader.take_text("type"));
-  m.component = TRY(reader.take_text("component"));
-  m.platform = TRY(reader.take_text("platform"));
-  m.version = TRY(reader.take_text("version"));
-  JsonValue::Object* sources = TRY(take_object(reader, "sources"));
-  reading.sources = sources;
-  m.sources = TRY(read_sources(*sources));
-  JsonValue* requirements = TRY(reader.take_value("requires"));
-  m.requirements = TRY(record_tables::take_record<Requires>(*requirements, "requires"));
-  reading.requirements = requirements->as_object();
-  JsonValue* provides = TRY(reader.take_value("provides"));
-  m.provides = TRY(record_tables::take_record<Provides>(*provides, "provides"));
-  reading.provides = provides->as_object();
-  const JsonValue* archive = TRY(reader.optional_value("archive"));
-  if (archive != nullptr) m.archive = TRY(read_object(*archive));
-  JsonValue::Array* files = TRY(take_array(reader, "files"));
-  TRY(read_files(*files, reading));
-  JsonValue* bundles = TRY(reader.take_optional_value("bundles"));
-  if (bundles != nullptr) {
-    JsonValue::Array* list = bundles->as_array();
-    if (list == nullptr) return mistyped("bundles");
-    reading.bundles = list;
-    TRY(read_bundles(*list, reading));
-  }
-  TRY(reader.finish());
+  reading.manifest = TRY(record_tables::take_record<Manifest>(document, "manifest"));
+  reading.sources = document.find("sources")->as_object();
+  reading.requirements = document.find("requires")->as_object();
+  reading.provides = document.find("provides")->as_object();
+  if (const JsonValue* bundles = document.find("bundles")) reading.bundles = bundles->as_array();
+  const JsonValue::Array& files = *document.find("files")->as_array();
+  reading.file_writes_blocks.reserve(files.size());
+  for (const JsonValue& file : files) reading.file_writes_blocks.push_back(file.find("blocks") != nullptr);
   return reading;
 }
 
