@@ -9,6 +9,7 @@
 
 #include "../protocol/canonical_dom.hpp"
 #include "../protocol/record_tables.hpp"
+#include "distribution/record_fields.hpp"
 #include "rules.hpp"
 
 namespace distribution::manifest_rules {
@@ -18,80 +19,68 @@ namespace {
 
 using simdjson::dom::element;
 
-bool dom_text(element value, std::string& out) {
-  std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-  out.assign(text);
+// The type a member holds when present.
+template <class T>
+struct Present {
+  using type = T;
+};
+template <class T>
+struct Present<std::optional<T>> {
+  using type = T;
+};
+
+// dom_member takes one member of a record: false wherever take_record would fail.
+template <class R, class T>
+bool dom_member(StrictRecord<DomTree>& members, R& record, const Member<R, T>& member, bool& written) {
+  const auto found = members.take(member.name);
+  written = found.has_value();
+  if (!found) return kIsOptional<T> || member.absent == Absent::empty;
+  auto value = [&] {
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      return member_texts<DomTree>(found->value, member.name);
+    } else {
+      return member_as<DomTree, typename Present<T>::type>(found->value, member.name);
+    }
+  }();
+  if (!value) return false;
+  record.*member.field = std::move(*value);
   return true;
 }
 
-template <class R, class T>
-bool dom_member(element value, R& record, const Member<R, T>& member) {
-  T& out = record.*member.field;
-  if constexpr (std::is_same_v<T, std::string>) {
-    return dom_text(value, out);
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return value.get_uint64().get(out) == simdjson::SUCCESS;
-  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    std::string text;
-    if (!dom_text(value, text)) return false;
-    out = std::move(text);
-    return true;
-  } else {
-    static_assert(std::is_same_v<T, std::vector<std::string>>);
-    simdjson::dom::array list;
-    if (value.get_array().get(list) != simdjson::SUCCESS) return false;
-    out.reserve(list.size());
-    for (element item : list) {
-      if (!dom_text(item, out.emplace_back())) return false;
-    }
-    return true;
-  }
-}
-
-// Bit i of the mask stands for member i of the record's table.
-template <class R, class Pick>
-constexpr std::uint32_t member_mask(Pick pick) {
-  return std::apply(
-      [&](const auto&... member) {
-        std::uint32_t bits = 0;
-        std::uint32_t bit = 1;
-        ((bits |= pick(member) ? bit : 0, bit <<= 1), ...);
-        return bits;
-      },
-      RecordMembers<R>::members);
-}
-
-template <class R>
-inline constexpr std::uint32_t kRequiredMembers = member_mask<R>(
-    []<class T>(const Member<R, T>& member) { return !kIsOptional<T> && member.absent == Absent::refused; });
-
-// dom_record is take_record for a record of a canonical document: names come sorted and
-// never twice, so one pass over the members takes each of them. `written` gets the
-// members the record wrote. False wherever take_record would fail.
+// dom_record is take_record for a record straight from the DOM, through the same strict
+// reader. `written` gets the members the record wrote (bit i for member i of its table).
+// False wherever take_record would fail.
 template <class R>
 bool dom_record(element value, R& out, std::uint32_t& written) {
-  simdjson::dom::object object;
-  if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+  StrictRecord<DomTree> members;
+  if (!members.open(value, "record")) return false;
   written = 0;
-  for (const simdjson::dom::key_value_pair& member : object) {
-    const std::string_view name = member.key;
-    bool read = false;
-    std::apply(
-        [&](const auto&... m) {
-          std::uint32_t bit = 1;
-          static_cast<void>((
-              (name == m.name ? (read = dom_member(member.value, out, m), written |= bit, true) : (bit <<= 1, false)) ||
-              ...));
-        },
-        RecordMembers<R>::members);
-    if (!read) return false;
-  }
-  return (written & kRequiredMembers<R>) == kRequiredMembers<R>;
+  bool read = true;
+  std::apply(
+      [&](const auto&... member) {
+        std::uint32_t bit = 1;
+        const auto take = [&](const auto& m) {
+          bool wrote = false;
+          read = dom_member(members, out, m, wrote);
+          if (wrote) written |= bit;
+          bit <<= 1;
+          return read;
+        };
+        static_cast<void>((take(member) && ...));
+      },
+      RecordMembers<R>::members);
+  return read && members.finish().has_value();
 }
 
-inline constexpr std::uint32_t kWritesBlocks =
-    member_mask<FileEntry>([](const auto& member) { return member.name == "blocks"; });
+// Bit of "blocks" in a file record's `written`.
+inline constexpr std::uint32_t kWritesBlocks = std::apply(
+    [](const auto&... member) {
+      std::uint32_t bits = 0;
+      std::uint32_t bit = 1;
+      ((bits |= member.name == "blocks" ? bit : 0, bit <<= 1), ...);
+      return bits;
+    },
+    RecordMembers<FileEntry>::members);
 
 bool dom_files(simdjson::dom::array list, Reading& reading) {
   reading.manifest.files.reserve(list.size());
