@@ -128,7 +128,7 @@ struct JsonTree {
     out = v;
     return true;
   }
-  static bool get(Value v, std::string& out) {
+  static bool get(Value v, std::string_view& out) {
     const std::string* text = v->as_string();
     if (text == nullptr) return false;
     out = *text;

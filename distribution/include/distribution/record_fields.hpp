@@ -28,12 +28,7 @@ struct DomTree {
 
   static bool get(Value v, Object& out) { return v.get_object().get(out) == simdjson::SUCCESS; }
   static bool get(Value v, List& out) { return v.get_array().get(out) == simdjson::SUCCESS; }
-  static bool get(Value v, std::string& out) {
-    std::string_view s;
-    if (v.get_string().get(s) != simdjson::SUCCESS) return false;
-    out.assign(s);
-    return true;
-  }
+  static bool get(Value v, std::string_view& out) { return v.get_string().get(out) == simdjson::SUCCESS; }
   static bool get(Value v, std::uint64_t& out) { return v.get_uint64().get(out) == simdjson::SUCCESS; }
   static bool get(Value v, std::int64_t& out) { return v.get_int64().get(out) == simdjson::SUCCESS; }
   static bool get(Value v, bool& out) { return v.get_bool().get(out) == simdjson::SUCCESS; }

@@ -14,8 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "distribution/error.hpp"
@@ -78,6 +81,10 @@ class StrictRecord {
     if (!found) return member_error("missing", name);
     return *found;
   }
+  // take_each takes the first member of each of `names` (at most 32, none twice) in one
+  // pass over a record just opened, as take() of each name in turn would. values[i] gets the value
+  // of names[i]; bit i of the result says it was there.
+  std::uint32_t take_each(std::span<const std::string_view> names, Value* values);
   bool has(std::string_view name) const;
   // finish judges the untaken members in document order: a later copy of a name taken is
   // "duplicate member NAME", any other "unknown member NAME", as far as `rules` forbid them;
@@ -104,12 +111,37 @@ class StrictRecord {
   TakenMarks taken_;
 };
 
+// A tree whose texts can be viewed in place; the others give them as strings (moved out).
+template <class Tree>
+concept ViewsTexts = requires(typename Tree::Value value, std::string_view& text) { Tree::get(value, text); };
+
+// text_of gives the text `value` holds, or nullopt when it is of another kind.
+template <class Tree>
+std::optional<std::string> text_of(typename Tree::Value value) {
+  if constexpr (ViewsTexts<Tree>) {
+    std::string_view text;
+    if (!Tree::get(value, text)) return std::nullopt;
+    return std::string(text);
+  } else {
+    std::string text;
+    if (!Tree::get(value, text)) return std::nullopt;
+    return text;
+  }
+}
+
 // member_as gives `value` as a T: "mistyped member NAME" when it is of another kind.
 template <class Tree, class T>
 [[nodiscard]] Result<T> member_as(typename Tree::Value value, std::string_view name) {
-  T out{};
-  if (!Tree::get(value, out)) return member_error("mistyped", name);
-  return out;
+  if constexpr (std::is_same_v<T, std::string> && ViewsTexts<Tree>) {
+    // Built straight in the result: the ledger reads a text per member of every record.
+    std::string_view text;
+    if (!Tree::get(value, text)) return member_error("mistyped", name);
+    return std::string(text);
+  } else {
+    T out{};
+    if (!Tree::get(value, out)) return member_error("mistyped", name);
+    return out;
+  }
 }
 
 // member_texts gives a list of texts: "mistyped member NAME" when `value` is not a list or
@@ -121,7 +153,9 @@ template <class Tree>
   std::vector<std::string> out;
   out.reserve(Tree::count(list));
   for (auto&& item : Tree::items(list)) {
-    if (!Tree::get(Tree::item(item), out.emplace_back())) return member_error("mistyped", name);
+    std::optional<std::string> text = text_of<Tree>(Tree::item(item));
+    if (!text) return member_error("mistyped", name);
+    out.push_back(std::move(*text));
   }
   return out;
 }

@@ -50,6 +50,34 @@ std::optional<typename StrictRecord<Tree>::Found> StrictRecord<Tree>::take(std::
 }
 
 template <class Tree>
+std::uint32_t StrictRecord<Tree>::take_each(std::span<const std::string_view> names, Value* values) {
+  std::uint32_t seen = 0;
+  bool all_taken = true;  // so far
+  std::size_t i = 0;
+  for (auto c = Tree::begin(object_); c != Tree::end(object_); Tree::next(c), ++i) {
+    const std::string_view key = Tree::key(c);
+    std::size_t j = 0;
+    while (j < names.size() && names[j] != key) ++j;
+    if (j == names.size() || ((seen >> j) & 1U) != 0) {  // unlisted, or a later copy
+      if (all_taken) {
+        next_ = c;
+        next_index_ = i;
+        all_taken = false;
+      }
+      continue;
+    }
+    seen |= 1U << j;
+    values[j] = Tree::value(c);
+    taken_.set(i);
+  }
+  if (all_taken) {
+    next_ = Tree::end(object_);
+    next_index_ = i;
+  }
+  return seen;
+}
+
+template <class Tree>
 bool StrictRecord<Tree>::has(std::string_view name) const {
   for (auto c = Tree::begin(object_); c != Tree::end(object_); Tree::next(c)) {
     if (Tree::key_is(c, name)) return true;
@@ -173,12 +201,7 @@ using simdjson::dom::object;
 Result<> RecordFields::read(element value, std::string_view record) {
   seen_ = 0;
   TRY(members_.open(value, record));
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    if (const auto found = members_.take(names_[i])) {
-      seen_ |= 1U << i;
-      values_[i] = found->value;
-    }
-  }
+  seen_ = members_.take_each(names_, values_.data());
   TRY(members_.finish(rules_));
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (!has(i) && ((optional_ >> i) & 1U) == 0) return member_error("missing", names_[i]);
