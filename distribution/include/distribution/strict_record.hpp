@@ -11,6 +11,7 @@
 //   static Value value(const Cursor&)
 //   static std::size_t count(const List&); items(const List&) (a range); static Value item(element)
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -84,12 +85,46 @@ class StrictRecord {
   // take_each takes the first member of each of `names` (at most 32, none twice) in one
   // pass over a record just opened, as take() of each name in turn would. values[i] gets the value
   // of names[i]; bit i of the result says it was there.
-  std::uint32_t take_each(std::span<const std::string_view> names, Value* values);
+  // Inline, so that a fixed list of names is compared as constants.
+  template <std::size_t N>
+    requires(N <= 32)
+  std::uint32_t take_each(const std::array<std::string_view, N>& names, Value* values) {
+    return take_each(std::span<const std::string_view>(names), values);
+  }
+  std::uint32_t take_each(std::span<const std::string_view> names, Value* values) {
+    std::uint32_t seen = 0;
+    bool all_taken = true;  // so far
+    std::size_t i = 0;
+    for (auto c = Tree::begin(object_); c != Tree::end(object_); Tree::next(c), ++i) {
+      const std::string_view key = Tree::key(c);
+      std::size_t j = 0;
+      while (j < names.size() && names[j] != key) ++j;
+      if (j == names.size() || ((seen >> j) & 1U) != 0) {  // unlisted, or a later copy
+        if (all_taken) {
+          next_ = c;
+          next_index_ = i;
+          all_taken = false;
+        }
+        continue;
+      }
+      seen |= 1U << j;
+      values[j] = Tree::value(c);
+      taken_.set(i);
+    }
+    if (all_taken) {
+      next_ = Tree::end(object_);
+      next_index_ = i;
+    }
+    return seen;
+  }
   bool has(std::string_view name) const;
   // finish judges the untaken members in document order: a later copy of a name taken is
   // "duplicate member NAME", any other "unknown member NAME", as far as `rules` forbid them;
   // then a name repeated among the ignored ones is "duplicate member NAME" (least first).
-  [[nodiscard]] Result<> finish(FieldRules rules = {}) const;
+  [[nodiscard]] Result<> finish(FieldRules rules = {}) const {
+    if (next_ == Tree::end(object_)) return {};  // every member taken
+    return judge_rest(rules);
+  }
 
   // Whether `accept` holds for every member named `name`, in document order.
   template <class Accept>
@@ -102,6 +137,7 @@ class StrictRecord {
 
  private:
   bool taken_name(std::string_view name) const;
+  [[nodiscard]] Result<> judge_rest(FieldRules rules) const;
 
   typename Tree::Object object_{};
   // Records are mostly read in the order they were written: the first untaken member,

@@ -1,5 +1,6 @@
 // The strict record reader applied to a manifest document.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,21 +30,27 @@ struct Present<std::optional<T>> {
   using type = T;
 };
 
-// dom_member takes one member of a record: false wherever take_record would fail.
+// dom_member reads one member of a record, `value` when the record wrote it: false
+// wherever take_record would fail.
 template <class R, class T>
-bool dom_member(StrictRecord<DomTree>& members, R& record, const Member<R, T>& member, bool& written) {
-  const auto found = members.take(member.name);
-  written = found.has_value();
-  if (!found) return kIsOptional<T> || member.absent == Absent::empty;
-  auto value = [&] {
+bool dom_member(const element* value, R& record, const Member<R, T>& member) {
+  if (value == nullptr) return kIsOptional<T> || member.absent == Absent::empty;
+  if constexpr (std::is_same_v<T, std::string>) {
+    // Assigned in place: a manifest has a path and a digest per file.
+    std::string_view text;
+    if (!DomTree::get(*value, text)) return false;
+    (record.*member.field).assign(text);
+    return true;
+  }
+  auto read = [&] {
     if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-      return member_texts<DomTree>(found->value, member.name);
+      return member_texts<DomTree>(*value, member.name);
     } else {
-      return member_as<DomTree, typename Present<T>::type>(found->value, member.name);
+      return member_as<DomTree, typename Present<T>::type>(*value, member.name);
     }
   }();
-  if (!value) return false;
-  record.*member.field = std::move(*value);
+  if (!read) return false;
+  record.*member.field = std::move(*read);
   return true;
 }
 
@@ -52,24 +59,23 @@ bool dom_member(StrictRecord<DomTree>& members, R& record, const Member<R, T>& m
 // False wherever take_record would fail.
 template <class R>
 bool dom_record(element value, R& out, std::uint32_t& written) {
+  constexpr auto& names = record_tables::kMemberNames<R>;
   StrictRecord<DomTree> members;
   if (!members.open(value, "record")) return false;
-  written = 0;
-  bool read = true;
-  std::apply(
+  std::array<element, names.size()> values;
+  written = members.take_each(names, values.data());
+  if (!members.finish()) return false;
+  return std::apply(
       [&](const auto&... member) {
-        std::uint32_t bit = 1;
-        const auto take = [&](const auto& m) {
-          bool wrote = false;
-          read = dom_member(members, out, m, wrote);
-          if (wrote) written |= bit;
-          bit <<= 1;
-          return read;
+        std::size_t i = 0;
+        const auto read = [&](const auto& m) {
+          const element* present = ((written >> i) & 1U) != 0 ? &values[i] : nullptr;
+          ++i;
+          return dom_member(present, out, m);
         };
-        static_cast<void>((take(member) && ...));
+        return (read(member) && ...);
       },
       RecordMembers<R>::members);
-  return read && members.finish().has_value();
 }
 
 // Bit of "blocks" in a file record's `written`.

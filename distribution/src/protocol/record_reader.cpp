@@ -50,34 +50,6 @@ std::optional<typename StrictRecord<Tree>::Found> StrictRecord<Tree>::take(std::
 }
 
 template <class Tree>
-std::uint32_t StrictRecord<Tree>::take_each(std::span<const std::string_view> names, Value* values) {
-  std::uint32_t seen = 0;
-  bool all_taken = true;  // so far
-  std::size_t i = 0;
-  for (auto c = Tree::begin(object_); c != Tree::end(object_); Tree::next(c), ++i) {
-    const std::string_view key = Tree::key(c);
-    std::size_t j = 0;
-    while (j < names.size() && names[j] != key) ++j;
-    if (j == names.size() || ((seen >> j) & 1U) != 0) {  // unlisted, or a later copy
-      if (all_taken) {
-        next_ = c;
-        next_index_ = i;
-        all_taken = false;
-      }
-      continue;
-    }
-    seen |= 1U << j;
-    values[j] = Tree::value(c);
-    taken_.set(i);
-  }
-  if (all_taken) {
-    next_ = Tree::end(object_);
-    next_index_ = i;
-  }
-  return seen;
-}
-
-template <class Tree>
 bool StrictRecord<Tree>::has(std::string_view name) const {
   for (auto c = Tree::begin(object_); c != Tree::end(object_); Tree::next(c)) {
     if (Tree::key_is(c, name)) return true;
@@ -95,7 +67,7 @@ bool StrictRecord<Tree>::taken_name(std::string_view name) const {
 }
 
 template <class Tree>
-Result<> StrictRecord<Tree>::finish(FieldRules rules) const {
+Result<> StrictRecord<Tree>::judge_rest(FieldRules rules) const {
   // Ignored names are kept only when they must not repeat either.
   std::vector<std::string_view> ignored;
   std::size_t i = next_index_;

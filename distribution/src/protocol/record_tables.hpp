@@ -30,6 +30,12 @@ template <class T>
 inline constexpr bool kIsPlainOptional =
     std::is_same_v<T, std::optional<std::string>> || std::is_same_v<T, std::optional<std::uint64_t>>;
 
+// The names of a record's members, in table order.
+template <class R>
+inline constexpr auto kMemberNames =
+    std::apply([](const auto&... member) { return std::array<std::string_view, sizeof...(member)>{member.name...}; },
+               RecordMembers<R>::members);
+
 // ---- Reading ------------------------------------------------------------------
 
 // How a record is read. `checked`: plain members in table order, then the names (no
