@@ -5,7 +5,8 @@
 // plugs in through a small adapter: JsonTree (protocol.hpp) and DomTree (record_fields.hpp).
 //
 // An adapter gives the handles Value, Object, Cursor (a place in an object) and List, and
-//   static bool get(Value, T& out)        false when the value is of another kind
+//   static bool get(Value, T& out)        false when the value is of another kind (texts
+//                                         as std::string_view, or as std::string to move)
 //   static Cursor begin(Object), end(Object); static void next(Cursor&)
 //   static std::string_view key(const Cursor&); static bool key_is(const Cursor&, std::string_view)
 //   static Value value(const Cursor&)
@@ -74,7 +75,7 @@ class StrictRecord {
   // open starts on `value`, which must be an object: "mistyped member RECORD" otherwise.
   [[nodiscard]] Result<> open(Value value, std::string_view record);
   // take gives the first member named `name`, marked taken; nullopt when there is none.
-  // A record takes each name once.
+  // Taking a name again gives the same member again where no name is repeated.
   std::optional<Found> take(std::string_view name);
   // take_required is take with "missing member NAME" for an absent member.
   [[nodiscard]] Result<Found> take_required(std::string_view name) {
@@ -151,20 +152,6 @@ class StrictRecord {
 template <class Tree>
 concept ViewsTexts = requires(typename Tree::Value value, std::string_view& text) { Tree::get(value, text); };
 
-// text_of gives the text `value` holds, or nullopt when it is of another kind.
-template <class Tree>
-std::optional<std::string> text_of(typename Tree::Value value) {
-  if constexpr (ViewsTexts<Tree>) {
-    std::string_view text;
-    if (!Tree::get(value, text)) return std::nullopt;
-    return std::string(text);
-  } else {
-    std::string text;
-    if (!Tree::get(value, text)) return std::nullopt;
-    return text;
-  }
-}
-
 // member_as gives `value` as a T: "mistyped member NAME" when it is of another kind.
 template <class Tree, class T>
 [[nodiscard]] Result<T> member_as(typename Tree::Value value, std::string_view name) {
@@ -189,9 +176,13 @@ template <class Tree>
   std::vector<std::string> out;
   out.reserve(Tree::count(list));
   for (auto&& item : Tree::items(list)) {
-    std::optional<std::string> text = text_of<Tree>(Tree::item(item));
-    if (!text) return member_error("mistyped", name);
-    out.push_back(std::move(*text));
+    if constexpr (ViewsTexts<Tree>) {
+      std::string_view text;
+      if (!Tree::get(Tree::item(item), text)) return member_error("mistyped", name);
+      out.emplace_back(text);
+    } else {
+      if (!Tree::get(Tree::item(item), out.emplace_back())) return member_error("mistyped", name);
+    }
   }
   return out;
 }
