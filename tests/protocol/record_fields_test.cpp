@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KeysCase{"UnknownBeforeMissing", R"({"c":1})", kStrict, "unknown member c"},
                       KeysCase{"FirstFaultInDocumentOrder", R"({"a":1,"a":2,"c":3})", kStrict, "duplicate member a"},
                       KeysCase{"Repeated", R"({"a":1,"b":2,"a":1})", kStrict, "duplicate member a"},
+                      // "b" comes first but is looked for after "a": its later copy is still the repeat.
+                      KeysCase{"RepeatedAfterAListedName", R"({"b":1,"a":1,"b":2})", kStrict, "duplicate member b"},
+                      KeysCase{"RepeatedBeforeUnknown", R"({"b":1,"b":2,"a":1,"c":1})", kStrict, "duplicate member b"},
                       KeysCase{"UnknownIgnored", R"({"c":[1],"a":1})", kIgnoreUnknown, ""},
                       KeysCase{"RepeatedUnlisted", R"({"c":1,"a":1,"c":1})", kIgnoreUnknown, "duplicate member c"},
                       KeysCase{"RepeatedListedIgnoringUnknown", R"({"a":1,"a":1})", kIgnoreUnknown,
@@ -127,6 +131,65 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"Boolean", "false", kMistyped, kMistyped, kMistyped, "", kMistyped},
                       ValueCase{"Texts", R"(["x","y"])", kMistyped, kMistyped, kMistyped, kMistyped, ""},
                       ValueCase{"MixedList", R"(["x",1])", kMistyped, kMistyped, kMistyped, kMistyped, kMistyped}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Names looked for out of document order still give the first copy.
+TEST(RecordFieldsCopies, FirstCopyWhateverTheOrderOfTheList) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  ASSERT_NO_FATAL_FAILURE(parse_into(parser, R"({"b":"x","a":1,"b":"y"})", root));
+  RecordFields fields(kNames, kOptionalB, kLoose);
+  ASSERT_TRUE(fields.read(root, "thing"));
+  EXPECT_EQ(*fields.unsigned_integer(0), 1U);
+  EXPECT_EQ(*fields.text(1), "x");
+}
+
+struct ManyCase {
+  const char* name;
+  std::size_t unlisted;         // members "u000"... before "a"
+  std::size_t repeat_unlisted;  // a second copy of this one just before "a"; past `unlisted`: none
+  bool repeat_a;                // a second "a" after the first
+  FieldRules rules;
+  const char* failure;
+};
+void PrintTo(const ManyCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordFieldsMany : public ::testing::TestWithParam<ManyCase> {};
+
+// Records of more members than the reader marks inline are judged by the same rules.
+TEST_P(RecordFieldsMany, JudgedAsSmallOnes) {
+  const ManyCase& c = GetParam();
+  std::string document = "{";
+  const auto add_unlisted = [&](std::size_t i, int value) {
+    std::array<char, 32> member{};
+    std::snprintf(member.data(), member.size(), "\"u%03zu\":%d,", i, value);
+    document += member.data();
+  };
+  for (std::size_t i = 0; i < c.unlisted; ++i) add_unlisted(i, 1);
+  if (c.repeat_unlisted < c.unlisted) add_unlisted(c.repeat_unlisted, 2);
+  document += R"("a":1)";
+  if (c.repeat_a) document += R"(,"a":2)";
+  document += "}";
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  ASSERT_NO_FATAL_FAILURE(parse_into(parser, document, root));
+  RecordFields fields(kNames, kOptionalB, c.rules);
+  EXPECT_EQ(failure_of(fields.read(root, "thing")), c.failure);
+  if (c.failure[0] == '\0') {
+    EXPECT_EQ(*fields.unsigned_integer(0), 1U);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RecordFieldsMany,
+    ::testing::Values(ManyCase{"AllIgnored", 100, 1000, false, kIgnoreUnknown, ""},
+                      ManyCase{"FirstUnknown", 100, 1000, false, kStrict, "unknown member u000"},
+                      ManyCase{"RepeatedPastTheInlineMarks", 100, 70, false, kIgnoreUnknown, "duplicate member u070"},
+                      ManyCase{"RepeatedWithinTheInlineMarks", 100, 3, false, kIgnoreUnknown, "duplicate member u003"},
+                      ManyCase{"ListedRepeatedPastTheInlineMarks", 100, 1000, true, kIgnoreUnknown,
+                               "duplicate member a"},
+                      ManyCase{"ListedFoundPastTheInlineMarks", 64, 1000, false, kIgnoreUnknown, ""},
+                      ManyCase{"RepeatsAllowed", 100, 70, true, kLoose, ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct DepthCase {

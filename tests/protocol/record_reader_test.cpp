@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +104,72 @@ TEST(RecordReaderTake, ErrorsAreThoseOfTheCopyingReaders) {
   EXPECT_EQ(failure_of(reader->take_optional_text("names")), "mistyped member names");
   JsonValue list = JsonValue::array();
   EXPECT_EQ(failure_of(RecordReader::open_owned(list, "thing")), "mistyped member thing");
+}
+
+struct TakeCase {
+  const char* name;
+  std::vector<std::string> takes;  // in this order; a name not in the record reads as absent
+  const char* finish;              // "" when nothing is left over
+};
+void PrintTo(const TakeCase& c, std::ostream* os) { *os << c.name; }
+
+class TakeOrder : public ::testing::TestWithParam<TakeCase> {};
+
+// Whatever the order of the takes, each gives its own member, and finish() names the first
+// member left untaken in document order.
+TEST_P(TakeOrder, LeavesTheFirstUntakenInDocumentOrder) {
+  const TakeCase& c = GetParam();
+  const JsonValue value = *distribution::parse_canonical_json(R"({"a":1,"b":2,"c":3,"d":4})", 1000);
+  auto reader = RecordReader::open(value, "thing");
+  ASSERT_TRUE(reader);
+  for (const std::string& name : c.takes) {
+    const std::optional<std::uint64_t> expected =
+        name.size() == 1 && name[0] >= 'a' && name[0] <= 'd'
+            ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(name[0] - 'a' + 1))
+            : std::nullopt;
+    EXPECT_EQ(*reader->optional_unsigned(name), expected) << name;
+  }
+  EXPECT_EQ(failure_of(reader->finish()), c.finish);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TakeOrder,
+                         ::testing::Values(TakeCase{"InOrder", {"a", "b", "c", "d"}, ""},
+                                           TakeCase{"Reversed", {"d", "c", "b", "a"}, ""},
+                                           TakeCase{"Shuffled", {"c", "a", "d", "b"}, ""},
+                                           TakeCase{"AbsentBetween", {"a", "x", "b", "c", "d"}, ""},
+                                           TakeCase{"FirstLeft", {"b", "c", "d"}, "unknown member a"},
+                                           TakeCase{"GapAfterFirst", {"a", "c", "d"}, "unknown member b"},
+                                           TakeCase{"LastLeft", {"a", "b", "c"}, "unknown member d"},
+                                           TakeCase{"TwoLeftOutOfOrder", {"d", "a"}, "unknown member b"},
+                                           TakeCase{"NoneTaken", {}, "unknown member a"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A record of more members than the reader marks inline: the first untaken one is still
+// found, on either side of the 64th, whichever way the record is read.
+TEST(RecordReaderTake, RecordsOfManyMembers) {
+  JsonValue::Object members;
+  std::vector<std::string> names;
+  for (int i = 0; i < 70; ++i) {
+    std::array<char, 16> name{};
+    std::snprintf(name.data(), name.size(), "m%02d", i);
+    names.emplace_back(name.data());
+    members.emplace_back(names.back(), JsonValue::unsigned_integer(static_cast<std::uint64_t>(i)));
+  }
+  const JsonValue value = JsonValue::object(std::move(members));
+  for (bool reversed : {false, true}) {
+    for (std::size_t left : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{69}, names.size()}) {
+      auto reader = RecordReader::open(value, "thing");
+      ASSERT_TRUE(reader);
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::size_t i = reversed ? names.size() - 1 - k : k;
+        if (i != left) {
+          EXPECT_EQ(*reader->unsigned_integer(names[i]), i);
+        }
+      }
+      const std::string expected = left < names.size() ? "unknown member " + names[left] : "";
+      EXPECT_EQ(failure_of(reader->finish()), expected) << "reversed " << reversed << " left " << left;
+    }
+  }
 }
 
 }  // namespace

@@ -80,13 +80,14 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
-// Member tables of the manifest's records; the top-level record is read by the manifest
-// rules themselves, which also need to know which members the document wrote.
+// Member tables of the manifest's records. A record that stands in a list goes by
+// `list_item` in the errors of its reading.
 template <>
 struct RecordMembers<FileEntry> {
   static constexpr std::tuple members{
       Member{"path", &FileEntry::path}, Member{"size", &FileEntry::size}, Member{"sha256", &FileEntry::sha256},
       Member{"blocks", &FileEntry::blocks, Absent::empty}, Member{"kind", &FileEntry::kind}};
+  static constexpr std::string_view list_item = "file";
 };
 
 template <>
@@ -112,6 +113,18 @@ struct RecordMembers<Bundle> {
                                       Member{"dependsOn", &Bundle::depends_on},
                                       Member{"fileIndexes", &Bundle::file_indexes},
                                       Member{"mapFormat", &Bundle::map_format, Absent::empty}};
+  static constexpr std::string_view list_item = "bundle";
+};
+
+template <>
+struct RecordMembers<Manifest> {
+  static constexpr std::tuple members{
+      Member{"schema", &Manifest::schema},     Member{"appId", &Manifest::app_id},
+      Member{"type", &Manifest::type},         Member{"component", &Manifest::component},
+      Member{"platform", &Manifest::platform}, Member{"version", &Manifest::version},
+      Member{"sources", &Manifest::sources},   Member{"requires", &Manifest::requirements},
+      Member{"provides", &Manifest::provides}, Member{"archive", &Manifest::archive},
+      Member{"files", &Manifest::files},       Member{"bundles", &Manifest::bundles, Absent::empty}};
 };
 
 struct BundleFingerprint {

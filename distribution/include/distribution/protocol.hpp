@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "distribution/error.hpp"
+#include "distribution/strict_record.hpp"
 
 namespace distribution {
 
@@ -114,6 +115,43 @@ void append_json_string(std::string& out, std::string_view text);
 
 // ---- Strict record reader ---------------------------------------------------
 
+// JsonTree lets StrictRecord read a JsonValue tree.
+struct JsonTree {
+  using Value = const JsonValue*;
+  using Object = const JsonValue::Object*;
+  using Cursor = const JsonValue::Member*;
+  using List = const JsonValue::Array*;
+
+  static bool get(Value v, Object& out) { return (out = v->as_object()) != nullptr; }
+  static bool get(Value v, List& out) { return (out = v->as_array()) != nullptr; }
+  static bool get(Value v, Value& out) {
+    out = v;
+    return true;
+  }
+  static bool get(Value v, std::string_view& out) {
+    const std::string* text = v->as_string();
+    if (text == nullptr) return false;
+    out = *text;
+    return true;
+  }
+  static bool get(Value v, std::uint64_t& out) {
+    const std::uint64_t* n = v->as_unsigned();
+    if (n == nullptr) return false;
+    out = *n;
+    return true;
+  }
+  static Cursor begin(Object o) { return o->data(); }
+  static Cursor end(Object o) { return o->data() + o->size(); }
+  static void next(Cursor& c) { ++c; }
+  static std::string_view key(Cursor c) { return c->first; }
+  static bool key_is(Cursor c, std::string_view name) { return c->first == name; }
+  static Value value(Cursor c) { return &c->second; }
+  static std::size_t count(List l) { return l->size(); }
+  static const JsonValue::Array& items(List l) { return *l; }
+  static Value item(const JsonValue& v) { return &v; }
+};
+extern template class StrictRecord<JsonTree>;
+
 // RecordReader reads one JSON object as a record: each member is taken by name,
 // and finish() refuses any member left untaken. Errors name the member:
 // "missing member NAME", "unknown member NAME", "mistyped member NAME"; open() fails
@@ -125,47 +163,88 @@ class RecordReader {
   // instead of copying them. Only the texts taken are left empty.
   [[nodiscard]] static Result<RecordReader> open_owned(JsonValue& value, std::string_view record);
 
-  [[nodiscard]] Result<std::string> text(std::string_view name);
-  [[nodiscard]] Result<std::uint64_t> unsigned_integer(std::string_view name);
-  [[nodiscard]] Result<const JsonValue::Array*> array(std::string_view name);
-  [[nodiscard]] Result<const JsonValue::Object*> object(std::string_view name);
-  [[nodiscard]] Result<const JsonValue*> value(std::string_view name);  // any kind
+  [[nodiscard]] Result<std::string> text(std::string_view name) { return required_as<std::string>(name); }
+  [[nodiscard]] Result<std::uint64_t> unsigned_integer(std::string_view name) {
+    return required_as<std::uint64_t>(name);
+  }
+  [[nodiscard]] Result<const JsonValue::Array*> array(std::string_view name) {
+    return required_as<JsonTree::List>(name);
+  }
+  [[nodiscard]] Result<const JsonValue::Object*> object(std::string_view name) {
+    return required_as<JsonTree::Object>(name);
+  }
+  [[nodiscard]] Result<const JsonValue*> value(std::string_view name) { return required_as<JsonTree::Value>(name); }
 
   // Optional members: absent gives nullopt / nullptr; present but mistyped is an error.
-  [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view name);
-  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_unsigned(std::string_view name);
-  [[nodiscard]] Result<const JsonValue::Array*> optional_array(std::string_view name);
-  [[nodiscard]] Result<const JsonValue::Object*> optional_object(std::string_view name);
-  [[nodiscard]] Result<const JsonValue*> optional_value(std::string_view name);
+  [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view name) {
+    return optional_as<std::string>(name);
+  }
+  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_unsigned(std::string_view name) {
+    return optional_as<std::uint64_t>(name);
+  }
+  [[nodiscard]] Result<const JsonValue::Array*> optional_array(std::string_view name) {
+    return optional_handle<JsonTree::List>(name);
+  }
+  [[nodiscard]] Result<const JsonValue::Object*> optional_object(std::string_view name) {
+    return optional_handle<JsonTree::Object>(name);
+  }
+  [[nodiscard]] Result<const JsonValue*> optional_value(std::string_view name) {
+    return optional_handle<JsonTree::Value>(name);
+  }
 
   // Lists of texts: a member that is not an array, or an item that is not a text, is
   // "mistyped member NAME". An absent optional list reads as empty.
-  [[nodiscard]] Result<std::vector<std::string>> texts(std::string_view name);
-  [[nodiscard]] Result<std::vector<std::string>> optional_texts(std::string_view name);
+  [[nodiscard]] Result<std::vector<std::string>> texts(std::string_view name) {
+    return list_of_texts(name, true, false);
+  }
+  [[nodiscard]] Result<std::vector<std::string>> optional_texts(std::string_view name) {
+    return list_of_texts(name, false, false);
+  }
 
   // text, optional_text, texts and optional_texts that move out of an owned value
   // (open_owned) and copy otherwise; same errors.
   [[nodiscard]] Result<std::string> take_text(std::string_view name);
   [[nodiscard]] Result<std::optional<std::string>> take_optional_text(std::string_view name);
-  [[nodiscard]] Result<std::vector<std::string>> take_texts(std::string_view name);
-  [[nodiscard]] Result<std::vector<std::string>> take_optional_texts(std::string_view name);
+  [[nodiscard]] Result<std::vector<std::string>> take_texts(std::string_view name) {
+    return list_of_texts(name, true, true);
+  }
+  [[nodiscard]] Result<std::vector<std::string>> take_optional_texts(std::string_view name) {
+    return list_of_texts(name, false, true);
+  }
   // value and optional_value, writable, for reading a nested record owned in turn. Only
   // an owned reader has writable values: a shared one fails with "record not owned".
   [[nodiscard]] Result<JsonValue*> take_value(std::string_view name);
   [[nodiscard]] Result<JsonValue*> take_optional_value(std::string_view name);
 
-  bool has(std::string_view name) const;
-  [[nodiscard]] Result<> finish() const;  // "unknown member NAME" for the first untaken member
+  bool has(std::string_view name) const { return members_.has(name); }
+  // "unknown member NAME" for the first untaken member.
+  [[nodiscard]] Result<> finish() const { return members_.finish(); }
 
  private:
-  RecordReader(const JsonValue::Object& object, JsonValue::Object* owned)
-      : object_(&object), owned_(owned), taken_(object.size(), false) {}
-  // The member's index, marked taken, or nullopt when absent.
-  std::optional<std::size_t> take(std::string_view name);
+  explicit RecordReader(JsonValue::Object* owned) : owned_(owned) {}
+
+  template <class T>
+  [[nodiscard]] Result<T> required_as(std::string_view name) {
+    const auto found = TRY(members_.take_required(name));
+    return member_as<JsonTree, T>(found.value, name);
+  }
+  template <class T>
+  [[nodiscard]] Result<std::optional<T>> optional_as(std::string_view name) {
+    const auto found = members_.take(name);
+    if (!found) return std::nullopt;
+    return TRY((member_as<JsonTree, T>(found->value, name)));
+  }
+  // optional_as for a pointer kind: nullptr when absent.
+  template <class T>
+  [[nodiscard]] Result<T> optional_handle(std::string_view name) {
+    return TRY(optional_as<T>(name)).value_or(nullptr);
+  }
   [[nodiscard]] Result<std::vector<std::string>> list_of_texts(std::string_view name, bool required, bool move);
-  const JsonValue::Object* object_;
+  // The writable member at `index` of an owned reader.
+  JsonValue* owned_value(std::size_t index) const { return &(*owned_)[index].second; }
+
+  StrictRecord<JsonTree> members_;
   JsonValue::Object* owned_;  // the same object when opened owned, else nullptr
-  std::vector<bool> taken_;
 };
 
 // ---- Shared textual forms ---------------------------------------------------

@@ -1,8 +1,8 @@
 #pragma once
-// The strict reader for records read straight from a parsed document, where every copy
-// of a key is still visible: the ledger file, the boot record and the start receipt.
-// (RecordReader reads the signed documents, whose canonical form already rules out a
-// repeated key.)
+// The strict reader by a fixed list of names, for records read straight from a parsed
+// document, where every copy of a key is still visible: the ledger file, the boot record
+// and the start receipt. It is StrictRecord over the document, as RecordReader is over
+// the signed documents' tree.
 
 #include <simdjson.h>
 
@@ -15,14 +15,34 @@
 #include <vector>
 
 #include "distribution/error.hpp"
+#include "distribution/strict_record.hpp"
 
 namespace distribution {
 
-// How a record treats keys outside its list, and keys that occur more than once.
-struct FieldRules {
-  bool ignore_unknown = false;  // else "unknown member KEY" for the first one
-  bool allow_repeats = false;   // else "duplicate member KEY", unlisted keys included
+// DomTree lets StrictRecord read a parsed document.
+struct DomTree {
+  using Value = simdjson::dom::element;
+  using Object = simdjson::dom::object;
+  using Cursor = simdjson::dom::object::iterator;
+  using List = simdjson::dom::array;
+
+  static bool get(Value v, Object& out) { return v.get_object().get(out) == simdjson::SUCCESS; }
+  static bool get(Value v, List& out) { return v.get_array().get(out) == simdjson::SUCCESS; }
+  static bool get(Value v, std::string_view& out) { return v.get_string().get(out) == simdjson::SUCCESS; }
+  static bool get(Value v, std::uint64_t& out) { return v.get_uint64().get(out) == simdjson::SUCCESS; }
+  static bool get(Value v, std::int64_t& out) { return v.get_int64().get(out) == simdjson::SUCCESS; }
+  static bool get(Value v, bool& out) { return v.get_bool().get(out) == simdjson::SUCCESS; }
+  static Cursor begin(const Object& o) { return o.begin(); }
+  static Cursor end(const Object& o) { return o.end(); }
+  static void next(Cursor& c) { ++c; }
+  static std::string_view key(const Cursor& c) { return c.key(); }
+  static bool key_is(const Cursor& c, std::string_view name) { return c.key_equals(name); }
+  static Value value(const Cursor& c) { return c.value(); }
+  static std::size_t count(const List& l) { return l.size(); }
+  static const List& items(const List& l) { return l; }
+  static Value item(Value v) { return v; }
 };
+extern template class StrictRecord<DomTree>;
 
 // RecordFields takes one object apart by a fixed list of names. read() checks the keys in
 // document order (unknown, then repeated), then the required names in list order
@@ -45,47 +65,33 @@ class RecordFields {
   simdjson::dom::element at(std::size_t i) const { return values_[i]; }
 
   // The scalar accessors are inline: the ledger reads one per member of every record.
-  [[nodiscard]] Result<std::string> text(std::size_t i) const {
-    std::string_view s;
-    if (values_[i].get_string().get(s) != simdjson::SUCCESS) return mistyped(i);
-    return std::string(s);
+  [[nodiscard]] Result<std::string> text(std::size_t i) const { return as<std::string>(i); }
+  [[nodiscard]] Result<std::uint64_t> unsigned_integer(std::size_t i) const { return as<std::uint64_t>(i); }
+  [[nodiscard]] Result<std::int64_t> signed_integer(std::size_t i) const { return as<std::int64_t>(i); }
+  [[nodiscard]] Result<bool> boolean(std::size_t i) const { return as<bool>(i); }
+  [[nodiscard]] Result<simdjson::dom::object> members(std::size_t i) const { return as<DomTree::Object>(i); }
+  [[nodiscard]] Result<simdjson::dom::array> elements(std::size_t i) const { return as<DomTree::List>(i); }
+  [[nodiscard]] Result<std::vector<std::string>> texts(std::size_t i) const {
+    return member_texts<DomTree>(values_[i], names_[i]);
   }
-  [[nodiscard]] Result<std::uint64_t> unsigned_integer(std::size_t i) const {
-    std::uint64_t n = 0;
-    if (values_[i].get_uint64().get(n) != simdjson::SUCCESS) return mistyped(i);
-    return n;
-  }
-  [[nodiscard]] Result<std::int64_t> signed_integer(std::size_t i) const {
-    std::int64_t n = 0;
-    if (values_[i].get_int64().get(n) != simdjson::SUCCESS) return mistyped(i);
-    return n;
-  }
-  [[nodiscard]] Result<bool> boolean(std::size_t i) const {
-    bool b = false;
-    if (values_[i].get_bool().get(b) != simdjson::SUCCESS) return mistyped(i);
-    return b;
-  }
-  [[nodiscard]] Result<simdjson::dom::object> members(std::size_t i) const;
-  [[nodiscard]] Result<simdjson::dom::array> elements(std::size_t i) const;
-  [[nodiscard]] Result<std::vector<std::string>> texts(std::size_t i) const;
 
   // Whether `accept` holds for every copy of names[i], in document order (true when absent).
   template <class Accept>
   bool every_copy(std::size_t i, Accept accept) const {
-    for (auto field : object_) {
-      if (field.key == names_[i] && !accept(field.value)) return false;
-    }
-    return true;
+    return members_.every_copy(names_[i], accept);
   }
 
  private:
-  std::unexpected<Error> mistyped(std::size_t i) const;  // "mistyped member NAME"
+  template <class T>
+  [[nodiscard]] Result<T> as(std::size_t i) const {
+    return member_as<DomTree, T>(values_[i], names_[i]);
+  }
 
   std::span<const std::string_view> names_;
   std::uint32_t optional_;
   FieldRules rules_;
   std::uint32_t seen_ = 0;
-  simdjson::dom::object object_{};
+  StrictRecord<DomTree> members_;
   std::array<simdjson::dom::element, kMaxNames> values_{};
 };
 

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "../protocol/record_tables.hpp"
 #include "distribution/ledger.hpp"
 #include "distribution/record_fields.hpp"
 
@@ -137,16 +138,11 @@ constexpr bool is_optional_member(const Member<R, T>&) {
   return kIsOptional<T>;
 }
 
-template <class Tuple>
-constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<Tuple>>;
-
 // The record's member names and which of them may be absent, from its member table.
 template <class R>
 struct StoredKeys {
   static constexpr auto& members = RecordMembers<R>::members;
-  static constexpr std::size_t count = kCount<decltype(members)>;
-  static constexpr std::array<std::string_view, count> names =
-      std::apply([](const auto&... m) { return std::array<std::string_view, count>{m.name...}; }, members);
+  static constexpr auto& names = record_tables::kMemberNames<R>;
   static constexpr std::uint32_t optional = std::apply(
       [](const auto&... m) {
         std::uint32_t bits = 0;

@@ -1,5 +1,6 @@
 // The strict record reader applied to a manifest document.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,136 +10,83 @@
 
 #include "../protocol/canonical_dom.hpp"
 #include "../protocol/record_tables.hpp"
+#include "distribution/record_fields.hpp"
 #include "rules.hpp"
 
 namespace distribution::manifest_rules {
 namespace {
 
-std::unexpected<Error> mistyped(std::string_view name) { return fail("mistyped member " + std::string(name)); }
-
-// read_manifest's document is validate_manifest's own and is read once, so its texts
-// are taken (moved) rather than copied; member names stay in place for the shape rules.
-
-[[nodiscard]] Result<JsonValue::Object*> take_object(RecordReader& reader, std::string_view name) {
-  JsonValue::Object* object = TRY(reader.take_value(name))->as_object();
-  if (object == nullptr) return mistyped(name);
-  return object;
-}
-
-[[nodiscard]] Result<JsonValue::Array*> take_array(RecordReader& reader, std::string_view name) {
-  JsonValue::Array* list = TRY(reader.take_value(name))->as_array();
-  if (list == nullptr) return mistyped(name);
-  return list;
-}
-
-[[nodiscard]] Result<std::map<std::string, std::string>> read_sources(JsonValue::Object& object) {
-  std::map<std::string, std::string> sources;
-  for (auto& [key, value] : object) {
-    std::string* revision = value.as_string();
-    if (revision == nullptr) return mistyped("sources");
-    sources.emplace_hint(sources.end(), key, std::move(*revision));
-  }
-  return sources;
-}
-
-[[nodiscard]] Result<> read_files(JsonValue::Array& list, Reading& reading) {
-  reading.manifest.files.reserve(list.size());
-  reading.file_writes_blocks.reserve(list.size());
-  for (JsonValue& item : list) {
-    FileEntry file = TRY(record_tables::take_record<FileEntry>(item, "file"));
-    reading.manifest.files.push_back(std::move(file));
-    reading.file_writes_blocks.push_back(item.find("blocks") != nullptr);
-  }
-  return {};
-}
-
-[[nodiscard]] Result<> read_bundles(JsonValue::Array& list, Reading& reading) {
-  reading.manifest.bundles.reserve(list.size());
-  for (JsonValue& item : list) {
-    Bundle bundle = TRY(record_tables::take_record<Bundle>(item, "bundle"));
-    reading.manifest.bundles.push_back(std::move(bundle));
-  }
-  return {};
-}
-
 // ---- Straight from the DOM ----------------------------------------------------
 
 using simdjson::dom::element;
 
-bool dom_text(element value, std::string& out) {
-  std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-  out.assign(text);
+// The type a member holds when present.
+template <class T>
+struct Present {
+  using type = T;
+};
+template <class T>
+struct Present<std::optional<T>> {
+  using type = T;
+};
+
+// dom_member reads one member of a record, `value` when the record wrote it: false
+// wherever take_record would fail.
+template <class R, class T>
+bool dom_member(const element* value, R& record, const Member<R, T>& member) {
+  if (value == nullptr) return kIsOptional<T> || member.absent == Absent::empty;
+  if constexpr (std::is_same_v<T, std::string>) {
+    // Assigned in place: a manifest has a path and a digest per file.
+    std::string_view text;
+    if (!DomTree::get(*value, text)) return false;
+    (record.*member.field).assign(text);
+    return true;
+  }
+  auto read = [&] {
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      return member_texts<DomTree>(*value, member.name);
+    } else {
+      return member_as<DomTree, typename Present<T>::type>(*value, member.name);
+    }
+  }();
+  if (!read) return false;
+  record.*member.field = std::move(*read);
   return true;
 }
 
-template <class R, class T>
-bool dom_member(element value, R& record, const Member<R, T>& member) {
-  T& out = record.*member.field;
-  if constexpr (std::is_same_v<T, std::string>) {
-    return dom_text(value, out);
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return value.get_uint64().get(out) == simdjson::SUCCESS;
-  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    std::string text;
-    if (!dom_text(value, text)) return false;
-    out = std::move(text);
-    return true;
-  } else {
-    static_assert(std::is_same_v<T, std::vector<std::string>>);
-    simdjson::dom::array list;
-    if (value.get_array().get(list) != simdjson::SUCCESS) return false;
-    out.reserve(list.size());
-    for (element item : list) {
-      if (!dom_text(item, out.emplace_back())) return false;
-    }
-    return true;
-  }
-}
-
-// Bit i of the mask stands for member i of the record's table.
-template <class R, class Pick>
-constexpr std::uint32_t member_mask(Pick pick) {
+// dom_record is take_record for a record straight from the DOM, through the same strict
+// reader. `written` gets the members the record wrote (bit i for member i of its table).
+// False wherever take_record would fail.
+template <class R>
+bool dom_record(element value, R& out, std::uint32_t& written) {
+  constexpr auto& names = record_tables::kMemberNames<R>;
+  StrictRecord<DomTree> members;
+  if (!members.open(value, "record")) return false;
+  std::array<element, names.size()> values;
+  written = members.take_each(names, values.data());
+  if (!members.finish()) return false;
   return std::apply(
       [&](const auto&... member) {
-        std::uint32_t bits = 0;
-        std::uint32_t bit = 1;
-        ((bits |= pick(member) ? bit : 0, bit <<= 1), ...);
-        return bits;
+        std::size_t i = 0;
+        const auto read = [&](const auto& m) {
+          const element* present = ((written >> i) & 1U) != 0 ? &values[i] : nullptr;
+          ++i;
+          return dom_member(present, out, m);
+        };
+        return (read(member) && ...);
       },
       RecordMembers<R>::members);
 }
 
-template <class R>
-inline constexpr std::uint32_t kRequiredMembers = member_mask<R>(
-    []<class T>(const Member<R, T>& member) { return !kIsOptional<T> && member.absent == Absent::refused; });
-
-// dom_record is take_record for a record of a canonical document: names come sorted and
-// never twice, so one pass over the members takes each of them. `written` gets the
-// members the record wrote. False wherever take_record would fail.
-template <class R>
-bool dom_record(element value, R& out, std::uint32_t& written) {
-  simdjson::dom::object object;
-  if (value.get_object().get(object) != simdjson::SUCCESS) return false;
-  written = 0;
-  for (const simdjson::dom::key_value_pair& member : object) {
-    const std::string_view name = member.key;
-    bool read = false;
-    std::apply(
-        [&](const auto&... m) {
-          std::uint32_t bit = 1;
-          static_cast<void>((
-              (name == m.name ? (read = dom_member(member.value, out, m), written |= bit, true) : (bit <<= 1, false)) ||
-              ...));
-        },
-        RecordMembers<R>::members);
-    if (!read) return false;
-  }
-  return (written & kRequiredMembers<R>) == kRequiredMembers<R>;
-}
-
-inline constexpr std::uint32_t kWritesBlocks =
-    member_mask<FileEntry>([](const auto& member) { return member.name == "blocks"; });
+// Bit of "blocks" in a file record's `written`.
+inline constexpr std::uint32_t kWritesBlocks = std::apply(
+    [](const auto&... member) {
+      std::uint32_t bits = 0;
+      std::uint32_t bit = 1;
+      ((bits |= member.name == "blocks" ? bit : 0, bit <<= 1), ...);
+      return bits;
+    },
+    RecordMembers<FileEntry>::members);
 
 bool dom_files(simdjson::dom::array list, Reading& reading) {
   reading.manifest.files.reserve(list.size());
@@ -179,36 +127,17 @@ std::optional<Reading> read_manifest_quickly(const std::string& bytes, JsonValue
 }
 
 Result<Reading> read_manifest(JsonValue& document) {
-  auto reader = TRY(RecordReader::open_owned(document, "manifest"));
+  // The document is validate_manifest's own and is read once, so its texts are taken
+  // (moved) rather than copied; member names stay in place for the shape rules.
   Reading reading;
-  Manifest& m = reading.manifest;
-  m.schema = TRY(reader.unsigned_integer("schema"));
-  m.app_id = TRY(reader.take_text("appId"));
-  m.type = TRY(reader.take_text("type"));
-  m.component = TRY(reader.take_text("component"));
-  m.platform = TRY(reader.take_text("platform"));
-  m.version = TRY(reader.take_text("version"));
-  JsonValue::Object* sources = TRY(take_object(reader, "sources"));
-  reading.sources = sources;
-  m.sources = TRY(read_sources(*sources));
-  JsonValue* requirements = TRY(reader.take_value("requires"));
-  m.requirements = TRY(record_tables::take_record<Requires>(*requirements, "requires"));
-  reading.requirements = requirements->as_object();
-  JsonValue* provides = TRY(reader.take_value("provides"));
-  m.provides = TRY(record_tables::take_record<Provides>(*provides, "provides"));
-  reading.provides = provides->as_object();
-  const JsonValue* archive = TRY(reader.optional_value("archive"));
-  if (archive != nullptr) m.archive = TRY(read_object(*archive));
-  JsonValue::Array* files = TRY(take_array(reader, "files"));
-  TRY(read_files(*files, reading));
-  JsonValue* bundles = TRY(reader.take_optional_value("bundles"));
-  if (bundles != nullptr) {
-    JsonValue::Array* list = bundles->as_array();
-    if (list == nullptr) return mistyped("bundles");
-    reading.bundles = list;
-    TRY(read_bundles(*list, reading));
-  }
-  TRY(reader.finish());
+  reading.manifest = TRY(record_tables::take_record<Manifest>(document, "manifest"));
+  reading.sources = document.find("sources")->as_object();
+  reading.requirements = document.find("requires")->as_object();
+  reading.provides = document.find("provides")->as_object();
+  if (const JsonValue* bundles = document.find("bundles")) reading.bundles = bundles->as_array();
+  const JsonValue::Array& files = *document.find("files")->as_array();
+  reading.file_writes_blocks.reserve(files.size());
+  for (const JsonValue& file : files) reading.file_writes_blocks.push_back(file.find("blocks") != nullptr);
   return reading;
 }
 

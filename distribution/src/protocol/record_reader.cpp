@@ -1,4 +1,4 @@
-// The strict record readers: every member taken by name, none left over.
+// The strict record reader: every member taken by name, none left over, over either tree.
 
 #include <algorithm>
 
@@ -6,7 +6,6 @@
 #include "distribution/record_fields.hpp"
 
 namespace distribution {
-namespace {
 
 std::unexpected<Error> member_error(std::string_view what, std::string_view name) {
   std::string message(what);
@@ -15,77 +14,134 @@ std::unexpected<Error> member_error(std::string_view what, std::string_view name
   return fail(std::move(message));
 }
 
-}  // namespace
+// ---- The one reader ---------------------------------------------------------
 
-Result<RecordReader> RecordReader::open(const JsonValue& value, std::string_view record) {
-  const JsonValue::Object* object = value.as_object();
-  if (object == nullptr) return member_error("mistyped", record);
-  return RecordReader(*object, nullptr);
+template <class Tree>
+Result<> StrictRecord<Tree>::open(Value value, std::string_view record) {
+  if (!Tree::get(value, object_)) return member_error("mistyped", record);
+  next_ = Tree::begin(object_);
+  next_index_ = 0;
+  taken_.clear();
+  return {};
 }
 
-Result<RecordReader> RecordReader::open_owned(JsonValue& value, std::string_view record) {
-  JsonValue::Object* object = value.as_object();
-  if (object == nullptr) return member_error("mistyped", record);
-  return RecordReader(*object, object);
-}
-
-std::optional<std::size_t> RecordReader::take(std::string_view name) {
-  // Records are small and names unique, so a scan is cheaper than an index.
-  for (std::size_t i = 0; i < object_->size(); ++i) {
-    if ((*object_)[i].first == name) {
-      taken_[i] = true;
-      return i;
+template <class Tree>
+std::optional<typename StrictRecord<Tree>::Found> StrictRecord<Tree>::take(std::string_view name) {
+  const auto end = Tree::end(object_);
+  // Every member before next_ is taken, so a match there is the first of its name.
+  if (next_ != end && Tree::key_is(next_, name)) {
+    const Found found{next_index_, Tree::value(next_)};
+    taken_.set(next_index_);
+    do {
+      Tree::next(next_);
+      ++next_index_;
+    } while (next_ != end && taken_.test(next_index_));
+    return found;
+  }
+  // Records are small: a scan is cheaper than an index.
+  std::size_t i = 0;
+  for (auto c = Tree::begin(object_); c != end; Tree::next(c), ++i) {
+    if (Tree::key_is(c, name)) {
+      taken_.set(i);
+      return Found{i, Tree::value(c)};
     }
   }
   return std::nullopt;
 }
 
-Result<const JsonValue*> RecordReader::optional_value(std::string_view name) {
-  const std::optional<std::size_t> index = take(name);
-  if (!index) return nullptr;
-  return &(*object_)[*index].second;
+template <class Tree>
+bool StrictRecord<Tree>::has(std::string_view name) const {
+  for (auto c = Tree::begin(object_); c != Tree::end(object_); Tree::next(c)) {
+    if (Tree::key_is(c, name)) return true;
+  }
+  return false;
+}
+
+template <class Tree>
+bool StrictRecord<Tree>::taken_name(std::string_view name) const {
+  std::size_t i = 0;
+  for (auto c = Tree::begin(object_); c != Tree::end(object_); Tree::next(c), ++i) {
+    if (taken_.test(i) && Tree::key_is(c, name)) return true;
+  }
+  return false;
+}
+
+template <class Tree>
+Result<> StrictRecord<Tree>::judge_rest(FieldRules rules) const {
+  // Ignored names are kept only when they must not repeat either.
+  std::vector<std::string_view> ignored;
+  std::size_t i = next_index_;
+  for (auto c = next_; c != Tree::end(object_); Tree::next(c), ++i) {
+    if (taken_.test(i)) continue;
+    const std::string_view key = Tree::key(c);
+    if (taken_name(key)) {
+      if (!rules.allow_repeats) return member_error("duplicate", key);
+    } else if (!rules.ignore_unknown) {
+      return member_error("unknown", key);
+    } else if (!rules.allow_repeats) {
+      ignored.push_back(key);
+    }
+  }
+  if (!ignored.empty()) {
+    std::sort(ignored.begin(), ignored.end());
+    auto repeated = std::adjacent_find(ignored.begin(), ignored.end());
+    if (repeated != ignored.end()) return member_error("duplicate", *repeated);
+  }
+  return {};
+}
+
+template class StrictRecord<JsonTree>;
+template class StrictRecord<DomTree>;
+
+// ---- Over a JsonValue tree ----------------------------------------------------
+
+namespace {
+
+// OwnedTree reads the values of an owned tree, moving texts out.
+struct OwnedTree {
+  using Value = JsonValue*;
+  using List = JsonValue::Array*;
+  static bool get(Value v, List& out) { return (out = v->as_array()) != nullptr; }
+  static bool get(Value v, std::string& out) {
+    std::string* text = v->as_string();
+    if (text == nullptr) return false;
+    out = std::move(*text);
+    return true;
+  }
+  static std::size_t count(List l) { return l->size(); }
+  static JsonValue::Array& items(List l) { return *l; }
+  static Value item(JsonValue& v) { return &v; }
+};
+
+}  // namespace
+
+Result<RecordReader> RecordReader::open(const JsonValue& value, std::string_view record) {
+  RecordReader reader(nullptr);
+  TRY(reader.members_.open(&value, record));
+  return reader;
+}
+
+Result<RecordReader> RecordReader::open_owned(JsonValue& value, std::string_view record) {
+  RecordReader reader(value.as_object());
+  TRY(reader.members_.open(&value, record));
+  return reader;
 }
 
 Result<std::vector<std::string>> RecordReader::list_of_texts(std::string_view name, bool required, bool move) {
-  const std::optional<std::size_t> index = take(name);
-  if (!index) {
+  const auto found = members_.take(name);
+  if (!found) {
     if (required) return member_error("missing", name);
     return std::vector<std::string>();
   }
-  const JsonValue::Array* list = (*object_)[*index].second.as_array();
-  if (list == nullptr) return member_error("mistyped", name);
-  for (const JsonValue& item : *list) {
-    if (!item.is_string()) return member_error("mistyped", name);
-  }
-  std::vector<std::string> out;
-  out.reserve(list->size());
-  if (move && owned_ != nullptr) {
-    for (JsonValue& item : *(*owned_)[*index].second.as_array()) out.push_back(std::move(*item.as_string()));
-  } else {
-    for (const JsonValue& item : *list) out.push_back(*item.as_string());
-  }
-  return out;
-}
-
-Result<std::vector<std::string>> RecordReader::texts(std::string_view name) { return list_of_texts(name, true, false); }
-
-Result<std::vector<std::string>> RecordReader::optional_texts(std::string_view name) {
-  return list_of_texts(name, false, false);
-}
-
-Result<std::vector<std::string>> RecordReader::take_texts(std::string_view name) {
-  return list_of_texts(name, true, true);
-}
-
-Result<std::vector<std::string>> RecordReader::take_optional_texts(std::string_view name) {
-  return list_of_texts(name, false, true);
+  if (move && owned_ != nullptr) return member_texts<OwnedTree>(owned_value(found->index), name);
+  return member_texts<JsonTree>(found->value, name);
 }
 
 Result<JsonValue*> RecordReader::take_optional_value(std::string_view name) {
   if (owned_ == nullptr) return fail("record not owned");
-  const std::optional<std::size_t> index = take(name);
-  if (!index) return nullptr;
-  return &(*owned_)[*index].second;
+  const auto found = members_.take(name);
+  if (!found) return nullptr;
+  return owned_value(found->index);
 }
 
 Result<JsonValue*> RecordReader::take_value(std::string_view name) {
@@ -96,92 +152,15 @@ Result<JsonValue*> RecordReader::take_value(std::string_view name) {
 
 Result<std::string> RecordReader::take_text(std::string_view name) {
   if (owned_ == nullptr) return text(name);
-  const std::optional<std::size_t> index = take(name);
-  if (!index) return member_error("missing", name);
-  std::string* found = (*owned_)[*index].second.as_string();
-  if (found == nullptr) return member_error("mistyped", name);
-  return std::move(*found);
+  const auto found = TRY(members_.take_required(name));
+  return member_as<OwnedTree, std::string>(owned_value(found.index), name);
 }
 
 Result<std::optional<std::string>> RecordReader::take_optional_text(std::string_view name) {
   if (owned_ == nullptr) return optional_text(name);
-  const std::optional<std::size_t> index = take(name);
-  if (!index) return std::nullopt;
-  std::string* found = (*owned_)[*index].second.as_string();
-  if (found == nullptr) return member_error("mistyped", name);
-  return std::move(*found);
-}
-
-Result<const JsonValue*> RecordReader::value(std::string_view name) {
-  const JsonValue* found = TRY(optional_value(name));
-  if (found == nullptr) return member_error("missing", name);
-  return found;
-}
-
-Result<std::string> RecordReader::text(std::string_view name) {
-  const JsonValue* found = TRY(value(name));
-  if (!found->is_string()) return member_error("mistyped", name);
-  return *found->as_string();
-}
-
-Result<std::uint64_t> RecordReader::unsigned_integer(std::string_view name) {
-  const JsonValue* found = TRY(value(name));
-  if (!found->is_unsigned()) return member_error("mistyped", name);
-  return *found->as_unsigned();
-}
-
-Result<const JsonValue::Array*> RecordReader::array(std::string_view name) {
-  const JsonValue* found = TRY(value(name));
-  if (!found->is_array()) return member_error("mistyped", name);
-  return found->as_array();
-}
-
-Result<const JsonValue::Object*> RecordReader::object(std::string_view name) {
-  const JsonValue* found = TRY(value(name));
-  if (!found->is_object()) return member_error("mistyped", name);
-  return found->as_object();
-}
-
-Result<std::optional<std::string>> RecordReader::optional_text(std::string_view name) {
-  const JsonValue* found = TRY(optional_value(name));
-  if (found == nullptr) return std::nullopt;
-  if (!found->is_string()) return member_error("mistyped", name);
-  return *found->as_string();
-}
-
-Result<std::optional<std::uint64_t>> RecordReader::optional_unsigned(std::string_view name) {
-  const JsonValue* found = TRY(optional_value(name));
-  if (found == nullptr) return std::nullopt;
-  if (!found->is_unsigned()) return member_error("mistyped", name);
-  return *found->as_unsigned();
-}
-
-Result<const JsonValue::Array*> RecordReader::optional_array(std::string_view name) {
-  const JsonValue* found = TRY(optional_value(name));
-  if (found == nullptr) return nullptr;
-  if (!found->is_array()) return member_error("mistyped", name);
-  return found->as_array();
-}
-
-Result<const JsonValue::Object*> RecordReader::optional_object(std::string_view name) {
-  const JsonValue* found = TRY(optional_value(name));
-  if (found == nullptr) return nullptr;
-  if (!found->is_object()) return member_error("mistyped", name);
-  return found->as_object();
-}
-
-bool RecordReader::has(std::string_view name) const {
-  for (const JsonValue::Member& member : *object_) {
-    if (member.first == name) return true;
-  }
-  return false;
-}
-
-Result<> RecordReader::finish() const {
-  for (std::size_t i = 0; i < object_->size(); ++i) {
-    if (!taken_[i]) return member_error("unknown", (*object_)[i].first);
-  }
-  return {};
+  const auto found = members_.take(name);
+  if (!found) return std::nullopt;
+  return TRY((member_as<OwnedTree, std::string>(owned_value(found->index), name)));
 }
 
 // ---- Over a parsed document ------------------------------------------------
@@ -193,57 +172,13 @@ using simdjson::dom::object;
 
 Result<> RecordFields::read(element value, std::string_view record) {
   seen_ = 0;
-  if (value.get_object().get(object_) != simdjson::SUCCESS) return member_error("mistyped", record);
-  // Unlisted keys are kept only when they must not repeat either.
-  std::vector<std::string_view> unlisted;
-  for (auto [key, member] : object_) {
-    std::size_t i = 0;
-    while (i < names_.size() && names_[i] != key) ++i;
-    if (i == names_.size()) {
-      if (!rules_.ignore_unknown) return member_error("unknown", key);
-      if (!rules_.allow_repeats) unlisted.push_back(key);
-    } else if (!has(i)) {
-      seen_ |= 1U << i;
-      values_[i] = member;
-    } else if (!rules_.allow_repeats) {
-      return member_error("duplicate", key);
-    }
-  }
-  if (!unlisted.empty()) {
-    std::sort(unlisted.begin(), unlisted.end());
-    auto repeated = std::adjacent_find(unlisted.begin(), unlisted.end());
-    if (repeated != unlisted.end()) return member_error("duplicate", *repeated);
-  }
+  TRY(members_.open(value, record));
+  seen_ = members_.take_each(names_, values_.data());
+  TRY(members_.finish(rules_));
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (!has(i) && ((optional_ >> i) & 1U) == 0) return member_error("missing", names_[i]);
   }
   return {};
-}
-
-std::unexpected<Error> RecordFields::mistyped(std::size_t i) const { return member_error("mistyped", names_[i]); }
-
-Result<object> RecordFields::members(std::size_t i) const {
-  object o;
-  if (values_[i].get_object().get(o) != simdjson::SUCCESS) return mistyped(i);
-  return o;
-}
-
-Result<array> RecordFields::elements(std::size_t i) const {
-  array a;
-  if (values_[i].get_array().get(a) != simdjson::SUCCESS) return mistyped(i);
-  return a;
-}
-
-Result<std::vector<std::string>> RecordFields::texts(std::size_t i) const {
-  array list = TRY(elements(i));
-  std::vector<std::string> out;
-  out.reserve(list.size());
-  for (element item : list) {
-    std::string_view s;
-    if (item.get_string().get(s) != simdjson::SUCCESS) return mistyped(i);
-    out.emplace_back(s);
-  }
-  return out;
 }
 
 namespace {

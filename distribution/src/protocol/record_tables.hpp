@@ -22,8 +22,19 @@ template <class T>
 inline constexpr bool kIsMap<std::map<std::string, T>> = true;
 
 template <class T>
+inline constexpr bool kIsVector = false;
+template <class T>
+inline constexpr bool kIsVector<std::vector<T>> = true;
+
+template <class T>
 inline constexpr bool kIsPlainOptional =
     std::is_same_v<T, std::optional<std::string>> || std::is_same_v<T, std::optional<std::uint64_t>>;
+
+// The names of a record's members, in table order.
+template <class R>
+inline constexpr auto kMemberNames =
+    std::apply([](const auto&... member) { return std::array<std::string_view, sizeof...(member)>{member.name...}; },
+               RecordMembers<R>::members);
 
 // ---- Reading ------------------------------------------------------------------
 
@@ -57,9 +68,36 @@ template <class Item>
     } else {
       item = value.as_unsigned();
     }
-    if (item == nullptr) return fail("mistyped member " + std::string(name));
+    if (item == nullptr) return member_error("mistyped", name);
     items.push_back(*item);
   }
+  return items;
+}
+
+// A map of texts, moved out of an owned value.
+[[nodiscard]] inline Result<std::map<std::string, std::string>> take_text_map(RecordReader& reader,
+                                                                              std::string_view name) {
+  JsonValue::Object* object = TRY(reader.take_value(name))->as_object();
+  if (object == nullptr) return member_error("mistyped", name);
+  std::map<std::string, std::string> out;
+  for (auto& [key, value] : *object) {
+    std::string* text = value.as_string();
+    if (text == nullptr) return member_error("mistyped", name);
+    out.emplace_hint(out.end(), key, std::move(*text));
+  }
+  return out;
+}
+
+// A list of records, each taken from an owned value; an absent optional list is empty.
+template <class Item>
+[[nodiscard]] Result<std::vector<Item>> take_records(RecordReader& reader, std::string_view name, Absent absent) {
+  std::vector<Item> items;
+  JsonValue* value = TRY(absent == Absent::empty ? reader.take_optional_value(name) : reader.take_value(name));
+  if (value == nullptr) return items;
+  JsonValue::Array* list = value->as_array();
+  if (list == nullptr) return member_error("mistyped", name);
+  items.reserve(list->size());
+  for (JsonValue& item : *list) items.push_back(TRY(take_record<Item>(item, RecordMembers<Item>::list_item)));
   return items;
 }
 
@@ -84,10 +122,18 @@ template <Reading How, class R, class T>
     out = TRY(member.absent == Absent::empty ? reader.take_optional_texts(name) : reader.take_texts(name));
   } else if constexpr (How == Reading::taken && std::is_same_v<T, std::vector<std::uint64_t>>) {
     out = TRY(list_items<std::uint64_t>(TRY(list_member(reader, name, member.absent)), name));
+  } else if constexpr (How == Reading::taken && std::is_same_v<T, std::map<std::string, std::string>>) {
+    out = TRY(take_text_map(reader, name));
+  } else if constexpr (How == Reading::taken && kIsVector<T>) {
+    out = TRY(take_records<typename T::value_type>(reader, name, member.absent));
+  } else if constexpr (How == Reading::taken && kIsOptional<T>) {
+    // A descriptor is read as everywhere else: checked, and under its own record name.
+    static_assert(std::is_same_v<T, std::optional<Object>>, "a taken record nests only descriptors as optionals");
+    const JsonValue* nested = TRY(reader.optional_value(name));
+    if (nested != nullptr) out = TRY(read_object(*nested));
   } else if constexpr (How == Reading::taken) {
-    static_assert(kIsOptional<T>, "a taken record nests only optional records");
-    JsonValue* nested = TRY(reader.take_optional_value(name));
-    if (nested != nullptr) out = TRY(take_record<typename T::value_type>(*nested, name));
+    JsonValue* nested = TRY(reader.take_value(name));
+    out = TRY(take_record<T>(*nested, name));
   } else if constexpr (kIsMap<T>) {
     taken.records = TRY(reader.object(name));
   } else if constexpr (kIsOptional<T>) {
