@@ -87,11 +87,8 @@ Result<bool> check_zip_entry_ranges(ZipArchive& archive) {
   return false;
 }
 
-namespace {
-
-// write_zip_entry is extract_zip_entry up to the flush: the file, written and checked, still open.
-[[nodiscard]] Result<UniqueFd> write_zip_entry(const std::filesystem::path& destination, const FileEntry& file,
-                                               ZipEntryReader& reader) {
+Result<> extract_zip_entry(const std::filesystem::path& destination, const FileEntry& file, ZipEntryReader& reader,
+                           FileFlusher& flusher) {
   std::filesystem::path target = TRY(resolve_install_path(destination, file.path, true));
   // O_EXCL refuses any existing name, a symbolic link included.
   UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -113,14 +110,7 @@ namespace {
   if (count != file.size || TRY(hash.hex()) != file.sha256) return fail("Contenu altéré");
   // The requested 0666 went through the umask; executables need exactly 0755 whatever it is.
   if (is_executable_path(file.path) && ::fchmod(fd.get(), 0755) != 0) return os_error(errno);
-  return fd;
-}
-
-}  // namespace
-
-Result<> extract_zip_entry(const std::filesystem::path& destination, const FileEntry& file, ZipEntryReader& reader) {
-  UniqueFd fd = TRY(write_zip_entry(destination, file, reader));
-  return flush_and_close(std::move(fd));
+  return flusher.hand_over(std::move(fd));
 }
 
 namespace {
@@ -175,15 +165,14 @@ Result<> verify_and_extract_archive(const std::filesystem::path& archive_path, c
   FileFlusher flusher;
   for (std::size_t i = 0; i < planned.size(); ++i) {
     TRY(flusher.failure());
-    auto written = [&]() -> Result<UniqueFd> {
+    auto extracted = [&]() -> Result<> {
       ZipEntryReader reader = TRY(archive.open_entry(i));
-      return write_zip_entry(destination, *planned[i], reader);
+      return extract_zip_entry(destination, *planned[i], reader, flusher);
     }();
-    if (!written) {
+    if (!extracted) {
       TRY(flusher.finish());
-      return std::unexpected(std::move(written).error());
+      return extracted;
     }
-    TRY(flusher.hand_over(std::move(*written)));
   }
   return flusher.finish();
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "disk/file_flusher.hpp"
 #include "disk/zip_reader.hpp"
 #include "distribution/error.hpp"
 #include "distribution/manifest.hpp"
@@ -28,10 +29,13 @@ namespace disk {
 // A local header without its signature fails with "Invalid local file header".
 [[nodiscard]] distribution::Result<bool> check_zip_entry_ranges(ZipArchive& archive);
 
-// extract_zip_entry creates the file of `file` below `destination` (never over an existing name) and
-// writes the data `reader` yields into it, stopping before the first byte past the signed size.
+// extract_zip_entry creates the file of `file` below `destination` (never over an existing name),
+// writes the data `reader` yields into it, stopping before the first byte past the signed size,
+// and hands the checked file to `flusher` to be flushed and closed (its failure, if an earlier
+// flush failed).
 [[nodiscard]] distribution::Result<> extract_zip_entry(const std::filesystem::path& destination,
-                                                       const distribution::FileEntry& file, ZipEntryReader& reader);
+                                                       const distribution::FileEntry& file, ZipEntryReader& reader,
+                                                       FileFlusher& flusher);
 
 // derived_mode: the Unix mode an entry claims through its external attributes, if any.
 std::optional<std::uint32_t> derived_mode(const ZipEntry& zip_entry);

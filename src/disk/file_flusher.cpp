@@ -11,11 +11,16 @@ namespace disk {
 using distribution::os_error;
 using distribution::Result;
 
+namespace {
+
+// flush_and_close: fsync, then close; either failure is the OS error.
 Result<> flush_and_close(UniqueFd fd) {
   if (::fsync(fd.get()) != 0) return os_error(errno);
   if (::close(fd.release()) != 0) return os_error(errno);
   return {};
 }
+
+}  // namespace
 
 FileFlusher::FileFlusher() {
   try {

@@ -13,9 +13,6 @@
 
 namespace disk {
 
-// flush_and_close: fsync, then close; either failure is the OS error.
-[[nodiscard]] distribution::Result<> flush_and_close(UniqueFd fd);
-
 // FileFlusher flushes and closes the files handed to it on a thread of its own, one after the
 // other in the order given, while the caller writes the next ones. Its failure is the first one
 // a flush in line would have met: every call after it gives that failure, so the caller stops

@@ -635,27 +635,31 @@ TEST_F(Repo, ContentReleaseWithBundles) {
              "{\"bundles\":[{\"id\":\"core\",\"revision\":1,\"usage\":\"base\",\"files\":[\"assets/\"]},"
              "{\"id\":\"harbour\",\"revision\":2,\"usage\":\"optional\",\"dependsOn\":[\"core\"],"
              "\"mapFormat\":[\"QVMAP03\"],\"files\":[\"maps/harbour.qvmap\"]}]}");
-  ok({"release",
-      "content",
-      path("content"),
-      "--platform",
-      "common",
-      "--channel",
-      "beta",
-      "--version",
-      "4.0.0",
-      "--repo",
-      repo_,
-      "--keys",
-      keys_,
-      "--source",
-      "maps=" + kRevision,
-      "--requires",
-      "contentApi=3",
-      "--requires",
-      "mapFormat=QVMAP03",
-      "--bundles",
-      path("bundles.json")});
+  // The same release of the content tree, at a version of its own.
+  const auto content_release = [&](const char* version) -> std::vector<std::string> {
+    return {"release",
+            "content",
+            path("content"),
+            "--platform",
+            "common",
+            "--channel",
+            "beta",
+            "--version",
+            version,
+            "--repo",
+            repo_,
+            "--keys",
+            keys_,
+            "--source",
+            "maps=" + kRevision,
+            "--requires",
+            "contentApi=3",
+            "--requires",
+            "mapFormat=QVMAP03",
+            "--bundles",
+            path("bundles.json")};
+  };
+  ok(content_release("4.0.0"));
   auto s = served({"content", "common", "beta"});
   ASSERT_TRUE(s);
   ASSERT_EQ(s->manifest.bundles.size(), 2u);
@@ -669,27 +673,7 @@ TEST_F(Repo, ContentReleaseWithBundles) {
   // A file no bundle takes is refused by the rule, and nothing is written.
   auto before = snapshot(repo_);
   write_file(path("content/maps/orphan.qvmap"), "m");
-  ToolRun orphan = run({"release",
-                        "content",
-                        path("content"),
-                        "--platform",
-                        "common",
-                        "--channel",
-                        "beta",
-                        "--version",
-                        "4.1.0",
-                        "--repo",
-                        repo_,
-                        "--keys",
-                        keys_,
-                        "--source",
-                        "maps=" + kRevision,
-                        "--requires",
-                        "contentApi=3",
-                        "--requires",
-                        "mapFormat=QVMAP03",
-                        "--bundles",
-                        path("bundles.json")});
+  ToolRun orphan = run(content_release("4.1.0"));
   EXPECT_EQ(orphan.err, "manifest: orphan file\n");
   EXPECT_EQ(snapshot(repo_), before);
 }
