@@ -39,15 +39,11 @@ int free_port() {
   return port;
 }
 
-bool accepts_connections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
+// nginx writes its pid file only once every listening socket is bound, so the file holding this
+// child's pid proves the port is this nginx's. A connect alone does not: another process (another
+// test's nginx among them) may hold the port, and our nginx is then about to fail its bind.
+bool wrote_its_pid(const fs::path& pid_file, pid_t pid) {
+  return testing_support::read_file(pid_file) == std::to_string(pid) + "\n";
 }
 
 }  // namespace
@@ -110,7 +106,6 @@ bool NginxServer::start() {
     ADD_FAILURE() << kNginx << " is missing: scripts/setup installs nginx-light";
     return false;
   }
-  fs::create_directories(run_dir_);
   for (int attempt = 0; attempt < 5; ++attempt) {
     bool port_taken = false;
     if (start_on(free_port(), port_taken)) return true;
@@ -121,6 +116,7 @@ bool NginxServer::start() {
 }
 
 bool NginxServer::start_on(int port, bool& port_taken) {
+  fs::create_directories(run_dir_);
   fs::path config = run_dir_ / "nginx.conf";
   fs::path tool_log = run_dir_ / "nginx-config.log";
   int made =
@@ -133,14 +129,16 @@ bool NginxServer::start_on(int port, bool& port_taken) {
   }
   fs::rename(tool_log, config);
   fs::path error_log = run_dir_ / "error.log";
+  fs::path pid_file = run_dir_ / "nginx.pid";
   fs::remove(error_log);
+  fs::remove(pid_file);
   nginx_.emplace(std::vector<std::string>{kNginx, "-e", error_log, "-c", config, "-g", "daemon off;"},
                  logged_to(run_dir_ / "nginx.out"));
   if (!nginx_->started()) {
     nginx_.reset();
     return false;
   }
-  // nginx binds before it serves; poll until it accepts, or learn why it ended.
+  // Poll until nginx has bound its port, or learn why it ended.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (nginx_->try_wait()) {
@@ -151,7 +149,7 @@ bool NginxServer::start_on(int port, bool& port_taken) {
       if (!port_taken) ADD_FAILURE() << "nginx ended at start: " << why;
       return false;
     }
-    if (accepts_connections(port)) {
+    if (wrote_its_pid(pid_file, nginx_->pid())) {
       port_ = port;
       return true;
     }

@@ -36,12 +36,12 @@ class NginxServer {
 
   // start makes the configuration and starts nginx; false (with a test failure) when it cannot.
   bool start();
+  // start_on is one attempt on `port`; `port_taken` tells a port held by another process.
+  bool start_on(int port, bool& port_taken);
   void stop();
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/v2"; }
 
  private:
-  bool start_on(int port, bool& port_taken);
-
   std::filesystem::path repo_;
   LoopbackTls tls_;
   std::filesystem::path run_dir_;

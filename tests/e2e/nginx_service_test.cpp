@@ -2,7 +2,11 @@
 // read by the client's own service and download code: every answer must pass the checks the
 // bootstrap makes, and the faults a stale configuration can cause must be refused, not accepted.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -227,6 +231,29 @@ TEST_F(NginxService, ChannelChangedSinceTheConfigurationIsRefused) {
   write_file(repo_file(kChannel), R"({"signed":{"channel":"stable","sequence":2},"signatures":[]})");
   EXPECT_EQ(failure_of(distribution::fetch_metadata(service(), kChannel, 65536)), "channel ETag");
   write_file(repo_file(kChannel), suite_->channel);
+}
+
+// Tests start their nginx servers side by side, each on a port the kernel named free a moment
+// earlier; a server must not take another listener on its port for itself.
+TEST(NginxServerStart, PortHeldByAnotherListenerIsReportedTaken) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "repo" / "api" / "v2" / "channels" / "launcher" / "linux-x64");
+  write_file(dir.path() / "repo" / "api" / "v2" / kChannel, "{}");
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 16), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  e2e::NginxServer server(dir.path() / "repo", e2e::make_loopback_tls(dir.path()), dir.path() / "nginx");
+  bool taken = false;
+  EXPECT_FALSE(server.start_on(ntohs(address.sin_port), taken));
+  EXPECT_TRUE(taken);
+  ::close(holder);
 }
 
 }  // namespace
