@@ -126,6 +126,18 @@ class BlockBuffer {
   char* data_ = nullptr;
 };
 
+// write_following writes the block at `offset` of `fd` as it arrives, in whole write units:
+// true once all of it is written, false when its receipt was abandoned first.
+[[nodiscard]] Result<bool> write_following(const BlockBuffer& buffer, int fd, std::uint64_t offset) {
+  Result<> wrote;
+  const bool whole = buffer.follow(kWriteUnit, [&](std::string_view piece, std::uint64_t at) {
+    wrote = write_at(fd, piece, offset + at);
+    return wrote.has_value();
+  });
+  TRY(std::move(wrote));
+  return whole;
+}
+
 // check_stored_block is assembly's check of one block file, read in chunks: as
 // read_limited(path, length) would, absent is false and a longer file "size limit";
 // then the length and the digest must be the block's. With `object_fd` given, the
@@ -744,12 +756,9 @@ void Download::write_temporary(Slot& slot) {
   slot.written = [&]() -> Result<> {
     TRY(check_path(parent));
     slot.temp.emplace(TRY(TempFile::create(parent)));
-    Result<> wrote;
-    slot.buffer->follow(kWriteUnit, [&](std::string_view piece, std::uint64_t at) {
-      wrote = write_at(slot.temp->fd(), piece, at);
-      return wrote.has_value();
-    });
-    return wrote;
+    // An abandoned block gets no verdict, which drops its temporary file.
+    TRY(write_following(*slot.buffer, slot.temp->fd(), 0));
+    return {};
   }();
   let_go(slot);
   stage_done(slot);
@@ -796,12 +805,8 @@ void Download::make_durable(Slot& slot) {
 // verified and stored. A failure only leaves the place to assembly, which reports it
 // if it fails again.
 void Download::place(Slot& slot) {
-  bool wrote = true;
-  const bool whole = slot.buffer->follow(kWriteUnit, [&](std::string_view piece, std::uint64_t at) {
-    wrote = write_at(object_file_->fd(), piece, slot.index * kBlockSize + at).has_value();
-    return wrote;
-  });
-  slot.place_written = whole && wrote;
+  const Result<bool> wrote = write_following(*slot.buffer, object_file_->fd(), slot.index * kBlockSize);
+  slot.place_written = wrote && *wrote;
   let_go(slot);
   slot.placed.set(true);
 }
