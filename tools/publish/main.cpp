@@ -36,6 +36,8 @@ constexpr std::string_view kUsage =
     "  manifest ...\n"
 #endif
     "  nginx-config REPO --listen ADDRESS:PORT --cert FILE --key FILE [--run-dir DIR]\n"
+    "Verbs that write a repository take REPO/publish.lock for their whole run: a second writer\n"
+    "waits for the first (--no-wait: fails at once instead).\n"
     "quilvane-publish GROUP COMMAND --help explains each command.\n"
     "Exit status: 0 success, 1 failure (reason on standard error), 2 bad usage.\n";
 

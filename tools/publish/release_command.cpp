@@ -177,7 +177,8 @@ std::vector<std::string_view> split_commas(std::string_view text) {
   return {};
 }
 
-constexpr std::array<OptionSpec, 10> kReleaseOptions = {{
+constexpr std::array<OptionSpec, 11> kReleaseOptions = {{
+    {.name = "no-wait", .flag = true},
     {.name = "platform", .required = true},
     {.name = "channel", .required = true},
     {.name = "version", .required = true},
@@ -301,14 +302,16 @@ Outcome run_release(const ParsedArgs& args) {
 
 // ---- refresh, rollback, retire ------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 5> kStreamOptions = {{
+constexpr std::array<OptionSpec, 6> kStreamOptions = {{
+    {.name = "no-wait", .flag = true},
     {.name = "platform", .required = true},
     {.name = "channel", .required = true},
     {.name = "repo", .required = true},
     {.name = "keys", .required = true},
     {.name = "expires-in"},
 }};
-constexpr std::array<OptionSpec, 7> kRollbackOptions = {{
+constexpr std::array<OptionSpec, 8> kRollbackOptions = {{
+    {.name = "no-wait", .flag = true},
     {.name = "platform", .required = true},
     {.name = "channel", .required = true},
     {.name = "repo", .required = true},
@@ -440,7 +443,7 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
     {.name = "release",
      .usage = "COMPONENT DIR --platform P --channel C --version V --repo REPO --keys KEYS [--expires-in DAYS] "
               "[--source NAME=REVISION...] [--provides NAME=VALUE...] [--requires NAME=VALUE...] "
-              "[--bundles FILE]",
+              "[--bundles FILE] [--no-wait]",
      .help = "Publishes the files under DIR as release V. launcher and system: one ZIP archive\n"
              "(entries sorted, fixed times, DEFLATE, modes 0644/0755 from the execute bit; the same\n"
              "DIR gives the same bytes) and a generated BUILD.json when DIR has none; content: each\n"
@@ -457,7 +460,7 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
      .positionals = {2, 2},
      .run = run_release},
     {.name = "refresh",
-     .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS]",
+     .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS] [--no-wait]",
      .help = "Re-issues the stream's current decision with the next sequence and a new validity\n"
              "(a current rollback is re-issued as the same rollback, with two recovery keys,\n"
              "for at most 1 day).\n",
@@ -466,7 +469,7 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
      .run = run_refresh},
     {.name = "rollback",
      .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS --to VERSION --reason TEXT "
-              "[--expires-in DAYS]",
+              "[--expires-in DAYS] [--no-wait]",
      .help = "Points the stream back at VERSION (a manifest already in the repository), withdrawing\n"
              "the current release, which clients then retire. Co-signed by two recovery keys of\n"
              "KEYS; valid for 1 day: refresh it daily or publish a higher version.\n",
@@ -474,7 +477,7 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
      .positionals = kOneArgument,
      .run = run_rollback},
     {.name = "retire",
-     .usage = "COMPONENT DIGEST... --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS]",
+     .usage = "COMPONENT DIGEST... --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS] [--no-wait]",
      .help = "Adds the manifest digests to the stream's retirement list (an object in the\n"
              "repository) and re-issues the current decision naming it. Retirements are never\n"
              "withdrawn; the current manifest cannot be retired.\n",

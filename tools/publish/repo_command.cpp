@@ -12,13 +12,15 @@
 #include "distribution/manifest.hpp"
 #include "repository.hpp"
 #include "root_document.hpp"
+#include "writer_lock.hpp"
 
 namespace publish {
 namespace {
 
 // ---- repo init -------------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 1> kInitOptions = {{{.name = "root", .required = true}}};
+constexpr std::array<OptionSpec, 2> kInitOptions = {
+    {{.name = "root", .required = true}, {.name = "no-wait", .flag = true}}};
 
 Outcome run_init(const ParsedArgs& args) {
   const std::string dir = args.positionals.front();
@@ -27,6 +29,8 @@ Outcome run_init(const ParsedArgs& args) {
   TRY(in_context("--root " + root_file, check_anchor(bytes)));
   std::string api = dir + "/api/v2";
   std::string first = api + "/roots/1";
+  TRY(ensure_directories(dir));
+  WriterLock lock = TRY(WriterLock::acquire(dir, !args.has("no-wait")));
   struct stat st{};
   if (::lstat(first.c_str(), &st) == 0) {
     std::string there = TRY(read_document(first, distribution::kMaxRootBytes));
@@ -154,7 +158,7 @@ Outcome run_status(const ParsedArgs& args) {
 
 constexpr std::array<Verb, 1> kRepoVerbs = {{
     {.name = "init",
-     .usage = "REPO --root FILE",
+     .usage = "REPO --root FILE [--no-wait]",
      .help = "Makes REPO a repository laid out as the update service answers (api/v2/roots,\n"
              "channels, manifests, objects) whose roots/1 is the anchor root FILE (as made by\n"
              "root init: version 1, valid for exactly 365 days). Running it again with the same\n"

@@ -1,12 +1,14 @@
 // root init | rotate | verify: the anchor root, its successors, and the chain check.
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "commands.hpp"
 #include "key_set.hpp"
 #include "repository.hpp"
 #include "root_document.hpp"
+#include "writer_lock.hpp"
 
 namespace publish {
 namespace {
@@ -54,7 +56,8 @@ Outcome run_init(const ParsedArgs& args) {
 
 // ---- root rotate ----------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 7> kRotateOptions = {{
+constexpr std::array<OptionSpec, 8> kRotateOptions = {{
+    {.name = "no-wait", .flag = true},
     {.name = "previous", .repeatable = true},
     {.name = "repo"},
     {.name = "keys", .required = true},
@@ -81,6 +84,9 @@ Outcome run_rotate(const ParsedArgs& args) {
   const bool repo = args.has("repo");
   if (repo == args.has("out")) return usage_error("give --out FILE, or --repo REPO to write its next root");
   if (!repo && !args.has("previous")) return usage_error("missing option --previous");
+  if (!repo && args.has("no-wait")) return usage_error("--no-wait goes with --repo");
+  std::optional<WriterLock> lock;
+  if (repo) lock = TRY(in_context("--repo", lock_repository(std::string(*args.value("repo")), !args.has("no-wait"))));
   Root previous = TRY(in_context("--previous", current_root(args, "previous")));
   KeySet old_keys = TRY(load_keys(args, "keys"));
   KeySet new_keys = TRY(load_keys(args, "new-keys"));
@@ -101,6 +107,11 @@ Outcome run_rotate(const ParsedArgs& args) {
   Repository repository =
       TRY(in_context("--repo", Repository::open(std::string(*args.value("repo")), kAnchorCheckTime)));
   std::string path = repository.root_path(previous.version + 1);
+  if (repository.newest_root().version != previous.version) {
+    return fail(path +
+                ": the repository's newest root changed while this run worked; nothing was written, run "
+                "the verb again");
+  }
   TRY(write_new_public_file(path, bytes));
   TRY(print(path + ": root " + std::to_string(previous.version + 1) + ", valid until " + expires +
             "\nClients that fetch it refuse decisions signed under root " + std::to_string(previous.version) +
@@ -137,7 +148,7 @@ constexpr std::array<Verb, 3> kVerbs = {{
      .run = run_init},
     {.name = "rotate",
      .usage = "(--previous ANCHOR [--previous ROTATION...] --out FILE | --repo REPO) --keys OLD_DIR "
-              "--new-keys NEW_DIR [--issued T] [--expires T]",
+              "--new-keys NEW_DIR [--issued T] [--expires T] [--no-wait]",
      .help = "Signs the next root (previous version + 1) for the key set in NEW_DIR, with two\n"
              "root keys of NEW_DIR and two root keys of OLD_DIR, the previous root's. The previous\n"
              "root is the newest of a chain verified from the anchor: the --previous files in order,\n"

@@ -2,6 +2,8 @@
 
 #include "stream_decision.hpp"
 
+#include <sys/stat.h>
+
 #include "distribution/manifest.hpp"
 
 namespace publish {
@@ -15,7 +17,9 @@ Result<Stream> open_stream(const ParsedArgs& args) {
   stream.now = now_seconds();
   stream.target = {args.positionals.front(), std::string(*args.value("platform")), std::string(*args.value("channel"))};
   TRY(check_stream(stream.target));
-  stream.repo = TRY(in_context("--repo", Repository::open(std::string(*args.value("repo")), stream.now)));
+  const std::string dir(*args.value("repo"));
+  stream.lock = TRY(in_context("--repo", lock_repository(dir, !args.has("no-wait"))));
+  stream.repo = TRY(in_context("--repo", Repository::open(dir, stream.now)));
   stream.keys = TRY(load_keys(args, "keys"));
   stream.current = TRY(read_channel(stream.repo, stream.target));
   return stream;
@@ -89,6 +93,27 @@ distribution::Decision next_decision(const Stream& stream, const NextDecision& n
   return {};
 }
 
+// check_unmoved refuses to replace the channel document when it is no longer the one the
+// decision follows, or when a newer root appeared: either means another writer went ahead.
+[[nodiscard]] Result<> check_unmoved(const Stream& stream) {
+  const std::string path = stream.repo.channel_path(stream.target);
+  auto now = read_channel_bytes(path);
+  const std::string read = stream.current ? distribution::sha256_hex(stream.current->document) : "none";
+  const std::string found = !now ? "unreadable" : *now ? distribution::sha256_hex(**now) : "none";
+  if (read != found) {
+    return fail(path + ": the channel document changed while this run worked (read " + read + ", now " + found +
+                "): another writer published; nothing more was written, run the verb again");
+  }
+  const std::string next_root = stream.repo.root_path(stream.repo.newest_root().version + 1);
+  struct stat st{};
+  if (::lstat(next_root.c_str(), &st) == 0) {
+    return fail(next_root +
+                ": a newer root appeared while this run worked; nothing more was written, run the "
+                "verb again");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<distribution::Decision> sign_next(const Stream& stream, const NextDecision& next,
@@ -118,6 +143,7 @@ Result<distribution::Decision> sign_next(const Stream& stream, const NextDecisio
   TRY(write_named());
   if (retirements) (void)TRY(put_object(stream.repo, *retirements));
   TRY(put_document(stream.repo.manifest_path(decision.manifest_sha256), next.manifest));
+  TRY(check_unmoved(stream));
   TRY(put_document(stream.repo.channel_path(stream.target), document));
   return decision;
 }

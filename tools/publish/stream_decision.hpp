@@ -11,11 +11,13 @@
 #include "commands.hpp"
 #include "key_set.hpp"
 #include "repository.hpp"
+#include "writer_lock.hpp"
 
 namespace publish {
 
 // Stream is what a verb that signs a decision works on.
 struct Stream {
+  std::optional<WriterLock> lock;  // held from before the repository is read
   Repository repo;
   distribution::ChannelTarget target;
   std::optional<Channel> current;
@@ -23,8 +25,9 @@ struct Stream {
   std::int64_t now = 0;
 };
 
-// open_stream reads --repo, --keys, --platform, --channel and the component (the first
-// positional) and the stream's current channel.
+// open_stream takes the repository's writer lock (waiting for it unless --no-wait), then reads
+// --repo, --keys, --platform, --channel and the component (the first positional) and the
+// stream's current channel.
 [[nodiscard]] distribution::Result<Stream> open_stream(const ParsedArgs& args);
 
 struct NextDecision {
@@ -40,7 +43,9 @@ struct NextDecision {
 // sign_next signs `next` as the stream's next decision (sequence one above the current)
 // after the manifest passed validate_manifest against it, verifies the signed document
 // under the repository's newest root, then runs `write_named` (objects first), writes the
-// retirement list and the manifest, and the channel document last. Gives the decision.
+// retirement list and the manifest, and the channel document last, once it has checked that
+// the channel document and the root chain are still those it read (a writer that bypassed
+// the lock would otherwise be overwritten). Gives the decision.
 [[nodiscard]] distribution::Result<distribution::Decision> sign_next(
     const Stream& stream, const NextDecision& next, const std::function<distribution::Result<>()>& write_named);
 
