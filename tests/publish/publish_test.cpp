@@ -803,7 +803,7 @@ TEST_P(Usage, ExitsTwo) {
 INSTANTIATE_TEST_SUITE_P(
     , Usage,
     ::testing::Values(
-        UsageCase{"Nothing", {}, "missing command"}, UsageCase{"UnknownGroup", {"sign"}, "unknown command sign"},
+        UsageCase{"Nothing", {}, "missing command"}, UsageCase{"UnknownGroup", {"publish"}, "unknown command publish"},
         UsageCase{"MissingVerb", {"root"}, "missing command"},
         UsageCase{"UnknownVerb", {"root", "sign"}, "unknown command root sign"},
         UsageCase{"MissingPositional", {"keys", "new"}, "missing argument"},

@@ -699,4 +699,273 @@ TEST_F(Repo, SystemRelease) {
   EXPECT_EQ(s->manifest.files[0].sha256, distribution::sha256_hex("{\"build\":7}"));
 }
 
+// ---- Drafts: signed one key at a time, anywhere, then promoted ---------------------------
+
+// without_keys drops "--keys KEYS" from a verb's arguments: the publishing machine holds none.
+std::vector<std::string> without_keys(std::vector<std::string> args) {
+  auto at = std::find(args.begin(), args.end(), "--keys");
+  if (at != args.end()) args.erase(at, at + 2);
+  return args;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// holder makes a "machine" that keeps only the given key files of the key set.
+std::string holder(const TempDir& dir, const std::string& keys, const std::string& name,
+                   const std::vector<std::string>& files) {
+  const fs::path machine = dir.path() / name;
+  fs::create_directories(machine);
+  for (const std::string& file : files) {
+    fs::copy_file(fs::path(keys) / file, machine / file);
+    fs::permissions(machine / file, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  return machine.string();
+}
+
+// carry copies a draft from one machine to another, as a file would travel.
+std::string carry(const std::string& draft, const std::string& machine) {
+  const fs::path to = fs::path(machine) / fs::path(draft).filename();
+  fs::copy_file(draft, to, fs::copy_options::overwrite_existing);
+  return to.string();
+}
+
+fs::path channel_file(const fs::path& api) { return api / "channels/launcher/linux-x64/stable"; }
+
+TEST_F(RepoServed, ReleaseDraftedWithoutKeysSignedElsewhereAndPromoted) {
+  make_launcher_dir(path("v1"), "1.0.0");
+  make_launcher_dir(path("v2"), "1.1.0");
+  ok(release_args(path("v1"), "1.0.0"));
+  const std::string signer = holder(dir_, keys_, "signer", {"launcher.key"});
+
+  ToolRun drafted = ok(with(without_keys(release_args(path("v2"), "1.1.0")), {"--draft", path("1.1.0.draft")}));
+  EXPECT_NE(drafted.out.find("draft " + path("1.1.0.draft") + " written, unsigned"), std::string::npos) << drafted.out;
+  auto plan = install("before");
+  ASSERT_EQ(failure_of(plan), "");
+  EXPECT_EQ(plan->decision().version, "1.0.0");  // nothing live until promoted
+
+  const std::string there = carry(path("1.1.0.draft"), signer);
+  ToolRun signed_there = ok({"sign", there, "--key", signer + "/launcher.key", "--yes"});
+  EXPECT_NE(signed_there.out.find("launcher/linux-x64/stable: publish 1.1.0 (highest 1.1.0), sequence 2, root 1\n"),
+            std::string::npos)
+      << signed_there.out;
+  EXPECT_NE(signed_there.out.find("(1 of 1 launcher)\n"), std::string::npos) << signed_there.out;
+  fs::create_directories(path("back"));
+  ToolRun promoted = ok({"promote", carry(there, path("back")), "--repo", repo_});
+  EXPECT_NE(promoted.out.find("live: " + channel_file(api()).string() + "\n"), std::string::npos) << promoted.out;
+  plan = install("after");
+  ASSERT_EQ(failure_of(plan), "");
+  EXPECT_EQ(plan->decision().version, "1.1.0");
+  EXPECT_EQ(plan->decision().sequence, 2u);
+  EXPECT_EQ(read_file(path("after/quilvane_launcher")), "#!/bin/sh\necho launcher 1.1.0\n");
+}
+
+TEST_F(RepoServed, RollbackCoSignedByRecoveryKeysHeldApart) {
+  make_launcher_dir(path("v1"), "1.0.0");
+  make_launcher_dir(path("v2"), "1.1.0");
+  ok(release_args(path("v1"), "1.0.0"));
+  ok(release_args(path("v2"), "1.1.0"));
+  const std::string draft = path("rollback.draft");
+  ok(with(without_keys(stream_args("rollback")), {"--to", "1.0.0", "--reason", "crashes at start", "--draft", draft}));
+  const std::string first = holder(dir_, keys_, "first", {"launcher.key", "recovery-1.key"});
+  const std::string second = holder(dir_, keys_, "second", {"recovery-3.key"});
+  std::string moving = carry(draft, first);
+  ok({"sign", moving, "--key", first + "/launcher.key", "--yes"});
+  ToolRun one = ok({"sign", moving, "--key", first + "/recovery-1.key", "--yes"});
+  EXPECT_NE(one.out.find("(1 of 1 launcher, 1 of 2 recovery)"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("rolls back from 1.1.0 (sequence 2, manifest "), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("), reason: crashes at start\n"), std::string::npos) << one.out;
+
+  // One recovery key is not enough: the client's threshold refuses it, and nothing is written.
+  const auto before = snapshot(repo_);
+  ToolRun short_of_one = run({"promote", moving, "--repo", repo_});
+  EXPECT_EQ(short_of_one.status, 1);
+  EXPECT_EQ(short_of_one.err, moving + ": launcher/linux-x64/stable: clients would refuse it: signature threshold\n");
+  EXPECT_EQ(snapshot(repo_), before);
+
+  moving = carry(moving, second);
+  ok({"sign", moving, "--key", second + "/recovery-3.key", "--yes"});
+  ok({"promote", moving, "--repo", repo_});
+  auto plan = install("rolled");
+  ASSERT_EQ(failure_of(plan), "");
+  EXPECT_EQ(plan->decision().mode, "rollback");
+  EXPECT_EQ(plan->decision().version, "1.0.0");
+  EXPECT_EQ(plan->decision().sequence, 3u);
+}
+
+TEST_F(RepoServed, RootRotationAndEveryStreamGoLiveTogether) {
+  make_launcher_dir(path("v1"), "1.0.0");
+  ok(release_args(path("v1"), "1.0.0"));
+  auto plan = install("old");  // this store now holds root 1
+  ASSERT_EQ(failure_of(plan), "");
+  ok({"keys", "new", path("new-keys")});
+  const std::string draft = path("rotation.draft");
+  ToolRun drafted = ok({"root", "rotate", "--repo", repo_, "--new-keys", path("new-keys"), "--draft", draft});
+  EXPECT_NE(drafted.out.find("root 2: issued "), std::string::npos) << drafted.out;
+  EXPECT_NE(drafted.out.find("launcher/linux-x64/stable: refresh 1.0.0 (highest 1.0.0), sequence 2, root 2\n"),
+            std::string::npos)
+      << drafted.out;
+  EXPECT_FALSE(fs::exists(api() / "roots/2"));
+  for (const std::string& key : {keys_ + "/root-1.key", keys_ + "/root-3.key", path("new-keys/root-2.key"),
+                                 path("new-keys/root-3.key"), path("new-keys/launcher.key")}) {
+    ok({"sign", draft, "--key", key, "--yes"});
+  }
+  ok({"promote", draft, "--repo", repo_});
+  EXPECT_TRUE(fs::exists(api() / "roots/2"));
+
+  // The store that held root 1 advances; a fresh one installs at once.
+  plan = install("advanced");
+  ASSERT_EQ(failure_of(plan), "");
+  EXPECT_EQ(plan->decision().root_version, 2u);
+  store_.reset();
+  fs::remove_all(path("store"));
+  plan = install("fresh");
+  ASSERT_EQ(failure_of(plan), "");
+  EXPECT_EQ(plan->decision().root_version, 2u);
+  EXPECT_EQ(plan->decision().sequence, 2u);
+}
+
+TEST_F(Repo, DryRunWritesNothing) {
+  make_launcher_dir(path("v1"), "1.0.0");
+  ok(release_args(path("v1"), "1.0.0"));
+  make_launcher_dir(path("v2"), "1.1.0");
+  const auto before = snapshot(repo_);
+  ToolRun dry = ok(with(without_keys(release_args(path("v2"), "1.1.0")), {"--dry-run"}));
+  EXPECT_NE(dry.out.find("launcher/linux-x64/stable: publish 1.1.0 (highest 1.1.0), sequence 2, root 1\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("dry run: nothing was written\n"), std::string::npos) << dry.out;
+  ToolRun dry_refresh = ok(with(stream_args("refresh"), {"--dry-run"}));
+  EXPECT_NE(dry_refresh.out.find("refresh 1.0.0"), std::string::npos) << dry_refresh.out;
+  EXPECT_EQ(snapshot(repo_), before);
+  // Without keys a writing verb must be told to draft or to do nothing.
+  ToolRun usage = run(without_keys(stream_args("refresh")));
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_TRUE(usage.err.starts_with("missing option --keys (or --draft FILE, to sign elsewhere)\n")) << usage.err;
+}
+
+TEST_F(Repo, SingleKeysMadeWhereTheyLive) {
+  ToolRun made = ok({"keys", "new", path("one"), "--role", "recovery"});
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(path("one"))) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].filename().string().starts_with("recovery-")) << files[0];
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(made.out.starts_with(files[0].filename().string() + " ")) << made.out;
+  EXPECT_EQ(run({"keys", "new", path("two"), "--role", "admin"}).err,
+            "--role admin: not a role (root, launcher, system, content or recovery)\n");
+
+  // A key the root does not list has no role in any draft of this repository.
+  make_launcher_dir(path("v1"), "1.0.0");
+  const std::string draft = path("1.0.0.draft");
+  ok(with(without_keys(release_args(path("v1"), "1.0.0")), {"--draft", draft}));
+  ToolRun stranger = run({"sign", draft, "--key", files[0].string(), "--yes"});
+  EXPECT_EQ(stranger.status, 1);
+  EXPECT_TRUE(stranger.err.ends_with("(role recovery) has no role in this draft, which needs keys of: launcher\n"))
+      << stranger.err;
+}
+
+// Each draft that must not go live is refused with what is wrong, and the served tree stays.
+TEST_F(Repo, DraftsThatMustNotGoLive) {
+  make_launcher_dir(path("v1"), "1.0.0");
+  make_launcher_dir(path("v2"), "1.1.0");
+  ok(release_args(path("v1"), "1.0.0"));
+  const std::string draft = path("1.1.0.draft");
+  ok(with(without_keys(release_args(path("v2"), "1.1.0")), {"--draft", draft}));
+  const std::string clean = read_file(draft);
+  auto reset = [&] { write_file(draft, clean); };
+  auto sign = [&](const std::string& key) { return run({"sign", draft, "--key", keys_ + "/" + key, "--yes"}); };
+  auto promote = [&](const std::string& repo) { return run({"promote", draft, "--repo", repo}); };
+  const auto served_before = snapshot(api() / "channels");
+  auto expect_refused = [&](const ToolRun& r, const std::string& failure) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, failure + "\n");
+    EXPECT_EQ(snapshot(api() / "channels"), served_before);
+  };
+
+  {
+    SCOPED_TRACE("unsigned");
+    expect_refused(promote(repo_), draft + ": launcher/linux-x64/stable: clients would refuse it: signature threshold");
+  }
+  {
+    SCOPED_TRACE("a key with no role in it");
+    ToolRun r = sign("root-1.key");
+    EXPECT_TRUE(r.err.ends_with("(role root) has no role in this draft, which needs keys of: launcher\n")) << r.err;
+  }
+  {
+    SCOPED_TRACE("signed twice by one key");
+    EXPECT_EQ(sign("launcher.key").status, 0);
+    ToolRun r = sign("launcher.key");
+    EXPECT_TRUE(r.err.ends_with(" signed this draft already\n")) << r.err;
+  }
+  {
+    SCOPED_TRACE("summary edited");
+    std::string text = read_file(draft);
+    const std::size_t at = text.find("publish 1.1.0 (highest");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 13, "publish 1.0.9");
+    write_file(draft, text);
+    expect_refused(promote(repo_), draft +
+                                       ": the draft's summary is not what its documents sign: it was edited; make "
+                                       "the draft again");
+    EXPECT_EQ(sign("launcher.key").err, draft +
+                                            ": the draft's summary is not what its documents sign: it was edited; "
+                                            "make the draft again\n");
+  }
+  {
+    SCOPED_TRACE("document edited after it was signed, summary to match");
+    reset();
+    EXPECT_EQ(sign("launcher.key").status, 0);
+    std::string text = read_file(draft);
+    const std::string expiry = "\"expiresAt\":\"";
+    const std::size_t at = text.find(expiry);
+    ASSERT_NE(at, std::string::npos);
+    const std::string old_time = text.substr(at + expiry.size(), 20);
+    const std::string new_time = stamp(distribution::parse_timestamp(old_time).value_or(0) - 3600);
+    for (std::size_t p; (p = text.find(old_time)) != std::string::npos;) text.replace(p, old_time.size(), new_time);
+    write_file(draft, text);
+    expect_refused(promote(repo_),
+                   draft + ": launcher/linux-x64/stable: clients would refuse it: signature verification");
+    ToolRun r = run({"sign", draft, "--key", keys_ + "/launcher.key", "--yes"});
+    EXPECT_TRUE(r.err.ends_with(" does not sign it as it is: the draft was edited\n")) << r.err;
+  }
+  {
+    SCOPED_TRACE("another repository");
+    reset();
+    EXPECT_EQ(sign("launcher.key").status, 0);
+    ok({"keys", "new", path("other-keys")});
+    const std::int64_t issued = clock_now() - 86400;
+    ok({"root", "init", "--keys", path("other-keys"), "--issued", stamp(issued), "--expires",
+        stamp(issued + 365 * 86400), "--out", path("other.json")});
+    ok({"repo", "init", path("other"), "--root", path("other.json")});
+    ToolRun r = promote(path("other"));
+    EXPECT_EQ(r.err, draft + ": the draft was made for another repository (another anchor root)\n");
+    EXPECT_FALSE(fs::exists(channel_file(fs::path(path("other")) / "api/v2")));
+  }
+  {
+    SCOPED_TRACE("promoted twice");
+    EXPECT_EQ(promote(repo_).status, 0);
+    const auto live = snapshot(api() / "channels");
+    ToolRun r = promote(repo_);
+    EXPECT_EQ(r.err, draft + ": the draft is live already\n");
+    EXPECT_EQ(snapshot(api() / "channels"), live);
+  }
+  {
+    SCOPED_TRACE("the channel moved since the draft was made");
+    make_launcher_dir(path("v3"), "1.2.0");
+    const std::string later = path("1.2.0.draft");
+    ok(with(without_keys(release_args(path("v3"), "1.2.0")), {"--draft", later}));
+    ok({"sign", later, "--key", keys_ + "/launcher.key", "--yes"});
+    ok(stream_args("refresh"));
+    const auto live = snapshot(api() / "channels");
+    ToolRun r = run({"promote", later, "--repo", repo_});
+    EXPECT_EQ(r.err, later +
+                         ": the channel launcher/linux-x64/stable moved since the draft was made: make the draft "
+                         "again\n");
+    EXPECT_EQ(snapshot(api() / "channels"), live);
+  }
+}
+
 }  // namespace

@@ -105,7 +105,7 @@ std::optional<int> run_command(std::span<const Command* const> commands, std::sp
 
 // The commands of the verb files.
 extern const Command kKeysCommand, kRootCommand, kDecisionCommand, kJsonCommand, kManifestCommand, kRepoCommand,
-    kStatusCommand, kStreamCommands, kNginxCommand;
+    kStatusCommand, kStreamCommands, kNginxCommand, kDraftCommands;
 
 // ---- Helpers shared by the verbs --------------------------------------------
 

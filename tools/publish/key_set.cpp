@@ -38,6 +38,13 @@ std::string join_path(const std::string& dir, std::string_view name) {
   return path;
 }
 
+const RoleLayout* layout_named(std::string_view role) {
+  for (const RoleLayout& layout : kRoleLayout) {
+    if (layout.name == role) return &layout;
+  }
+  return nullptr;
+}
+
 const RoleLayout& layout_of(std::string_view role) {
   for (const RoleLayout& layout : kRoleLayout) {
     if (layout.name == role) return layout;
@@ -161,6 +168,7 @@ const RoleLayout& layout_of(std::string_view role) {
   return bytes;
 }
 
+// parse_key_file reads a private key record; an empty `role` or `expected_key` takes the record's own.
 [[nodiscard]] Result<Signer> parse_key_file(std::string_view bytes, std::string_view role,
                                             const std::string& expected_key) {
   JsonValue value = TRY(distribution::parse_canonical_json(bytes, kKeyFileLimit));
@@ -170,6 +178,10 @@ const RoleLayout& layout_of(std::string_view role) {
   std::string public_text = TRY(reader.text("publicKey"));
   std::string role_text = TRY(reader.text("role"));
   TRY(reader.finish());
+  if (role.empty()) {
+    if (layout_named(role_text) == nullptr) return fail("private key of an unknown role " + role_text);
+    role = role_text;
+  }
   if (role_text != role) return fail("private key of role " + role_text + ", not " + std::string(role));
   auto seed = TRY(distribution::decode_base64(seed_text));
   Wipe wipe_seed{seed.data(), seed.size()};
@@ -181,7 +193,7 @@ const RoleLayout& layout_of(std::string_view role) {
   if (distribution::encode_base64(signer.public_key) != public_text) {
     return fail("private key does not match its public key");
   }
-  if (public_text != expected_key) return fail("private key is not the key set's key");
+  if (!expected_key.empty() && public_text != expected_key) return fail("private key is not the key set's key");
   return signer;
 }
 
@@ -317,6 +329,12 @@ Result<std::vector<Signer>> KeySet::signers(std::string_view role, std::size_t c
   return found;
 }
 
+Result<Signer> load_key_file(const std::string& path) {
+  auto signer = TRY(load_signer(path, "", ""));
+  if (!signer) return std::unexpected(wrap(path, distribution::os_error_value(ENOENT)));
+  return std::move(*signer);
+}
+
 Result<std::string> create_key_set(const std::string& dir) {
   if (sodium_init() < 0) return fail("libsodium initialisation");
   TRY(prepare_directory(dir));
@@ -341,6 +359,27 @@ Result<std::string> create_key_set(const std::string& dir) {
   std::string summary = TRY(write_summary(roles));
   TRY(write_output(join_path(dir, kPublicSummaryName), summary));
   return listing;
+}
+
+Result<std::string> create_single_key(const std::string& dir, std::string_view role) {
+  if (sodium_init() < 0) return fail("libsodium initialisation");
+  if (layout_named(role) == nullptr) {
+    return fail("--role " + std::string(role) + ": not a role (root, launcher, system, content or recovery)");
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(wrap(dir, distribution::os_error_value(errno)));
+  }
+  std::array<std::uint8_t, 32> seed{};
+  Wipe wipe{seed.data(), seed.size()};
+  randombytes_buf(seed.data(), seed.size());
+  SecretKey secret = SecretKey::from_seed(seed);
+  std::string record = private_key_record(secret, seed, role);
+  Wipe wipe_record{record.data(), record.size()};
+  const std::string id = distribution::key_id(secret.public_key());
+  // Named by its identifier: several keys of one role may share a directory.
+  const std::string name = std::string(role) + "-" + id.substr(0, 16) + std::string(kPrivateKeySuffix);
+  TRY(write_new_private_file(join_path(dir, name), record));
+  return name + " " + id + " " + distribution::encode_base64(secret.public_key()) + "\n";
 }
 
 JsonValue roles_json(const std::map<std::string, Role>& roles) {

@@ -87,10 +87,19 @@ class KeySet {
   std::map<std::string, distribution::Role> roles_;
 };
 
+// load_key_file reads one private key file of any role (the role its record names), held to
+// the same access rules as a key set's. Errors name the file.
+[[nodiscard]] distribution::Result<Signer> load_key_file(const std::string& path);
+
 // create_key_set writes a fresh key set into `dir` (created with mode 0700 when
 // absent) and returns the public summary as text lines for the user. Existing key
 // files are never replaced.
 [[nodiscard]] distribution::Result<std::string> create_key_set(const std::string& dir);
+
+// create_single_key writes one fresh private key of `role` into `dir` (created with mode 0700
+// when absent) as "ROLE-ID16.key", so each key can be made where it will live. Gives the line
+// to print: file, key identifier, public key.
+[[nodiscard]] distribution::Result<std::string> create_single_key(const std::string& dir, std::string_view role);
 
 // roles_json gives the "roles" member of a root for the key set's roles.
 distribution::JsonValue roles_json(const std::map<std::string, distribution::Role>& roles);

@@ -19,7 +19,7 @@ constexpr std::array kCommands = {
 #ifdef QUILVANE_PUBLISH_MANIFEST
     &publish::kManifestCommand,
 #endif
-    &publish::kNginxCommand,
+    &publish::kNginxCommand,    &publish::kDraftCommands,
 };
 
 constexpr std::string_view kUsage =
@@ -27,8 +27,11 @@ constexpr std::string_view kUsage =
     "  repo init REPO --root FILE\n"
     "  release COMPONENT DIR --platform P --channel C --version V --repo REPO --keys KEYS\n"
     "  refresh | rollback | retire COMPONENT ... --platform P --channel C --repo REPO --keys KEYS\n"
+    "  (each of them, and root rotate, with --draft FILE instead of keys: sign it elsewhere)\n"
+    "  sign FILE --key KEY [--yes]\n"
+    "  promote FILE --repo REPO\n"
     "  status REPO [--warn-days N]\n"
-    "  keys new DIR\n"
+    "  keys new DIR [--role ROLE]\n"
     "  root init | rotate | verify\n"
     "  decision sign | verify\n"
     "  json check | canonicalize\n"

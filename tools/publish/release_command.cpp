@@ -177,13 +177,15 @@ std::vector<std::string_view> split_commas(std::string_view text) {
   return {};
 }
 
-constexpr std::array<OptionSpec, 11> kReleaseOptions = {{
+constexpr std::array<OptionSpec, 13> kReleaseOptions = {{
     {.name = "no-wait", .flag = true},
+    {.name = "draft"},
+    {.name = "dry-run", .flag = true},
     {.name = "platform", .required = true},
     {.name = "channel", .required = true},
     {.name = "version", .required = true},
     {.name = "repo", .required = true},
-    {.name = "keys", .required = true},
+    {.name = "keys"},
     {.name = "expires-in"},
     {.name = "source", .repeatable = true},
     {.name = "provides", .repeatable = true},
@@ -296,26 +298,30 @@ Outcome run_release(const ParsedArgs& args) {
   } else {
     text += std::to_string(files.size()) + " file objects\n";
   }
-  TRY(print(text));
+  TRY(print(text + publication_note(stream)));
   return {};
 }
 
 // ---- refresh, rollback, retire ------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 6> kStreamOptions = {{
+constexpr std::array<OptionSpec, 8> kStreamOptions = {{
     {.name = "no-wait", .flag = true},
+    {.name = "draft"},
+    {.name = "dry-run", .flag = true},
     {.name = "platform", .required = true},
     {.name = "channel", .required = true},
     {.name = "repo", .required = true},
-    {.name = "keys", .required = true},
+    {.name = "keys"},
     {.name = "expires-in"},
 }};
-constexpr std::array<OptionSpec, 8> kRollbackOptions = {{
+constexpr std::array<OptionSpec, 10> kRollbackOptions = {{
     {.name = "no-wait", .flag = true},
+    {.name = "draft"},
+    {.name = "dry-run", .flag = true},
     {.name = "platform", .required = true},
     {.name = "channel", .required = true},
     {.name = "repo", .required = true},
-    {.name = "keys", .required = true},
+    {.name = "keys"},
     {.name = "expires-in"},
     {.name = "to", .required = true},
     {.name = "reason", .required = true},
@@ -357,7 +363,7 @@ Outcome run_refresh(const ParsedArgs& args) {
   const Channel* cur = TRY(current_channel(stream));
   NextDecision next = TRY(again(stream, *cur, args));
   distribution::Decision d = TRY(sign_next(stream, next, [] { return Result<>(); }));
-  TRY(print(decision_summary(stream.target, d)));
+  TRY(print(decision_summary(stream.target, d) + publication_note(stream)));
   return {};
 }
 
@@ -415,7 +421,7 @@ Outcome run_rollback(const ParsedArgs& args) {
   next.retired = TRY(retired_so_far(stream.repo, *cur));
   if (next.retired.contains(digest)) return fail("--to " + to + ": its manifest " + digest + " is retired");
   distribution::Decision signed_decision = TRY(sign_next(stream, next, [] { return Result<>(); }));
-  TRY(print(decision_summary(stream.target, signed_decision)));
+  TRY(print(decision_summary(stream.target, signed_decision) + publication_note(stream)));
   return {};
 }
 
@@ -434,16 +440,17 @@ Outcome run_retire(const ParsedArgs& args) {
   NextDecision next = TRY(again(stream, *cur, args));
   next.retired.insert(digests.begin(), digests.end());
   distribution::Decision d = TRY(sign_next(stream, next, [] { return Result<>(); }));
-  TRY(print(decision_summary(stream.target, d)));
+  TRY(print(decision_summary(stream.target, d) + publication_note(stream)));
   return {};
 }
 
 // Each stream verb is a command of its own.
 constexpr std::array<Verb, 4> kStreamVerbs = {{
     {.name = "release",
-     .usage = "COMPONENT DIR --platform P --channel C --version V --repo REPO --keys KEYS [--expires-in DAYS] "
-              "[--source NAME=REVISION...] [--provides NAME=VALUE...] [--requires NAME=VALUE...] "
-              "[--bundles FILE] [--no-wait]",
+     .usage =
+         "COMPONENT DIR --platform P --channel C --version V --repo REPO (--keys KEYS | --draft FILE | --dry-run) [--expires-in DAYS] "
+         "[--source NAME=REVISION...] [--provides NAME=VALUE...] [--requires NAME=VALUE...] "
+         "[--bundles FILE] [--no-wait]",
      .help = "Publishes the files under DIR as release V. launcher and system: one ZIP archive\n"
              "(entries sorted, fixed times, DEFLATE, modes 0644/0755 from the execute bit; the same\n"
              "DIR gives the same bytes) and a generated BUILD.json when DIR has none; content: each\n"
@@ -460,7 +467,8 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
      .positionals = {2, 2},
      .run = run_release},
     {.name = "refresh",
-     .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS] [--no-wait]",
+     .usage =
+         "COMPONENT --platform P --channel C --repo REPO (--keys KEYS | --draft FILE | --dry-run) [--expires-in DAYS] [--no-wait]",
      .help = "Re-issues the stream's current decision with the next sequence and a new validity\n"
              "(a current rollback is re-issued as the same rollback, with two recovery keys,\n"
              "for at most 1 day).\n",
@@ -468,8 +476,9 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
      .positionals = kOneArgument,
      .run = run_refresh},
     {.name = "rollback",
-     .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS --to VERSION --reason TEXT "
-              "[--expires-in DAYS] [--no-wait]",
+     .usage =
+         "COMPONENT --platform P --channel C --repo REPO (--keys KEYS | --draft FILE | --dry-run) --to VERSION --reason TEXT "
+         "[--expires-in DAYS] [--no-wait]",
      .help = "Points the stream back at VERSION (a manifest already in the repository), withdrawing\n"
              "the current release, which clients then retire. Co-signed by two recovery keys of\n"
              "KEYS; valid for 1 day: refresh it daily or publish a higher version.\n",
@@ -477,7 +486,8 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
      .positionals = kOneArgument,
      .run = run_rollback},
     {.name = "retire",
-     .usage = "COMPONENT DIGEST... --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS] [--no-wait]",
+     .usage =
+         "COMPONENT DIGEST... --platform P --channel C --repo REPO (--keys KEYS | --draft FILE | --dry-run) [--expires-in DAYS] [--no-wait]",
      .help = "Adds the manifest digests to the stream's retirement list (an object in the\n"
              "repository) and re-issues the current decision naming it. Retirements are never\n"
              "withdrawn; the current manifest cannot be retired.\n",

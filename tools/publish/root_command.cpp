@@ -1,6 +1,8 @@
 // root init | rotate | verify: the anchor root, its successors, and the chain check.
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "key_set.hpp"
 #include "repository.hpp"
 #include "root_document.hpp"
+#include "stream_decision.hpp"
 #include "writer_lock.hpp"
 
 namespace publish {
@@ -56,11 +59,12 @@ Outcome run_init(const ParsedArgs& args) {
 
 // ---- root rotate ----------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 8> kRotateOptions = {{
+constexpr std::array<OptionSpec, 9> kRotateOptions = {{
     {.name = "no-wait", .flag = true},
+    {.name = "draft"},
     {.name = "previous", .repeatable = true},
     {.name = "repo"},
-    {.name = "keys", .required = true},
+    {.name = "keys"},
     {.name = "new-keys", .required = true},
     {.name = "issued"},
     {.name = "expires"},
@@ -80,8 +84,75 @@ constexpr std::array<OptionSpec, 8> kRotateOptions = {{
   return {};
 }
 
+// every_stream gives each stream that has a channel document in the repository.
+std::vector<distribution::ChannelTarget> every_stream(const Repository& repo) {
+  std::vector<distribution::ChannelTarget> streams;
+  auto names = [](const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      std::string name = entry.path().filename().string();
+      if (!name.starts_with(".")) out.push_back(std::move(name));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::string channels = repo.api() + "/channels";
+  for (const std::string& component : names(channels)) {
+    for (const std::string& platform : names(channels + "/" + component)) {
+      for (const std::string& channel : names(channels + "/" + component + "/" + platform)) {
+        streams.push_back({component, platform, channel});
+      }
+    }
+  }
+  return streams;
+}
+
+// rotate_draft writes the next root and every stream re-issued under it as one draft: signed
+// by the old and new root keys and each stream's keys, they go live together with promote.
+Outcome rotate_draft(const ParsedArgs& args, const std::string& draft_file) {
+  const std::string dir(*args.value("repo"));
+  const std::int64_t now = now_seconds();
+  WriterLock lock = TRY(in_context("--repo", lock_repository(dir, !args.has("no-wait"))));
+  Repository repository = TRY(in_context("--repo", Repository::open(dir, now)));
+  KeySet new_keys = TRY(load_keys(args, "new-keys"));
+  std::string issued, expires;
+  TRY(rotation_times(args, true, issued, expires));
+  const std::uint64_t version = repository.newest_root().version + 1;
+  Draft draft = new_draft(repository);
+  draft.root = DraftDocument{root_json(version, issued, expires, new_keys.roles()), {}};
+  for (const distribution::ChannelTarget& target : every_stream(repository)) {
+    Stream stream{.lock = std::nullopt,
+                  .repo = repository,
+                  .target = target,
+                  .current = std::nullopt,
+                  .keys = std::nullopt,
+                  .draft = draft_file,
+                  .dry_run = false,
+                  .now = now};
+    stream.current = TRY(read_channel(repository, target));
+    if (!stream.current) continue;
+    draft.decisions.push_back(TRY(
+        in_context(target.component + "/" + target.platform + "/" + target.channel, reissue_draft(stream, version))));
+  }
+  std::string bytes = TRY(write_draft(std::move(draft)));
+  TRY(write_output(draft_file, bytes));
+  Draft written = TRY(read_draft(draft_file));
+  TRY(print(written.summary + "draft " + draft_file +
+            " written, unsigned: sign it with two root keys of the old root, two of the new one and each "
+            "stream's keys of the new key set (quilvane-publish sign " +
+            draft_file + " --key KEY), then make the root and every stream live together (quilvane-publish promote " +
+            draft_file + " --repo " + dir + ")\n"));
+  return {};
+}
+
 Outcome run_rotate(const ParsedArgs& args) {
   const bool repo = args.has("repo");
+  if (auto draft = args.value("draft")) {
+    if (!repo) return usage_error("--draft goes with --repo");
+    return rotate_draft(args, std::string(*draft));
+  }
+  if (!args.has("keys")) return usage_error("missing option --keys (or --draft FILE with --repo)");
   if (repo == args.has("out")) return usage_error("give --out FILE, or --repo REPO to write its next root");
   if (!repo && !args.has("previous")) return usage_error("missing option --previous");
   if (!repo && args.has("no-wait")) return usage_error("--no-wait goes with --repo");
@@ -148,12 +219,15 @@ constexpr std::array<Verb, 3> kVerbs = {{
      .run = run_init},
     {.name = "rotate",
      .usage = "(--previous ANCHOR [--previous ROTATION...] --out FILE | --repo REPO) --keys OLD_DIR "
-              "--new-keys NEW_DIR [--issued T] [--expires T] [--no-wait]",
+              "--new-keys NEW_DIR [--issued T] [--expires T] [--no-wait] | --repo REPO --new-keys NEW_DIR --draft FILE",
      .help = "Signs the next root (previous version + 1) for the key set in NEW_DIR, with two\n"
              "root keys of NEW_DIR and two root keys of OLD_DIR, the previous root's. The previous\n"
              "root is the newest of a chain verified from the anchor: the --previous files in order,\n"
              "or the repository REPO's roots, where the new root is written as roots/N+1 (--issued\n"
-             "defaults to now and --expires to 365 days later there; both are needed with --out).\n",
+             "defaults to now and --expires to 365 days later there; both are needed with --out).\n"
+             "With --draft FILE (and --repo), writes nothing served: the draft holds the next root\n"
+             "and every stream re-issued under it, signed later with sign and made live together\n"
+             "with promote, so no fresh install meets a root its channels are not signed under.\n",
      .options = kRotateOptions,
      .run = run_rotate},
     {.name = "verify",

@@ -63,6 +63,17 @@ Result<Root> verify_chain(std::span<const std::string> paths, std::int64_t now) 
   return *current;
 }
 
+Result<Root> verify_chain_texts(std::span<const std::string> documents) {
+  if (documents.empty()) return fail("no root document");
+  std::optional<Root> current;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const Root* previous = current ? &*current : nullptr;
+    current = TRY(in_context("roots/" + std::to_string(i + 1),
+                             distribution::verify_root(documents[i], previous, kAnchorCheckTime)));
+  }
+  return *current;
+}
+
 Result<Root> current_root(const ParsedArgs& args, std::string_view option) {
   std::span<const std::string> files = args.values(option);
   if (auto repo_dir = args.value("repo")) {

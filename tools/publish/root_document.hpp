@@ -23,6 +23,10 @@ inline constexpr std::int64_t kAnchorCheckTime = std::numeric_limits<std::int64_
 [[nodiscard]] distribution::Result<distribution::Root> verify_chain(std::span<const std::string> paths,
                                                                     std::int64_t now);
 
+// verify_chain_texts is verify_chain over documents already read (order of times only);
+// errors name the root's place, "roots/N".
+[[nodiscard]] distribution::Result<distribution::Root> verify_chain_texts(std::span<const std::string> documents);
+
 // read_root_alone verifies one root by its own root role only, whatever its place
 // in a chain: a rotated root's endorsements by keys other than its own root keys
 // (its predecessor's) are set aside, the rest must pass verify_root. A version 1
