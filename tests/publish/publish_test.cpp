@@ -813,7 +813,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"RepeatedOption", {"json", "check", "--limit", "1", "--limit=2", "f"}, "option --limit given twice"},
         UsageCase{"MissingOption",
                   {"root", "init", "--keys", "k", "--issued", "now", "--expires", "now"},
-                  "missing option --out"},
+                  "missing option --out (or --public FILE... --draft FILE, for keys held apart)"},
         UsageCase{"BadLimit", {"json", "check", "--limit", "-1", "f"}, "--limit must be a decimal number of bytes"},
         UsageCase{"BadMode",
                   {"decision",  "sign",       "--keys",     "k",         "--root",     "r",         "--component",

@@ -24,6 +24,7 @@
 #include "distribution/manifest.hpp"
 #include "distribution/protocol.hpp"
 #include "distribution/update.hpp"
+#include "support/child_process.hpp"
 #include "support/durability_record.hpp"
 #include "support/failure.hpp"
 #include "support/loopback_https.hpp"
@@ -849,8 +850,12 @@ TEST_F(Repo, DryRunWritesNothing) {
 TEST_F(Repo, SingleKeysMadeWhereTheyLive) {
   ToolRun made = ok({"keys", "new", path("one"), "--role", "recovery"});
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(path("one"))) files.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(path("one"))) {
+    if (entry.path().extension() == ".key") files.push_back(entry.path());
+  }
   ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(read_file(path("one/public-keys.json")).find(made.out.substr(made.out.rfind(' ') + 1, 44)),
+            std::string::npos);
   EXPECT_TRUE(files[0].filename().string().starts_with("recovery-")) << files[0];
   EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(made.out.starts_with(files[0].filename().string() + " ")) << made.out;
@@ -965,6 +970,96 @@ TEST_F(Repo, DraftsThatMustNotGoLive) {
                          ": the channel launcher/linux-x64/stable moved since the draft was made: make the draft "
                          "again\n");
     EXPECT_EQ(snapshot(api() / "channels"), live);
+  }
+}
+
+// only_file gives the one file of `dir` whose name starts with `prefix`.
+std::string only_file(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().string());
+  }
+  EXPECT_EQ(found.size(), 1u) << dir << " " << prefix;
+  return found.empty() ? "" : found.front();
+}
+
+// No machine ever holds two root keys: each holder makes its keys, the anchor is drafted from
+// their public keys, two holders sign it, and releases are signed by a key kept alone.
+TEST_F(Repo, AnchorAndReleasesFromKeysHeldApart) {
+  std::vector<std::string> publics;
+  for (const std::string holder : {"h1", "h2", "h3"}) {
+    ok({"keys", "new", path(holder), "--role", "root"});
+    ok({"keys", "new", path(holder), "--role", "recovery"});
+    publics.insert(publics.end(), {"--public", path(holder + "/public-keys.json")});
+  }
+  for (const std::string role : {"launcher", "system", "content"}) ok({"keys", "new", path("ops"), "--role", role});
+  publics.insert(publics.end(), {"--public", path("ops/public-keys.json")});
+  const std::int64_t issued = clock_now() - 86400;
+  std::vector<std::string> init = {"root",      "init",
+                                   "--issued",  stamp(issued),
+                                   "--expires", stamp(issued + 365 * 86400),
+                                   "--draft",   path("anchor.draft")};
+  init.insert(init.end(), publics.begin(), publics.end());
+
+  // Too few keys for a root is refused before anything is written.
+  std::vector<std::string> short_init(init.begin(), init.end() - 2);
+  ToolRun refused = run(short_init);
+  EXPECT_EQ(refused.err,
+            "--public: the public keys given hold 0 launcher key(s); a root names exactly 1 (1 of them "
+            "sign)\n");
+  EXPECT_FALSE(fs::exists(path("anchor.draft")));
+
+  ToolRun drafted = ok(init);
+  EXPECT_NE(drafted.out.find("root (2 of 3): "), std::string::npos) << drafted.out;
+  ok({"sign", path("anchor.draft"), "--key", only_file(path("h1"), "root-"), "--yes"});
+  EXPECT_EQ(run({"promote", path("anchor.draft"), "--out", path("team-root.json")}).err,
+            path("anchor.draft") + ": anchor root 1: clients would refuse it: signature threshold\n");
+  ok({"sign", path("anchor.draft"), "--key", only_file(path("h3"), "root-"), "--yes"});
+  EXPECT_TRUE(run({"sign", path("anchor.draft"), "--key", only_file(path("h2"), "root-"), "--yes"})
+                  .err.ends_with(": the anchor has its 2 signatures already: promote it\n"));
+  ok({"promote", path("anchor.draft"), "--out", path("team-root.json")});
+  ok({"root", "verify", "--anchor", path("team-root.json")});
+
+  repo_ = path("team-repo");
+  ok({"repo", "init", repo_, "--root", path("team-root.json")});
+  make_launcher_dir(path("v1"), "1.0.0");
+  ok(with(without_keys(release_args(path("v1"), "1.0.0")), {"--draft", path("1.0.0.draft")}));
+  ok({"sign", path("1.0.0.draft"), "--key", only_file(path("ops"), "launcher-"), "--yes"});
+  ok({"promote", path("1.0.0.draft"), "--repo", repo_});
+  auto s = served();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->decision.version, "1.0.0");
+}
+
+// On a terminal, sign shows what is signed and asks; only "y" or "yes" signs.
+TEST_F(Repo, SignAsksOnATerminal) {
+  make_launcher_dir(path("v1"), "1.0.0");
+  const std::string draft = path("1.0.0.draft");
+  ok(with(without_keys(release_args(path("v1"), "1.0.0")), {"--draft", draft}));
+  for (const auto& [answer, status] : std::vector<std::pair<std::string, int>>{{"n\n", 1}, {"yes\n", 0}}) {
+    SCOPED_TRACE(answer);
+    int controller = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(controller, 0);
+    ASSERT_EQ(::grantpt(controller), 0);
+    ASSERT_EQ(::unlockpt(controller), 0);
+    int terminal = ::open(::ptsname(controller), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    testing_support::ChildProcess child(
+        {publish_testing::publish_path(), "sign", draft, "--key", keys_ + "/launcher.key"},
+        {.input = testing_support::ChildStream::descriptor(terminal),
+         .output = testing_support::ChildStream::file(path("sign.out")),
+         .error = testing_support::ChildStream::pipe()});
+    ::close(terminal);
+    // The question is the last thing written before the tool waits for the answer.
+    std::string asked;
+    char c = 0;
+    while (asked.find("? [y/N] ") == std::string::npos && ::read(child.pipe_fd(), &c, 1) == 1) asked += c;
+    EXPECT_TRUE(asked.starts_with("Sign the above with ")) << asked;
+    ASSERT_EQ(::write(controller, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(child.wait(), status);
+    ::close(controller);
+    EXPECT_NE(read_file(path("sign.out")).find("launcher/linux-x64/stable: publish 1.0.0 (highest 1.0.0)"),
+              std::string::npos);
   }
 }
 

@@ -176,6 +176,12 @@ Result<std::map<std::string, Role>> draft_roles(const JsonValue& signed_root) {
 }
 
 Result<distribution::Root> signing_root(const Draft& draft) {
+  if (draft.roots.empty()) {  // an anchor: its own root keys sign it
+    Root anchor;
+    anchor.version = 1;
+    anchor.roles = TRY(draft_roles(draft.root->signed_value));
+    return anchor;
+  }
   Root newest = TRY(verify_chain_texts(draft.roots));
   if (!draft.root) return newest;
   Root next;
@@ -237,9 +243,15 @@ Result<Draft> read_draft(const std::string& path) {
     if (root != nullptr) out.root = TRY(in_context("root", read_document_json(*root)));
     for (const JsonValue& item : *decisions) out.decisions.push_back(TRY(read_decision_json(item)));
     if (out.decisions.empty() && !out.root) return fail("the draft holds no document");
-    TRY(verify_chain_texts(out.roots));
-    if (out.roots.size() != out.root_version || distribution::sha256_hex(out.roots.front()) != out.anchor) {
-      return fail("the draft's root chain is not the one it names");
+    if (out.root_version == 0) {
+      if (!out.roots.empty() || !out.decisions.empty() || !out.root || !out.anchor.empty()) {
+        return fail("an anchor draft holds one root and nothing else");
+      }
+    } else {
+      TRY(verify_chain_texts(out.roots));
+      if (out.roots.size() != out.root_version || distribution::sha256_hex(out.roots.front()) != out.anchor) {
+        return fail("the draft's root chain is not the one it names");
+      }
     }
     for (const DraftDecision& entry : out.decisions) TRY(check_decision(entry));
     if (TRY(draft_summary(out)) != out.summary) {

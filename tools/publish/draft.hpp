@@ -42,6 +42,8 @@ struct DraftDecision {
   std::optional<std::string> retirements;
 };
 
+// An anchor draft (root init --public) has no repository: root_version 0, no roots, no
+// decisions, an empty anchor, and the anchor itself as `root`.
 struct Draft {
   std::string anchor;          // digest of the repository's roots/1
   std::uint64_t root_version;  // the newest root when the draft was made

@@ -31,7 +31,9 @@ struct Signable {
 
 [[nodiscard]] Result<std::vector<Signable>> signables(Draft& draft, const Root& newest, const Root& signing) {
   std::vector<Signable> out;
-  if (draft.root) {
+  if (draft.root && draft.roots.empty()) {
+    out.push_back({"anchor root 1", &*draft.root, {{"root", &signing.roles.at("root")}}});
+  } else if (draft.root) {
     out.push_back({"root " + std::to_string(signing.version),
                    &*draft.root,
                    {{"root", &signing.roles.at("root")},
@@ -105,8 +107,8 @@ Outcome run_sign(const ParsedArgs& args) {
   const std::string key_path(*args.value("key"));
   Draft draft = TRY(read_draft(file));
   Signer signer = TRY(load_key_file(key_path));
-  const Root newest = TRY(verify_chain_texts(draft.roots));
-  const Root signing = TRY(signing_root(draft));
+  const Root signing = TRY(in_context(file, signing_root(draft)));
+  const Root newest = draft.roots.empty() ? signing : TRY(verify_chain_texts(draft.roots));
   std::vector<Signable> items = TRY(in_context(file, signables(draft, newest, signing)));
   const std::string id = distribution::key_id(signer.public_key);
   std::vector<Signable*> mine;
@@ -119,6 +121,11 @@ Outcome run_sign(const ParsedArgs& args) {
     } else {
       mine.push_back(&item);
     }
+  }
+  // The compiled-in anchor carries exactly its threshold of endorsements.
+  if (draft.roots.empty() && !mine.empty() && draft.root->signatures.size() >= signing.roles.at("root").threshold) {
+    return fail(key_path + ": the anchor has its " + std::to_string(signing.roles.at("root").threshold) +
+                " signatures already: promote it");
   }
   if (mine.empty()) {
     std::string needed;
@@ -149,8 +156,8 @@ Outcome run_sign(const ParsedArgs& args) {
 
 // ---- promote -----------------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 2> kPromoteOptions = {
-    {{.name = "repo", .required = true}, {.name = "no-wait", .flag = true}}};
+constexpr std::array<OptionSpec, 3> kPromoteOptions = {
+    {{.name = "repo"}, {.name = "out"}, {.name = "no-wait", .flag = true}}};
 
 // Live is one document checked for promotion, ready to be written.
 struct Live {
@@ -246,10 +253,28 @@ struct Live {
   return {};
 }
 
+// promote_anchor writes a signed anchor draft as the root document to compile in.
+Outcome promote_anchor(const Draft& draft, const std::string& file, const std::string& out) {
+  std::string bytes = TRY(draft.root->envelope());
+  Root root = TRY(in_context(file + ": anchor root 1: clients would refuse it",
+                             distribution::verify_root(bytes, nullptr, kAnchorCheckTime)));
+  TRY(in_context(file, check_anchor(bytes)));
+  TRY(write_output(out, bytes));
+  TRY(print(draft.summary + out + ": anchor root 1, valid " + root.issued_at + " to " + root.expires_at + "\n"));
+  return {};
+}
+
 Outcome run_promote(const ParsedArgs& args) {
   const std::string file = args.positionals.front();
-  const std::string dir(*args.value("repo"));
+  if (args.has("repo") == args.has("out")) return usage_error("give --repo REPO, or --out FILE for an anchor draft");
   Draft draft = TRY(read_draft(file));
+  const bool anchor = draft.root_version == 0;
+  if (anchor != args.has("out")) {
+    return fail(file + (anchor ? ": an anchor draft has no repository yet: promote it with --out FILE"
+                               : ": a repository's draft is promoted with --repo REPO"));
+  }
+  if (anchor) return promote_anchor(draft, file, std::string(*args.value("out")));
+  const std::string dir(*args.value("repo"));
   WriterLock lock = TRY(in_context("--repo", lock_repository(dir, !args.has("no-wait"))));
   const std::int64_t now = now_seconds();
   Repository repo = TRY(in_context("--repo", Repository::open(dir, now)));
@@ -274,12 +299,13 @@ constexpr std::array<Verb, 2> kDraftVerbs = {{
      .positionals = kOneArgument,
      .run = run_sign},
     {.name = "promote",
-     .usage = "FILE --repo REPO [--no-wait]",
+     .usage = "FILE --repo REPO [--no-wait] | FILE --out ROOT_FILE",
      .help = "Verifies the draft FILE as clients will (signature thresholds under the repository's\n"
              "verified root chain, the manifest, the objects it names) and makes it live, the\n"
              "channel documents last; a rotation's new root goes live with the streams re-signed\n"
              "under it. Refuses a draft of another repository and one whose channel or root\n"
-             "moved since it was made (make it again).\n",
+             "moved since it was made (make it again). An anchor draft (root init --public) is\n"
+             "written with --out as the root document to compile in.\n",
      .options = kPromoteOptions,
      .positionals = kOneArgument,
      .run = run_promote},

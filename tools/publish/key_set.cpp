@@ -118,6 +118,24 @@ const RoleLayout& layout_of(std::string_view role) {
   return roles;
 }
 
+// read_partial_summary reads a summary that may list only some roles, each with some of its
+// keys: what one holder of single keys publishes. Keys are checked; counts are not.
+[[nodiscard]] Result<std::map<std::string, Role>> read_partial_summary(std::string_view bytes) {
+  JsonValue value = TRY(distribution::parse_canonical_json(bytes, distribution::kMaxRootBytes));
+  auto reader = TRY(RecordReader::open(value, "key set"));
+  const JsonValue::Object* ids = TRY(reader.object("keyIds"));
+  const JsonValue::Object* role_values = TRY(reader.object("roles"));
+  TRY(reader.finish());
+  std::map<std::string, Role> roles;
+  for (const auto& [name, role_value] : *role_values) {
+    if (layout_named(name) == nullptr) return fail("role " + name);
+    roles[name] = TRY(read_summary_role(role_value, name));
+    for (const std::string& text : roles[name].keys) (void)TRY(distribution::decode_public_key(text));
+  }
+  TRY(check_key_ids(*ids, roles));
+  return roles;
+}
+
 [[nodiscard]] Result<std::string> write_summary(const std::map<std::string, Role>& roles) {
   JsonValue ids = JsonValue::object();
   for (const auto& [name, role] : roles) {
@@ -329,6 +347,28 @@ Result<std::vector<Signer>> KeySet::signers(std::string_view role, std::size_t c
   return found;
 }
 
+Result<std::map<std::string, Role>> merge_public_keys(std::span<const std::string> files) {
+  std::map<std::string, Role> roles;
+  for (const std::string& file : files) {
+    std::string bytes = TRY(read_document(file, distribution::kMaxRootBytes));
+    for (auto& [name, role] : TRY(in_context(file, read_partial_summary(bytes)))) {
+      Role& merged = roles[name];
+      merged.threshold = layout_of(name).threshold;
+      merged.keys.insert(merged.keys.end(), role.keys.begin(), role.keys.end());
+    }
+  }
+  for (const RoleLayout& layout : kRoleLayout) {
+    const std::size_t have = roles.contains(std::string(layout.name)) ? roles[std::string(layout.name)].keys.size() : 0;
+    if (have != layout.keys) {
+      return fail("the public keys given hold " + std::to_string(have) + " " + std::string(layout.name) +
+                  " key(s); a root names exactly " + std::to_string(layout.keys) + " (" +
+                  std::to_string(layout.threshold) + " of them sign)");
+    }
+  }
+  TRY(check_roles(roles));
+  return roles;
+}
+
 Result<Signer> load_key_file(const std::string& path) {
   auto signer = TRY(load_signer(path, "", ""));
   if (!signer) return std::unexpected(wrap(path, distribution::os_error_value(ENOENT)));
@@ -378,8 +418,21 @@ Result<std::string> create_single_key(const std::string& dir, std::string_view r
   const std::string id = distribution::key_id(secret.public_key());
   // Named by its identifier: several keys of one role may share a directory.
   const std::string name = std::string(role) + "-" + id.substr(0, 16) + std::string(kPrivateKeySuffix);
+  // The holder's public summary lists every single key made in the directory.
+  const std::string summary_path = join_path(dir, kPublicSummaryName);
+  std::map<std::string, Role> listed;
+  struct stat st{};
+  if (::lstat(summary_path.c_str(), &st) == 0) {
+    std::string bytes = TRY(read_document(summary_path, distribution::kMaxRootBytes));
+    listed = TRY(in_context(summary_path, read_partial_summary(bytes)));
+  }
+  Role& entry = listed[std::string(role)];
+  entry.threshold = layout_named(role)->threshold;
+  entry.keys.push_back(distribution::encode_base64(secret.public_key()));
+  std::string summary = TRY(write_summary(listed));
   TRY(write_new_private_file(join_path(dir, name), record));
-  return name + " " + id + " " + distribution::encode_base64(secret.public_key()) + "\n";
+  TRY(write_output(summary_path, summary));
+  return name + " " + id + " " + entry.keys.back() + "\n";
 }
 
 JsonValue roles_json(const std::map<std::string, Role>& roles) {

@@ -96,9 +96,17 @@ class KeySet {
 // files are never replaced.
 [[nodiscard]] distribution::Result<std::string> create_key_set(const std::string& dir);
 
+// merge_public_keys reads the public summaries of several holders (each a key set's or a
+// directory of single keys' "public-keys.json") and gives the roles of a root naming all their
+// keys. Errors: a summary that does not read, a reused key, or a role with another number of
+// keys than a root names ("the public keys given hold N ROLE key(s); a root names exactly M").
+[[nodiscard]] distribution::Result<std::map<std::string, distribution::Role>> merge_public_keys(
+    std::span<const std::string> files);
+
 // create_single_key writes one fresh private key of `role` into `dir` (created with mode 0700
-// when absent) as "ROLE-ID16.key", so each key can be made where it will live. Gives the line
-// to print: file, key identifier, public key.
+// when absent) as "ROLE-ID16.key", so each key can be made where it will live, and adds its
+// public key to dir/public-keys.json (a summary of the roles of the keys there only). Gives the
+// line to print: file, key identifier, public key.
 [[nodiscard]] distribution::Result<std::string> create_single_key(const std::string& dir, std::string_view role);
 
 // roles_json gives the "roles" member of a root for the key set's roles.

@@ -29,15 +29,42 @@ JsonValue root_json(std::uint64_t version, const std::string& issued, const std:
 
 // ---- root init ----------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 4> kInitOptions = {{
-    {.name = "keys", .required = true},
+constexpr std::array<OptionSpec, 6> kInitOptions = {{
+    {.name = "keys"},
     {.name = "issued", .required = true},
     {.name = "expires", .required = true},
-    {.name = "out", .required = true},
+    {.name = "out"},
+    {.name = "public", .repeatable = true},
+    {.name = "draft"},
 }};
 
+// anchor_draft writes the anchor for the public keys of several holders as a draft that two
+// root key holders sign, each on their own machine.
+Outcome anchor_draft(const ParsedArgs& args, const std::string& issued, const std::string& expires) {
+  if (!args.has("draft") || args.has("keys") || args.has("out")) {
+    return usage_error("--public goes with --draft FILE (and neither --keys nor --out): the root key holders sign it");
+  }
+  const std::string file(*args.value("draft"));
+  auto roles = TRY(in_context("--public", merge_public_keys(args.values("public"))));
+  Draft draft{.anchor = "",
+              .root_version = 0,
+              .roots = {},
+              .root = DraftDocument{root_json(1, issued, expires, roles), {}},
+              .decisions = {},
+              .summary = {}};
+  TRY(write_output(file, TRY(write_draft(std::move(draft)))));
+  Draft written = TRY(read_draft(file));
+  TRY(print(written.summary + "draft " + file +
+            " written, unsigned: two root key holders sign it (quilvane-publish sign " + file +
+            " --key KEY), then quilvane-publish promote " + file + " --out root.json\n"));
+  return {};
+}
+
 Outcome run_init(const ParsedArgs& args) {
-  KeySet keys = TRY(load_keys(args, "keys"));
+  if (!args.has("public") && (!args.has("keys") || !args.has("out"))) {
+    return usage_error(std::string("missing option ") + (args.has("keys") ? "--out" : "--keys") +
+                       " (or --public FILE... --draft FILE, for keys held apart)");
+  }
   std::string issued = TRY(time_option(args, "issued"));
   std::string expires = TRY(time_option(args, "expires"));
   // The compiled-in form lives exactly 365 days; any other span is not an anchor.
@@ -46,6 +73,8 @@ Outcome run_init(const ParsedArgs& args) {
   if (expires_seconds - issued_seconds != kAnchorLifetime) {
     return fail("--expires: an anchor root is valid for exactly 365 days");
   }
+  if (args.has("public")) return anchor_draft(args, issued, expires);
+  KeySet keys = TRY(load_keys(args, "keys"));
   std::vector<Signer> signers = TRY(keys.signers("root", 2));
   std::string bytes = TRY(sign_envelope(root_json(1, issued, expires, keys.roles()), signer_pointers(signers)));
   // Checked as the store checks its anchor, so the build can always compile it in.
@@ -211,10 +240,12 @@ Outcome run_verify(const ParsedArgs& args) {
 
 constexpr std::array<Verb, 3> kVerbs = {{
     {.name = "init",
-     .usage = "--keys DIR --issued T --expires T --out FILE",
+     .usage = "--keys DIR --issued T --expires T --out FILE | --public FILE... --issued T --expires T --draft FILE",
      .help = "Signs the anchor root (version 1) for the key set in DIR with two of its root keys.\n"
              "T is a time stamp (2026-12-15T15:48:16Z) or now; --expires is exactly 365 days\n"
-             "after --issued. The result is the document compiled into the bootstrap.\n",
+             "after --issued. The result is the document compiled into the bootstrap.\n"
+             "With --public (repeated: each key holder's public-keys.json), writes the anchor for all\n"
+             "their keys as a draft instead: two root key holders sign it, promote --out writes it.\n",
      .options = kInitOptions,
      .run = run_init},
     {.name = "rotate",
