@@ -882,9 +882,9 @@ TEST_F(PublishTool, HelpOnEveryVerb) {
     EXPECT_EQ(r.out.rfind("usage: quilvane-publish " + verb + " ", 0), 0u) << r.out;
     EXPECT_GT(r.out.size(), 200u);
   }
-  EXPECT_EQ(
-      ok({"repo", "init", "--help"}).out.rfind("usage: quilvane-publish repo init REPO --root FILE [--no-wait]\n", 0),
-      0u);
+  EXPECT_EQ(ok({"repo", "init", "--help"})
+                .out.rfind("usage: quilvane-publish repo init REPO --root FILE [--no-wait] [--dry-run]\n", 0),
+            0u);
   EXPECT_EQ(ok({"--help"}).out.rfind("usage: quilvane-publish", 0), 0u);
   EXPECT_EQ(ok({"root", "--help"}).out.rfind("usage: quilvane-publish root init", 0), 0u);
   ToolRun missing = run({"release", "launcher"});

@@ -840,7 +840,15 @@ TEST_F(Repo, DryRunWritesNothing) {
   EXPECT_NE(dry.out.find("dry run: nothing was written\n"), std::string::npos) << dry.out;
   ToolRun dry_refresh = ok(with(stream_args("refresh"), {"--dry-run"}));
   EXPECT_NE(dry_refresh.out.find("refresh 1.0.0"), std::string::npos) << dry_refresh.out;
+  ok({"keys", "new", path("new-keys")});
+  ToolRun dry_rotate = ok({"root", "rotate", "--repo", repo_, "--new-keys", path("new-keys"), "--dry-run"});
+  EXPECT_NE(dry_rotate.out.find("launcher/linux-x64/stable: refresh 1.0.0 (highest 1.0.0), sequence 2, root 2\n"),
+            std::string::npos)
+      << dry_rotate.out;
   EXPECT_EQ(snapshot(repo_), before);
+  ToolRun dry_init = ok({"repo", "init", path("new-repo"), "--root", path("anchor.json"), "--dry-run"});
+  EXPECT_EQ(dry_init.out, path("new-repo") + ": repository with anchor root 1\ndry run: nothing was written\n");
+  EXPECT_FALSE(fs::exists(path("new-repo")));
   // Without keys a writing verb must be told to draft or to do nothing.
   ToolRun usage = run(without_keys(stream_args("refresh")));
   EXPECT_EQ(usage.status, 2);

@@ -19,8 +19,8 @@ namespace {
 
 // ---- repo init -------------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 2> kInitOptions = {
-    {{.name = "root", .required = true}, {.name = "no-wait", .flag = true}}};
+constexpr std::array<OptionSpec, 3> kInitOptions = {
+    {{.name = "root", .required = true}, {.name = "no-wait", .flag = true}, {.name = "dry-run", .flag = true}}};
 
 Outcome run_init(const ParsedArgs& args) {
   const std::string dir = args.positionals.front();
@@ -29,12 +29,19 @@ Outcome run_init(const ParsedArgs& args) {
   TRY(in_context("--root " + root_file, check_anchor(bytes)));
   std::string api = dir + "/api/v2";
   std::string first = api + "/roots/1";
-  TRY(ensure_directories(dir));
-  WriterLock lock = TRY(WriterLock::acquire(dir, !args.has("no-wait")));
   struct stat st{};
+  std::optional<WriterLock> lock;
+  if (!args.has("dry-run")) {
+    TRY(ensure_directories(dir));
+    lock = TRY(WriterLock::acquire(dir, !args.has("no-wait")));
+  }
   if (::lstat(first.c_str(), &st) == 0) {
     std::string there = TRY(read_document(first, distribution::kMaxRootBytes));
     if (there != bytes) return fail(dir + ": already a repository with another anchor (" + first + ")");
+  }
+  if (args.has("dry-run")) {
+    TRY(print(dir + ": repository with anchor root 1\ndry run: nothing was written\n"));
+    return {};
   }
   for (const char* sub : {"/roots", "/channels", "/manifests", "/objects"}) TRY(ensure_directories(api + sub));
   if (::lstat(first.c_str(), &st) != 0) TRY(write_output(first, bytes));
@@ -158,7 +165,7 @@ Outcome run_status(const ParsedArgs& args) {
 
 constexpr std::array<Verb, 1> kRepoVerbs = {{
     {.name = "init",
-     .usage = "REPO --root FILE [--no-wait]",
+     .usage = "REPO --root FILE [--no-wait] [--dry-run]",
      .help = "Makes REPO a repository laid out as the update service answers (api/v2/roots,\n"
              "channels, manifests, objects) whose roots/1 is the anchor root FILE (as made by\n"
              "root init: version 1, valid for exactly 365 days). Running it again with the same\n"

@@ -88,9 +88,10 @@ Outcome run_init(const ParsedArgs& args) {
 
 // ---- root rotate ----------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 9> kRotateOptions = {{
+constexpr std::array<OptionSpec, 10> kRotateOptions = {{
     {.name = "no-wait", .flag = true},
     {.name = "draft"},
+    {.name = "dry-run", .flag = true},
     {.name = "previous", .repeatable = true},
     {.name = "repo"},
     {.name = "keys"},
@@ -139,10 +140,12 @@ std::vector<distribution::ChannelTarget> every_stream(const Repository& repo) {
 
 // rotate_draft writes the next root and every stream re-issued under it as one draft: signed
 // by the old and new root keys and each stream's keys, they go live together with promote.
+// An empty `draft_file` is a dry run: the summary only.
 Outcome rotate_draft(const ParsedArgs& args, const std::string& draft_file) {
   const std::string dir(*args.value("repo"));
   const std::int64_t now = now_seconds();
-  WriterLock lock = TRY(in_context("--repo", lock_repository(dir, !args.has("no-wait"))));
+  std::optional<WriterLock> lock;
+  if (!draft_file.empty()) lock = TRY(in_context("--repo", lock_repository(dir, !args.has("no-wait"))));
   Repository repository = TRY(in_context("--repo", Repository::open(dir, now)));
   KeySet new_keys = TRY(load_keys(args, "new-keys"));
   std::string issued, expires;
@@ -164,7 +167,11 @@ Outcome rotate_draft(const ParsedArgs& args, const std::string& draft_file) {
     draft.decisions.push_back(TRY(
         in_context(target.component + "/" + target.platform + "/" + target.channel, reissue_draft(stream, version))));
   }
-  std::string bytes = TRY(write_draft(std::move(draft)));
+  std::string bytes = TRY(write_draft(draft));
+  if (draft_file.empty()) {
+    TRY(print(TRY(draft_summary(draft)) + "dry run: nothing was written\n"));
+    return {};
+  }
   TRY(write_output(draft_file, bytes));
   Draft written = TRY(read_draft(draft_file));
   TRY(print(written.summary + "draft " + draft_file +
@@ -177,9 +184,10 @@ Outcome rotate_draft(const ParsedArgs& args, const std::string& draft_file) {
 
 Outcome run_rotate(const ParsedArgs& args) {
   const bool repo = args.has("repo");
-  if (auto draft = args.value("draft")) {
-    if (!repo) return usage_error("--draft goes with --repo");
-    return rotate_draft(args, std::string(*draft));
+  if (args.has("draft") || args.has("dry-run")) {
+    if (!repo) return usage_error("--draft and --dry-run go with --repo");
+    if (args.has("draft") && args.has("dry-run")) return usage_error("give --draft FILE or --dry-run, not both");
+    return rotate_draft(args, std::string(args.value("draft").value_or("")));
   }
   if (!args.has("keys")) return usage_error("missing option --keys (or --draft FILE with --repo)");
   if (repo == args.has("out")) return usage_error("give --out FILE, or --repo REPO to write its next root");
@@ -249,8 +257,9 @@ constexpr std::array<Verb, 3> kVerbs = {{
      .options = kInitOptions,
      .run = run_init},
     {.name = "rotate",
-     .usage = "(--previous ANCHOR [--previous ROTATION...] --out FILE | --repo REPO) --keys OLD_DIR "
-              "--new-keys NEW_DIR [--issued T] [--expires T] [--no-wait] | --repo REPO --new-keys NEW_DIR --draft FILE",
+     .usage =
+         "(--previous ANCHOR [--previous ROTATION...] --out FILE | --repo REPO) --keys OLD_DIR "
+         "--new-keys NEW_DIR [--issued T] [--expires T] [--no-wait] | --repo REPO --new-keys NEW_DIR (--draft FILE | --dry-run)",
      .help = "Signs the next root (previous version + 1) for the key set in NEW_DIR, with two\n"
              "root keys of NEW_DIR and two root keys of OLD_DIR, the previous root's. The previous\n"
              "root is the newest of a chain verified from the anchor: the --previous files in order,\n"
