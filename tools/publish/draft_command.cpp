@@ -235,7 +235,8 @@ struct Live {
 
 // go_live writes what the documents name, then every document: temporaries first, then the
 // renames back to back (the new root before the channels signed under it).
-[[nodiscard]] Result<> go_live(const Repository& repo, const Draft& draft, const std::vector<Live>& live) {
+[[nodiscard]] Result<> go_live(const Repository& repo, const Draft& draft, const std::vector<Live>& live,
+                               const std::string& file) {
   for (const DraftDecision& entry : draft.decisions) {
     if (entry.retirements) (void)TRY(put_object(repo, *entry.retirements));
     const std::string manifest = repo.manifest_path(distribution::sha256_hex(entry.manifest));
@@ -249,6 +250,8 @@ struct Live {
     temps.push_back(TRY(OutputFile::create(dir)));
     TRY(temps.back().write(item.document));
   }
+  // Checked again at the last moment: a writer that went around the lock is never overwritten.
+  TRY(check_base(repo, draft, file));
   for (std::size_t i = 0; i < live.size(); ++i) TRY(temps[i].persist(live[i].path));
   return {};
 }
@@ -280,7 +283,7 @@ Outcome run_promote(const ParsedArgs& args) {
   Repository repo = TRY(in_context("--repo", Repository::open(dir, now)));
   TRY(check_base(repo, draft, file));
   std::vector<Live> live = TRY(in_context(file, checked(repo, draft, now)));
-  TRY(go_live(repo, draft, live));
+  TRY(go_live(repo, draft, live, file));
   std::string text = draft.summary;
   for (const Live& item : live) text += "live: " + item.path + "\n";
   TRY(print(text));
