@@ -3,6 +3,7 @@
 #include "stream_decision.hpp"
 
 #include "distribution/manifest.hpp"
+#include "serving.hpp"
 
 namespace publish {
 
@@ -119,6 +120,7 @@ Result<distribution::Decision> sign_next(const Stream& stream, const NextDecisio
   if (retirements) (void)TRY(put_object(stream.repo, *retirements));
   TRY(put_document(stream.repo.manifest_path(decision.manifest_sha256), next.manifest));
   TRY(put_document(stream.repo.channel_path(stream.target), document));
+  (void)TRY(after_publication(stream.repo));
   return decision;
 }
 
