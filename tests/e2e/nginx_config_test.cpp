@@ -177,7 +177,8 @@ TEST_F(NginxConfig, EveryChannelPinnedToItsDigest) {
   const std::string text = read_file(pins);
   std::vector<std::string> found;
   for (std::size_t at = text.find("location = "); at != std::string::npos; at = text.find("location = ", at + 1)) {
-    const std::string alias = text.substr(text.find("alias \"", at) + 7, 64 + (real_repo / "nginx/channels/").string().size());
+    const std::string alias =
+        text.substr(text.find("alias \"", at) + 7, 64 + (real_repo / "nginx/channels/").string().size());
     const std::string etag = text.substr(text.find("ETag \"\\\"", at) + 8, 64);
     found.push_back(first_line(text.substr(at + 11)) + " " + etag);
     EXPECT_EQ(alias, (real_repo / "nginx/channels" / etag).string());
@@ -195,23 +196,22 @@ TEST_F(NginxConfig, EveryChannelPinnedToItsDigest) {
 TEST_F(NginxConfig, SettingsAreKeptInTheRepository) {
   fs::create_directories(dir_ / "run");
   fs::create_directories(dir_ / "etc");
-  ToolOutput out = run(repo(), "127.0.0.1:8443",
-                       {"--run-dir", dir_ / "run", "--reload", "systemctl reload nginx", "--channel-pins",
-                        dir_ / "etc" / "pins.conf"});
+  ToolOutput out = run(
+      repo(), "127.0.0.1:8443",
+      {"--run-dir", dir_ / "run", "--reload", "systemctl reload nginx", "--channel-pins", dir_ / "etc" / "pins.conf"});
   ASSERT_EQ(out.status, 0) << out.text;
   const std::string etc = fs::canonical(dir_ / "etc").string();
   const std::string run_dir = fs::canonical(dir_ / "run").string();
   EXPECT_EQ(read_file(repo() / "nginx/settings.json"), "{\"pid\":\"" + run_dir + "/nginx.pid\",\"pins\":\"" + etc +
-                                                             "/pins.conf\",\"reload\":\"systemctl reload nginx\"}\n");
+                                                           "/pins.conf\",\"reload\":\"systemctl reload nginx\"}\n");
   EXPECT_NE(read_file(dir_ / "etc" / "pins.conf").find("location = /api/v2/channels/launcher/linux-x64/stable {"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(repo() / "nginx/channels.conf"));
 
   out = run(repo(), "127.0.0.1:8443", {"--pid", "/run/nginx.pid"});
   ASSERT_EQ(out.status, 0) << out.text;
-  EXPECT_EQ(read_file(repo() / "nginx/settings.json"), "{\"pid\":\"/run/nginx.pid\",\"pins\":\"" +
-                                                             fs::canonical(repo()).string() +
-                                                             "/nginx/channels.conf\"}\n")
+  EXPECT_EQ(read_file(repo() / "nginx/settings.json"),
+            "{\"pid\":\"/run/nginx.pid\",\"pins\":\"" + fs::canonical(repo()).string() + "/nginx/channels.conf\"}\n")
       << "running it again replaces every setting";
 }
 

@@ -118,9 +118,8 @@ bool PublishedRepository::release(const std::string& version, const std::string&
 PublishedRepository make_published_repository(const fs::path& dir) {
   fs::create_directories(dir);
   PublishedRepository made{dir / "keys", dir / "repo", dir / "publish.log", dir / "releases"};
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string issued = distribution::format_timestamp(now - 60).value_or("");
   const std::string expires = distribution::format_timestamp(now - 60 + 365 * 86400).value_or("");
   const std::vector<std::vector<std::string>> steps = {
@@ -184,6 +183,7 @@ bool NginxServer::start_on(int port, bool& port_taken) {
     return false;
   }
   fs::rename(tool_log, config);
+  if (edit_) edit_(config);
   fs::path error_log = run_dir_ / "error.log";
   fs::path pid_file = run_dir_ / "nginx.pid";
   fs::remove(error_log);

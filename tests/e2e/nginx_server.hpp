@@ -5,6 +5,7 @@
 // stops nginx and waits for it. Certificates for 127.0.0.1 are made with the openssl program.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ class NginxServer {
     options_.insert(options_.end(), options.begin(), options.end());
   }
   std::string reload_nginx() const;
+  // before_start runs once the configuration is made and before nginx reads it, with the path of
+  // nginx.conf: a test may rewrite it, or the pins file, to serve what a faulty proxy would.
+  void before_start(std::function<void(const std::filesystem::path&)> edit) { edit_ = std::move(edit); }
 
   // start makes the configuration and starts nginx; false (with a test failure) when it cannot.
   bool start();
@@ -69,6 +73,7 @@ class NginxServer {
   LoopbackTls tls_;
   std::filesystem::path run_dir_;
   std::vector<std::string> options_;
+  std::function<void(const std::filesystem::path&)> edit_;
   int port_ = 0;
   std::optional<testing_support::ChildProcess> nginx_;
 };

@@ -807,6 +807,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MissingVerb", {"root"}, "missing command"},
         UsageCase{"UnknownVerb", {"root", "sign"}, "unknown command root sign"},
         UsageCase{"MissingPositional", {"keys", "new"}, "missing argument"},
+        UsageCase{"StatusOfNothing", {"status"}, "missing argument: REPO, or --url URL"},
+        UsageCase{"StatusCaWithoutUrl", {"status", "repo", "--cacert", "ca.pem"}, "--cacert goes with --url"},
         UsageCase{"ExtraPositional", {"keys", "new", "a", "b"}, "unexpected argument b"},
         UsageCase{"UnknownOption", {"root", "verify", "--clock", "now", "r.json"}, "unknown option --clock"},
         UsageCase{"MissingValue", {"root", "verify", "r.json", "--now"}, "option --now needs a value"},

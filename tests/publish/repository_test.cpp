@@ -475,8 +475,8 @@ TEST_F(RepoServed, RootRotationThenRefreshWithTheNewKeys) {
   EXPECT_EQ(chain().version, 2u);
   // Until it is refreshed, the stream serves a decision the rotated clients refuse.
   ToolRun stale = run({"status", repo_});
-  EXPECT_EQ(stale.status, 1);
-  EXPECT_NE(stale.out.find("WARNING: the decision of launcher/linux-x64/stable is signed under root 1; clients that "
+  EXPECT_EQ(stale.status, 3);
+  EXPECT_NE(stale.out.find("ERROR: the decision of launcher/linux-x64/stable is signed under root 1; clients that "
                            "hold root 2 refuse it: refresh it\n"),
             std::string::npos)
       << stale.out;
@@ -616,8 +616,9 @@ TEST_F(Repo, StatusWarnsOfWhatExpiresSoon) {
   // What the decision names must be there to be served.
   fs::remove(api() / "objects" / s->manifest.archive->sha256);
   ToolRun missing = run({"status", repo_});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.out.find("WARNING: launcher/linux-x64/stable: the archive " + s->manifest.archive->sha256 +
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err, "something is wrong: 1 problem (the ERROR lines)\n");
+  EXPECT_NE(missing.out.find("ERROR: launcher/linux-x64/stable: the archive " + s->manifest.archive->sha256 +
                              " is missing\n"),
             std::string::npos)
       << missing.out;

@@ -27,7 +27,7 @@ constexpr std::string_view kUsage =
     "  repo init REPO --root FILE\n"
     "  release COMPONENT DIR --platform P --channel C --version V --repo REPO --keys KEYS\n"
     "  refresh | rollback | retire COMPONENT ... --platform P --channel C --repo REPO --keys KEYS\n"
-    "  status REPO [--warn-days N]\n"
+    "  status [REPO] [--warn-days N] [--url URL [--cacert FILE]] [--json]\n"
     "  keys new DIR\n"
     "  root init | rotate | verify\n"
     "  decision sign | verify\n"
@@ -35,9 +35,10 @@ constexpr std::string_view kUsage =
 #ifdef QUILVANE_PUBLISH_MANIFEST
     "  manifest ...\n"
 #endif
-    "  nginx-config REPO --listen ADDRESS:PORT --cert FILE --key FILE [--run-dir DIR]\n"
+    "  nginx-config REPO --listen ADDRESS:PORT --cert FILE --key FILE [--run-dir DIR] [--reload COMMAND]\n"
     "quilvane-publish GROUP COMMAND --help explains each command.\n"
-    "Exit status: 0 success, 1 failure (reason on standard error), 2 bad usage.\n";
+    "Exit status: 0 success, 1 failure (reason on standard error), 2 bad usage;\n"
+    "status: 0 all good, 1 something expires soon, 3 something is wrong.\n";
 
 int usage(int fd, std::string_view message) {
   std::string text(message);

@@ -240,8 +240,8 @@ Result<std::vector<PinnedChannel>> verified_channels(const Repository& repo) {
         }
         auto read = read_channel(repo, {component, platform, channel});
         if (!read) {
-          return std::unexpected(distribution::wrap(
-              "refusing to pin a channel document that does not verify", std::move(read).error()));
+          return std::unexpected(
+              distribution::wrap("refusing to pin a channel document that does not verify", std::move(read).error()));
         }
         pinned.push_back({component + "/" + platform + "/" + channel, distribution::sha256_hex(bytes), bytes});
       }
@@ -291,9 +291,8 @@ Result<std::optional<std::string>> after_publication(const Repository& repo) {
     return {};
   }();
   if (!outcome) {
-    return std::unexpected(
-        distribution::wrap("the channel document is written, but nginx may still serve the previous one",
-                           std::move(outcome).error()));
+    return std::unexpected(distribution::wrap(
+        "the channel document is written, but nginx may still serve the previous one", std::move(outcome).error()));
   }
   return std::optional<std::string>(settings->pins);
 }
