@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -784,6 +786,46 @@ TEST_F(Repo, StatusExitTellsExpiringFromWrong) {
       << leftover.out;
   EXPECT_EQ(leftover.err, "something is wrong: 1 problem (the ERROR lines)\n");
   EXPECT_EQ(run({"status", path("nowhere")}).status, 3);
+}
+
+// On a terminal a long release shows its progress on standard error, in one line redrawn in
+// place; elsewhere (every other test here) it prints nothing there.
+TEST_F(Repo, ProgressOnATerminalOnly) {
+  make_launcher_dir(path("big"), "big");
+  std::string noise(48u << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&noise[i], &x, 8);
+  }
+  write_file(path("big") + "/lib/data/big.bin", noise);
+  noise.clear();
+  int terminal = -1, side = -1;
+  ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  std::vector<std::string> words = release_args(path("big"), "1.0.0");
+  words.insert(words.begin(), publish_testing::publish_path());
+  testing_support::ChildProcess child(words, {.output = testing_support::ChildStream::file(path("release.out")),
+                                              .error = testing_support::ChildStream::descriptor(side)});
+  ::close(side);
+  ASSERT_TRUE(child.started());
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed its side
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(terminal);
+  EXPECT_EQ(child.wait(), 0) << seen;
+  const std::size_t at = seen.find("\rarchiving: ");
+  ASSERT_NE(at, std::string::npos) << seen;
+  const std::string line = seen.substr(at + 1, seen.find('\r', at + 1) - at - 1);
+  EXPECT_NE(line.find(" of 6 files, "), std::string::npos) << line;
+  EXPECT_NE(line.find(" MiB, "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" MiB/s")) << line;
+  EXPECT_TRUE(seen.ends_with("\r")) << "the line is cleared at the end";
 }
 
 // ---- content and system -------------------------------------------------------------------

@@ -287,7 +287,14 @@ Outcome run_release(const ParsedArgs& args) {
   TRY(check_version_binding(stream, version, distribution::sha256_hex(built.manifest)));
   distribution::Decision d = TRY(sign_next(stream, next, [&]() -> Result<> {
     if (built.archive) return built.archive->persist(stream.repo.object_path(built.archive_object->sha256));
-    for (const ReleaseFile& file : files) TRY(copy_file_object(file, stream.repo.object_path(file.sha256)));
+    std::uint64_t total = 0;
+    for (const ReleaseFile& file : files) total += file.size;
+    Progress progress("copying", total, files.size());
+    for (const ReleaseFile& file : files) {
+      TRY(copy_file_object(file, stream.repo.object_path(file.sha256)));
+      progress.advance(file.size);
+      progress.file_done();
+    }
     return {};
   }));
   std::string text = decision_summary(stream.target, d);
