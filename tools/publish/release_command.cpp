@@ -557,7 +557,13 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
              "--provides mapFormat=QVMAP02,QVMAP03. The decision publishes V with the next sequence;\n"
              "V must be above the highest version so far. Symbolic links, special files, empty\n"
              "files, refused paths and a DIR over the component's quotas are refused with the\n"
-             "manifest rule's message, and nothing is written.\n",
+             "manifest rule's message, and nothing is written.\n"
+             "The decision is valid for 7 days, or --expires-in DAYS (1 to 7). With nginx-config's\n"
+             "settings in REPO it then pins the new channel document and reloads nginx. On a\n"
+             "terminal, standard error shows the progress (files, bytes, rate). --json prints one\n"
+             "JSON object: \"stream\", \"mode\", \"version\", \"highestVersion\", \"sequence\",\n"
+             "\"rootVersion\", \"issuedAt\", \"expiresAt\", \"manifest\" and \"archive\" (sha256, size)\n"
+             "or \"objects\", and \"written\", the files written.\n",
      .options = kReleaseOptions,
      .positionals = {2, 2},
      .run = run_release},
@@ -579,7 +585,8 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
               "[--expires-in DAYS] [--json]",
      .help = "Points the stream back at VERSION (a manifest already in the repository), withdrawing\n"
              "the current release, which clients then retire. Co-signed by two recovery keys of\n"
-             "KEYS; valid for 1 day: refresh it daily or publish a higher version.\n",
+             "KEYS; valid for exactly 1 day: refresh it daily or publish a higher version.\n"
+             "--json prints one JSON object, as release --json, with \"rollbackOf\".\n",
      .options = kRollbackOptions,
      .positionals = kOneArgument,
      .run = run_rollback},
@@ -587,7 +594,8 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
      .usage = "COMPONENT DIGEST... --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS] [--json]",
      .help = "Adds the manifest digests to the stream's retirement list (an object in the\n"
              "repository) and re-issues the current decision naming it. Retirements are never\n"
-             "withdrawn; the current manifest cannot be retired.\n",
+             "withdrawn; the current manifest cannot be retired.\n"
+             "--json prints one JSON object, as release --json, with \"retirements\".\n",
      .options = kStreamOptions,
      .positionals = {2, kAnyNumber},
      .run = run_retire},
