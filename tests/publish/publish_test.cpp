@@ -807,6 +807,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MissingVerb", {"root"}, "missing command"},
         UsageCase{"UnknownVerb", {"root", "sign"}, "unknown command root sign"},
         UsageCase{"MissingPositional", {"keys", "new"}, "missing argument"},
+        UsageCase{"StatusOfNothing", {"status"}, "missing argument: REPO, or --url URL"},
+        UsageCase{"StatusCaWithoutUrl", {"status", "repo", "--cacert", "ca.pem"}, "--cacert goes with --url"},
         UsageCase{"ExtraPositional", {"keys", "new", "a", "b"}, "unexpected argument b"},
         UsageCase{"UnknownOption", {"root", "verify", "--clock", "now", "r.json"}, "unknown option --clock"},
         UsageCase{"MissingValue", {"root", "verify", "r.json", "--now"}, "option --now needs a value"},
@@ -891,6 +893,37 @@ TEST_F(PublishTool, HelpOnEveryVerb) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err.rfind("missing option --platform\nusage: quilvane-publish release COMPONENT DIR ", 0), 0u)
       << missing.err;
+}
+
+// The manual page is made from the tool's own help: every verb has its section, and the page is
+// dated with the release's changelog entry.
+TEST_F(PublishTool, ManualPageCoversEveryVerb) {
+  const std::string page = testing_support::read_file(std::string(QUILVANE_PACKAGING_DIR) + "/quilvane-publish.1");
+  ASSERT_FALSE(page.empty());
+  std::vector<std::string> verbs = {"release", "refresh", "rollback", "retire", "status", "nginx-config"};
+  for (const char* group : {"keys", "root", "decision", "json", "manifest", "repo"}) {
+    ToolRun r = ok({group, "--help"});
+    const std::string prefix = "usage: quilvane-publish " + std::string(group) + " ";
+    for (std::size_t at = r.out.find(prefix); at != std::string::npos; at = r.out.find(prefix, at + 1)) {
+      const std::size_t start = at + prefix.size();
+      verbs.push_back(std::string(group) + " " + r.out.substr(start, r.out.find_first_of(" \n", start) - start));
+    }
+  }
+  EXPECT_GT(verbs.size(), 15u);
+  for (const std::string& verb : verbs) EXPECT_NE(page.find(".SS \"" + verb + "\"\n"), std::string::npos) << verb;
+
+  const std::string changelog =
+      testing_support::read_file(std::string(QUILVANE_SOURCE_DIR) + "/packaging/changelog.in");
+  const std::size_t dated = changelog.find(", ", changelog.find("\n -- ")) + 2;  // "25 Dec 2026 ..."
+  const std::string day_month_year =
+      changelog.substr(dated, changelog.find(' ', changelog.find(' ', dated + 3) + 1) - dated);
+  const std::string month = day_month_year.substr(day_month_year.find(' ') + 1, 3);
+  const std::string year = day_month_year.substr(day_month_year.rfind(' ') + 1);
+  const std::size_t th = page.find(".TH QUILVANE-PUBLISH 1 \"");
+  ASSERT_NE(th, std::string::npos);
+  const std::string date = page.substr(th + 24, page.find('"', th + 24) - th - 24);
+  EXPECT_EQ(date.substr(0, 3), month) << date;
+  EXPECT_TRUE(date.ends_with(" " + year)) << date;
 }
 
 // ---- the compiled-in anchor ---------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -476,8 +478,8 @@ TEST_F(RepoServed, RootRotationThenRefreshWithTheNewKeys) {
   EXPECT_EQ(chain().version, 2u);
   // Until it is refreshed, the stream serves a decision the rotated clients refuse.
   ToolRun stale = run({"status", repo_});
-  EXPECT_EQ(stale.status, 1);
-  EXPECT_NE(stale.out.find("WARNING: the decision of launcher/linux-x64/stable is signed under root 1; clients that "
+  EXPECT_EQ(stale.status, 3);
+  EXPECT_NE(stale.out.find("ERROR: the decision of launcher/linux-x64/stable is signed under root 1; clients that "
                            "hold root 2 refuse it: refresh it\n"),
             std::string::npos)
       << stale.out;
@@ -617,11 +619,214 @@ TEST_F(Repo, StatusWarnsOfWhatExpiresSoon) {
   // What the decision names must be there to be served.
   fs::remove(api() / "objects" / s->manifest.archive->sha256);
   ToolRun missing = run({"status", repo_});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.out.find("WARNING: launcher/linux-x64/stable: the archive " + s->manifest.archive->sha256 +
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err, "something is wrong: 1 problem (the ERROR lines)\n");
+  EXPECT_NE(missing.out.find("ERROR: launcher/linux-x64/stable: the archive " + s->manifest.archive->sha256 +
                              " is missing\n"),
             std::string::npos)
       << missing.out;
+}
+
+// The --json output a script reads in place of the lines: one object of what was written.
+TEST_F(Repo, JsonOutputOfTheStreamVerbs) {
+  make_launcher_dir(path("v1"), "1");
+  make_launcher_dir(path("v2"), "2");
+  auto json_of = [&](std::vector<std::string> args) {
+    args.push_back("--json");
+    ToolRun r = ok(args);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one line: " << r.out;
+    auto value = distribution::parse_json(r.out, 1 << 20);
+    EXPECT_EQ(failure_of(value), "") << r.out;
+    return value ? *value : distribution::JsonValue::object();
+  };
+  auto text = [](const distribution::JsonValue& v, std::string_view name) {
+    const distribution::JsonValue* m = v.find(name);
+    return m != nullptr && m->as_string() != nullptr ? *m->as_string() : std::string("(none)");
+  };
+  auto number = [](const distribution::JsonValue& v, std::string_view name) {
+    const distribution::JsonValue* m = v.find(name);
+    return m != nullptr && m->as_unsigned() != nullptr ? *m->as_unsigned() : 0u;
+  };
+  auto written = [](const distribution::JsonValue& v) {
+    std::vector<std::string> paths;
+    if (const distribution::JsonValue* w = v.find("written"); w != nullptr && w->as_array() != nullptr) {
+      for (const auto& item : *w->as_array()) paths.push_back(*item.as_string());
+    }
+    return paths;
+  };
+
+  const distribution::JsonValue released = json_of(release_args(path("v1"), "1.0.0"));
+  auto s = served();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(text(released, "stream"), "launcher/linux-x64/stable");
+  EXPECT_EQ(text(released, "mode"), "publish");
+  EXPECT_EQ(text(released, "version"), "1.0.0");
+  EXPECT_EQ(text(released, "expiresAt"), s->decision.expires_at);
+  EXPECT_EQ(number(released, "sequence"), 1u);
+  ASSERT_NE(released.find("manifest"), nullptr);
+  EXPECT_EQ(text(*released.find("manifest"), "sha256"), s->decision.manifest_sha256);
+  EXPECT_EQ(number(*released.find("manifest"), "size"), s->decision.manifest_size);
+  ASSERT_NE(released.find("archive"), nullptr);
+  EXPECT_EQ(text(*released.find("archive"), "sha256"), s->manifest.archive->sha256);
+  EXPECT_EQ(number(*released.find("archive"), "size"), s->manifest.archive->size);
+  EXPECT_EQ(number(*released.find("archive"), "files"), 5u);
+  const std::vector<std::string> files = {(api() / "channels/launcher/linux-x64/stable").string(),
+                                          (api() / "manifests" / s->decision.manifest_sha256).string(),
+                                          (api() / "objects" / s->manifest.archive->sha256).string()};
+  EXPECT_EQ(written(released), files);
+
+  ok(release_args(path("v2"), "1.1.0"));
+  std::vector<std::string> rollback = stream_args("rollback");
+  rollback.insert(rollback.end(), {"--to", "1.0.0", "--reason", "crashes"});
+  const distribution::JsonValue rolled = json_of(rollback);
+  EXPECT_EQ(text(rolled, "mode"), "rollback");
+  EXPECT_EQ(text(rolled, "highestVersion"), "1.1.0");
+  ASSERT_NE(rolled.find("rollbackOf"), nullptr);
+  EXPECT_EQ(text(*rolled.find("rollbackOf"), "version"), "1.1.0");
+  EXPECT_EQ(text(*rolled.find("rollbackOf"), "reason"), "crashes");
+
+  EXPECT_EQ(number(json_of(stream_args("refresh")), "sequence"), 4u);
+  std::vector<std::string> retire = stream_args("retire");
+  retire.insert(retire.begin() + 2, std::string(64, 'e'));
+  const distribution::JsonValue retired = json_of(retire);
+  EXPECT_EQ(number(retired, "sequence"), 5u);
+  ASSERT_NE(retired.find("retirements"), nullptr);
+  EXPECT_EQ(written(retired).back(), (api() / "objects" / text(*retired.find("retirements"), "sha256")).string());
+}
+
+// A daily job refreshes what runs out soon and leaves the rest as it is.
+TEST_F(Repo, RefreshAllThatExpireSoon) {
+  make_launcher_dir(path("dir"), "1");
+  ok(release_args(path("dir"), "1.0.0"));
+  std::vector<std::string> beta = release_args(path("dir"), "1.0.0");
+  beta[6] = "beta";
+  beta.insert(beta.end(), {"--expires-in", "1"});
+  ok(beta);
+  const std::string stable_before = read_file(api() / "channels/launcher/linux-x64/stable");
+  ToolRun r = ok({"refresh", "--all", "--if-expiring", "2", "--repo", repo_, "--keys", keys_, "--json"});
+  auto value = distribution::parse_json(r.out, 1 << 20);
+  ASSERT_EQ(failure_of(value), "") << r.out;
+  const auto& refreshed = *value->find("refreshed")->as_array();
+  const auto& skipped = *value->find("skipped")->as_array();
+  ASSERT_EQ(refreshed.size(), 1u);
+  EXPECT_EQ(*refreshed[0].find("stream")->as_string(), "launcher/linux-x64/beta");
+  EXPECT_EQ(*refreshed[0].find("mode")->as_string(), "refresh");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(*skipped[0].find("stream")->as_string(), "launcher/linux-x64/stable");
+  EXPECT_EQ(read_file(api() / "channels/launcher/linux-x64/stable"), stable_before);
+  auto b = served({"launcher", "linux-x64", "beta"});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->decision.sequence, 2u);
+  EXPECT_EQ(b->decision.mode, "refresh");
+
+  ToolRun every = ok({"refresh", "--all", "--repo", repo_, "--keys", keys_});
+  EXPECT_NE(every.out.find("launcher/linux-x64/stable: refresh 1.0.0 (highest 1.0.0), sequence 2"), std::string::npos)
+      << every.out;
+  EXPECT_NE(every.out.find("launcher/linux-x64/beta: refresh 1.0.0 (highest 1.0.0), sequence 3"), std::string::npos)
+      << every.out;
+
+  struct Misuse {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Misuse> misuses = {
+      {{"refresh", "--all", "launcher", "--repo", repo_, "--keys", keys_},
+       "--all refreshes every stream: no COMPONENT, --platform or --channel with it"},
+      {{"refresh", "--all", "--if-expiring", "x", "--repo", repo_, "--keys", keys_},
+       "--if-expiring must be a number of days (0 to 3650)"},
+      {{"refresh", "launcher", "--if-expiring", "2", "--platform", "linux-x64", "--channel", "stable", "--repo", repo_,
+        "--keys", keys_},
+       "--if-expiring goes with --all"},
+      {{"refresh", "launcher", "--channel", "stable", "--repo", repo_, "--keys", keys_}, "missing option --platform"},
+  };
+  for (const Misuse& m : misuses) {
+    ToolRun bad = run(m.args);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), m.message);
+  }
+}
+
+// Exit status: 0 good, 1 expiring within the warning days, 3 wrong; a rollback only notes when
+// it must be refreshed.
+TEST_F(Repo, StatusExitTellsExpiringFromWrong) {
+  make_launcher_dir(path("v1"), "1");
+  make_launcher_dir(path("v2"), "2");
+  ok(release_args(path("v1"), "1.0.0"));
+  ok(release_args(path("v2"), "1.1.0"));
+  std::vector<std::string> rollback = stream_args("rollback");
+  rollback.insert(rollback.end(), {"--to", "1.0.0", "--reason", "crashes"});
+  ok(rollback);
+  auto s = served();
+  ASSERT_TRUE(s);
+  ToolRun during = ok({"status", repo_});
+  EXPECT_NE(during.out.find("NOTE: the decision of launcher/linux-x64/stable expires at " + s->decision.expires_at),
+            std::string::npos)
+      << during.out;
+  EXPECT_NE(during.out.find(": a rollback lasts 1 day; refresh it before then, or publish a higher version\n"),
+            std::string::npos)
+      << during.out;
+  EXPECT_EQ(during.out.find("WARNING"), std::string::npos) << during.out;
+
+  ToolRun json = ok({"status", repo_, "--json"});
+  auto value = distribution::parse_json(json.out, 1 << 20);
+  ASSERT_EQ(failure_of(value), "") << json.out;
+  EXPECT_EQ(*value->find("exit")->as_unsigned(), 0u);
+  EXPECT_EQ(value->find("notes")->as_array()->size(), 1u);
+  EXPECT_EQ(*(*value->find("streams")->as_array())[0].find("mode")->as_string(), "rollback");
+
+  ToolRun soon = run({"status", repo_, "--warn-days", "400"});
+  EXPECT_EQ(soon.status, 1) << soon.out;
+  EXPECT_EQ(soon.err, "something expires within 400 days\n");
+
+  write_file(api() / "objects" / ".tmpAb12Cd", "half an archive");
+  ToolRun leftover = run({"status", repo_, "--warn-days", "400"});
+  EXPECT_EQ(leftover.status, 3);
+  EXPECT_NE(leftover.out.find("ERROR: leftover temporary file " + (api() / "objects" / ".tmpAb12Cd").string() +
+                              " (an interrupted write): remove it once no verb runs\n"),
+            std::string::npos)
+      << leftover.out;
+  EXPECT_EQ(leftover.err, "something is wrong: 1 problem (the ERROR lines)\n");
+  EXPECT_EQ(run({"status", path("nowhere")}).status, 3);
+}
+
+// On a terminal a long release shows its progress on standard error, in one line redrawn in
+// place; elsewhere (every other test here) it prints nothing there.
+TEST_F(Repo, ProgressOnATerminalOnly) {
+  make_launcher_dir(path("big"), "big");
+  std::string noise(48u << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&noise[i], &x, 8);
+  }
+  write_file(path("big") + "/lib/data/big.bin", noise);
+  noise.clear();
+  int terminal = -1, side = -1;
+  ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  std::vector<std::string> words = release_args(path("big"), "1.0.0");
+  words.insert(words.begin(), publish_testing::publish_path());
+  testing_support::ChildProcess child(words, {.output = testing_support::ChildStream::file(path("release.out")),
+                                              .error = testing_support::ChildStream::descriptor(side)});
+  ::close(side);
+  ASSERT_TRUE(child.started());
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed its side
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(terminal);
+  EXPECT_EQ(child.wait(), 0) << seen;
+  const std::size_t at = seen.find("\rarchiving: ");
+  ASSERT_NE(at, std::string::npos) << seen;
+  const std::string line = seen.substr(at + 1, seen.find('\r', at + 1) - at - 1);
+  EXPECT_NE(line.find(" of 6 files, "), std::string::npos) << line;
+  EXPECT_NE(line.find(" MiB, "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" MiB/s")) << line;
+  EXPECT_TRUE(seen.ends_with("\r")) << "the line is cleared at the end";
 }
 
 // ---- content and system -------------------------------------------------------------------

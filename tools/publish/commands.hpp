@@ -4,7 +4,8 @@
 // verb the same exit codes, --help and messages.
 //
 // Exit codes: 0 success; 1 failure, its text (the chain joined by ": ") on
-// standard error; 2 bad usage, the verb's usage on standard error.
+// standard error; 2 bad usage, the verb's usage on standard error; status alone also
+// gives 3, something wrong, apart from its 1, something expiring soon.
 
 #include <cstdint>
 #include <expected>
@@ -33,14 +34,17 @@ using distribution::wrap;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitWrong = 3;
 
 // Failure is what a verb ends with: an error (exit 1) or bad usage (exit 2).
 // It converts from Error, so TRY works on any Result inside a verb.
 struct Failure {
   Failure(distribution::Error e) : error(std::move(e)) {}  // NOLINT: implicit on purpose
   Failure(distribution::Error e, bool is_usage) : error(std::move(e)), usage(is_usage) {}
+  Failure(distribution::Error e, int code) : error(std::move(e)), exit_code(code) {}
   distribution::Error error;
   bool usage = false;
+  int exit_code = kExitFailure;
 };
 using Outcome = std::expected<void, Failure>;
 
@@ -170,5 +174,8 @@ template <class T>
 
 // print writes `text` to standard output; a failed write is an error.
 [[nodiscard]] distribution::Result<> print(std::string_view text);
+
+// print_json writes `value` as one line of canonical JSON (the --json output of a verb).
+[[nodiscard]] distribution::Result<> print_json(const JsonValue& value);
 
 }  // namespace publish

@@ -12,6 +12,7 @@
 #include "draft.hpp"
 #include "repository.hpp"
 #include "root_document.hpp"
+#include "serving.hpp"
 #include "writer_lock.hpp"
 
 namespace publish {
@@ -284,6 +285,7 @@ Outcome run_promote(const ParsedArgs& args) {
   TRY(check_base(repo, draft, file));
   std::vector<Live> live = TRY(in_context(file, checked(repo, draft, now)));
   TRY(go_live(repo, draft, live, file));
+  (void)TRY(after_publication(repo));
   std::string text = draft.summary;
   for (const Live& item : live) text += "live: " + item.path + "\n";
   TRY(print(text));

@@ -30,7 +30,7 @@ constexpr std::string_view kUsage =
     "  (each of them, and root rotate, with --draft FILE instead of keys: sign it elsewhere)\n"
     "  sign FILE --key KEY [--yes]\n"
     "  promote FILE --repo REPO\n"
-    "  status REPO [--warn-days N]\n"
+    "  status [REPO] [--warn-days N] [--url URL [--cacert FILE]] [--json]\n"
     "  keys new DIR [--role ROLE]\n"
     "  root init | rotate | verify\n"
     "  decision sign | verify\n"
@@ -38,11 +38,12 @@ constexpr std::string_view kUsage =
 #ifdef QUILVANE_PUBLISH_MANIFEST
     "  manifest ...\n"
 #endif
-    "  nginx-config REPO --listen ADDRESS:PORT --cert FILE --key FILE [--run-dir DIR]\n"
+    "  nginx-config REPO --listen ADDRESS:PORT --cert FILE --key FILE [--run-dir DIR] [--reload COMMAND]\n"
     "Verbs that write a repository take REPO/publish.lock for their whole run: a second writer\n"
     "waits for the first (--no-wait: fails at once instead).\n"
     "quilvane-publish GROUP COMMAND --help explains each command.\n"
-    "Exit status: 0 success, 1 failure (reason on standard error), 2 bad usage.\n";
+    "Exit status: 0 success, 1 failure (reason on standard error), 2 bad usage;\n"
+    "status: 0 all good, 1 something expires soon, 3 something is wrong.\n";
 
 int usage(int fd, std::string_view message) {
   std::string text(message);

@@ -267,7 +267,7 @@ class Deflater {
 };
 
 [[nodiscard]] Result<ZipEntryFacts> write_zip_entry_data(const ReleaseFile& file, std::uint64_t data_start,
-                                                         OutputFile& out, bool deflated) {
+                                                         OutputFile& out, bool deflated, Progress& progress) {
   ZipEntryFacts facts;
   facts.method = deflated ? zip::kMethodDeflate : zip::kMethodStored;
   facts.size = static_cast<std::uint32_t>(file.size);
@@ -275,7 +275,6 @@ class Deflater {
   uLong crc = crc32(0, nullptr, 0);
   Sha256 sha;
   Deflater deflater;
-  Progress progress(std::string(deflated ? "compressing " : "storing ") + file.path, file.size);
   std::uint64_t seen = 0;
   TRY(read_chunks(file, [&](std::string_view chunk) -> Result<> {
     crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
@@ -287,7 +286,7 @@ class Deflater {
       TRY(out.write(chunk));
       compressed += chunk.size();
     }
-    progress.advance(chunk.size());
+    if (deflated) progress.advance(chunk.size());  // a file stored after all is counted once
     return {};
   }));
   if (TRY(sha.hex()) != file.sha256) return fail(file.path + ": changed while read");
@@ -325,36 +324,68 @@ Result<std::vector<ReleaseFile>> list_release_files(const std::string& dir, std:
   return std::move(w.files);
 }
 
-Progress::Progress(std::string step, std::uint64_t total)
-    : step_(std::move(step)), total_(total), terminal_(::isatty(STDERR_FILENO) == 1) {}
+namespace {
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+std::string mib(std::uint64_t bytes) {
+  const std::uint64_t tenths = bytes * 10 / (1 << 20);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+}  // namespace
+
+Progress::Progress(std::string step, std::uint64_t total, std::uint64_t files)
+    : step_(std::move(step)),
+      total_(total),
+      files_(files),
+      terminal_(::isatty(STDERR_FILENO) == 1),
+      start_ms_(steady_ms()),
+      last_ms_(start_ms_) {}
 
 Progress::~Progress() {
-  if (!shown_) return;
-  std::string clear(step_.size() + 42, ' ');
-  clear.front() = '\r';
-  clear.back() = '\r';
+  if (shown_ == 0) return;
+  std::string clear = "\r" + std::string(shown_, ' ') + "\r";
   (void)!::write(STDERR_FILENO, clear.data(), clear.size());
+}
+
+std::string Progress::line(std::int64_t elapsed_ms) const {
+  std::string text = step_ + ": ";
+  if (files_ > 0) text += std::to_string(files_done_) + " of " + std::to_string(files_) + " files, ";
+  text += mib(done_) + " of " + mib(total_) + " MiB";
+  if (elapsed_ms > 0) {
+    text += ", " + mib(done_ * 1000 / static_cast<std::uint64_t>(elapsed_ms)) + " MiB/s";
+  }
+  return text;
+}
+
+void Progress::show() {
+  const std::int64_t now = steady_ms();
+  // Only what takes more than a moment shows: the first line after a quarter second.
+  if (now - last_ms_ < 250) return;
+  last_ms_ = now;
+  std::string text = line(now - start_ms_);
+  const std::size_t length = text.size();
+  if (length < shown_) text += std::string(shown_ - length, ' ');
+  shown_ = std::max(shown_, length);
+  text.insert(0, "\r");
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
 
 void Progress::advance(std::uint64_t bytes) {
   done_ += bytes;
-  if (!terminal_) return;
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-  // Only what takes more than a moment shows: the first line after a quarter second.
-  if (last_ms_ == 0) last_ms_ = now;
-  if (now - last_ms_ < 250) return;
-  last_ms_ = now;
-  shown_ = true;
-  std::string line = "\r" + step_ + ": " + std::to_string(done_ >> 20) + " of " + std::to_string(total_ >> 20) + " MiB";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  if (terminal_) show();
+}
+
+void Progress::file_done() {
+  ++files_done_;
+  if (terminal_) show();
 }
 
 Result<> hash_files(std::vector<ReleaseFile>& files) {
   std::uint64_t total = 0;
   for (const ReleaseFile& file : files) total += file.size;
-  Progress progress("hashing", total);
+  Progress progress("hashing", total, files.size());
   for (ReleaseFile& file : files) {
     Blocks blocks;
     TRY(read_chunks(file, [&](std::string_view chunk) -> Result<> {
@@ -364,6 +395,7 @@ Result<> hash_files(std::vector<ReleaseFile>& files) {
     }));
     file.sha256 = TRY(blocks.whole.hex());
     file.blocks = TRY(blocks.finish());
+    progress.file_done();
   }
   return {};
 }
@@ -388,23 +420,27 @@ Result<> copy_file_object(const ReleaseFile& file, const std::string& target) {
 Result<> write_zip(const std::vector<ReleaseFile>& files, OutputFile& out) {
   std::string directory;
   std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+  for (const ReleaseFile& file : files) total += file.size;
+  Progress progress("archiving", total, files.size());
   for (const ReleaseFile& file : files) {
     if (offset > 0xffffffffu) return fail("archive beyond 4 GiB");
     ZipEntryFacts placeholder;
     std::string header = local_header(file, placeholder);
     TRY(out.write(header));
     const std::uint64_t data_start = offset + header.size();
-    ZipEntryFacts facts = TRY(write_zip_entry_data(file, data_start, out, true));
+    ZipEntryFacts facts = TRY(write_zip_entry_data(file, data_start, out, true, progress));
     // Stored when DEFLATE does not help, or expands past what the archive reader accepts.
     if (facts.compressed >= file.size || file.size > zip::kMaxExpansion * facts.compressed) {
       if (::ftruncate(out.fd(), static_cast<off_t>(data_start)) != 0) return os_error(errno);
       if (::lseek(out.fd(), static_cast<off_t>(data_start), SEEK_SET) < 0) return os_error(errno);
-      facts = TRY(write_zip_entry_data(file, data_start, out, false));
+      facts = TRY(write_zip_entry_data(file, data_start, out, false, progress));
     }
     facts.offset = static_cast<std::uint32_t>(offset);
     TRY(distribution::pwrite_all(out.fd(), local_header(file, facts), offset));
     directory += central_header(file, facts);
     offset = data_start + facts.compressed;
+    progress.file_done();
   }
   if (offset > 0xffffffffu || files.size() > 0xffff) return fail("archive beyond 4 GiB or 65535 entries");
   std::string end;

@@ -151,6 +151,9 @@ Outcome rotate_draft(const ParsedArgs& args, const std::string& draft_file) {
   std::string issued, expires;
   TRY(rotation_times(args, true, issued, expires));
   const std::uint64_t version = repository.newest_root().version + 1;
+  // Clients refuse a decision issued before its root ("clock reversed"): the streams are
+  // re-issued at the new root's time when that is later than the clock.
+  const std::int64_t issued_at = std::max(now, TRY(distribution::parse_timestamp(issued)));
   Draft draft = new_draft(repository);
   draft.root = DraftDocument{root_json(version, issued, expires, new_keys.roles()), {}};
   for (const distribution::ChannelTarget& target : every_stream(repository)) {
@@ -161,7 +164,7 @@ Outcome rotate_draft(const ParsedArgs& args, const std::string& draft_file) {
                   .keys = std::nullopt,
                   .draft = draft_file,
                   .dry_run = false,
-                  .now = now};
+                  .now = issued_at};
     stream.current = TRY(read_channel(repository, target));
     if (!stream.current) continue;
     draft.decisions.push_back(TRY(
