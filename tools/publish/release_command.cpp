@@ -177,12 +177,13 @@ std::vector<std::string_view> split_commas(std::string_view text) {
   return {};
 }
 
-constexpr std::array<OptionSpec, 10> kReleaseOptions = {{
+constexpr std::array<OptionSpec, 11> kReleaseOptions = {{
     {.name = "platform", .required = true},
     {.name = "channel", .required = true},
     {.name = "version", .required = true},
     {.name = "repo", .required = true},
     {.name = "keys", .required = true},
+    {.name = "key", .repeatable = true},
     {.name = "expires-in"},
     {.name = "source", .repeatable = true},
     {.name = "provides", .repeatable = true},
@@ -301,18 +302,20 @@ Outcome run_release(const ParsedArgs& args) {
 
 // ---- refresh, rollback, retire ------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 5> kStreamOptions = {{
+constexpr std::array<OptionSpec, 6> kStreamOptions = {{
     {.name = "platform", .required = true},
     {.name = "channel", .required = true},
     {.name = "repo", .required = true},
     {.name = "keys", .required = true},
+    {.name = "key", .repeatable = true},
     {.name = "expires-in"},
 }};
-constexpr std::array<OptionSpec, 7> kRollbackOptions = {{
+constexpr std::array<OptionSpec, 8> kRollbackOptions = {{
     {.name = "platform", .required = true},
     {.name = "channel", .required = true},
     {.name = "repo", .required = true},
     {.name = "keys", .required = true},
+    {.name = "key", .repeatable = true},
     {.name = "expires-in"},
     {.name = "to", .required = true},
     {.name = "reason", .required = true},
@@ -438,9 +441,10 @@ Outcome run_retire(const ParsedArgs& args) {
 // Each stream verb is a command of its own.
 constexpr std::array<Verb, 4> kStreamVerbs = {{
     {.name = "release",
-     .usage = "COMPONENT DIR --platform P --channel C --version V --repo REPO --keys KEYS [--expires-in DAYS] "
-              "[--source NAME=REVISION...] [--provides NAME=VALUE...] [--requires NAME=VALUE...] "
-              "[--bundles FILE]",
+     .usage =
+         "COMPONENT DIR --platform P --channel C --version V --repo REPO --keys KEYS [--key KEY...] [--expires-in DAYS] "
+         "[--source NAME=REVISION...] [--provides NAME=VALUE...] [--requires NAME=VALUE...] "
+         "[--bundles FILE]",
      .help = "Publishes the files under DIR as release V. launcher and system: one ZIP archive\n"
              "(entries sorted, fixed times, DEFLATE, modes 0644/0755 from the execute bit; the same\n"
              "DIR gives the same bytes) and a generated BUILD.json when DIR has none; content: each\n"
@@ -452,32 +456,32 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
              "--provides mapFormat=QVMAP02,QVMAP03. The decision publishes V with the next sequence;\n"
              "V must be above the highest version so far. Symbolic links, special files, empty\n"
              "files, refused paths and a DIR over the component's quotas are refused with the\n"
-             "manifest rule's message, and nothing is written.\n",
+             "manifest rule's message, and nothing is written.\n" QUILVANE_KEY_OPTION_HELP,
      .options = kReleaseOptions,
      .positionals = {2, 2},
      .run = run_release},
     {.name = "refresh",
-     .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS]",
+     .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS [--key KEY...] [--expires-in DAYS]",
      .help = "Re-issues the stream's current decision with the next sequence and a new validity\n"
              "(a current rollback is re-issued as the same rollback, with two recovery keys,\n"
-             "for at most 1 day).\n",
+             "for at most 1 day).\n" QUILVANE_KEY_OPTION_HELP,
      .options = kStreamOptions,
      .positionals = kOneArgument,
      .run = run_refresh},
     {.name = "rollback",
-     .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS --to VERSION --reason TEXT "
+     .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS [--key KEY...] --to VERSION --reason TEXT "
               "[--expires-in DAYS]",
      .help = "Points the stream back at VERSION (a manifest already in the repository), withdrawing\n"
              "the current release, which clients then retire. Co-signed by two recovery keys of\n"
-             "KEYS; valid for 1 day: refresh it daily or publish a higher version.\n",
+             "KEYS; valid for 1 day: refresh it daily or publish a higher version.\n" QUILVANE_KEY_OPTION_HELP,
      .options = kRollbackOptions,
      .positionals = kOneArgument,
      .run = run_rollback},
     {.name = "retire",
-     .usage = "COMPONENT DIGEST... --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS]",
+     .usage = "COMPONENT DIGEST... --platform P --channel C --repo REPO --keys KEYS [--key KEY...] [--expires-in DAYS]",
      .help = "Adds the manifest digests to the stream's retirement list (an object in the\n"
              "repository) and re-issues the current decision naming it. Retirements are never\n"
-             "withdrawn; the current manifest cannot be retired.\n",
+             "withdrawn; the current manifest cannot be retired.\n" QUILVANE_KEY_OPTION_HELP,
      .options = kStreamOptions,
      .positionals = {2, kAnyNumber},
      .run = run_retire},

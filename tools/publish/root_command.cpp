@@ -24,8 +24,9 @@ JsonValue root_json(std::uint64_t version, const std::string& issued, const std:
 
 // ---- root init ----------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 4> kInitOptions = {{
+constexpr std::array<OptionSpec, 5> kInitOptions = {{
     {.name = "keys", .required = true},
+    {.name = "key", .repeatable = true},
     {.name = "issued", .required = true},
     {.name = "expires", .required = true},
     {.name = "out", .required = true},
@@ -54,11 +55,13 @@ Outcome run_init(const ParsedArgs& args) {
 
 // ---- root rotate ----------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 7> kRotateOptions = {{
+constexpr std::array<OptionSpec, 9> kRotateOptions = {{
     {.name = "previous", .repeatable = true},
     {.name = "repo"},
     {.name = "keys", .required = true},
+    {.name = "key", .repeatable = true},
     {.name = "new-keys", .required = true},
+    {.name = "new-key", .repeatable = true},
     {.name = "issued"},
     {.name = "expires"},
     {.name = "out"},
@@ -129,20 +132,22 @@ Outcome run_verify(const ParsedArgs& args) {
 
 constexpr std::array<Verb, 3> kVerbs = {{
     {.name = "init",
-     .usage = "--keys DIR --issued T --expires T --out FILE",
+     .usage = "--keys DIR [--key KEY...] --issued T --expires T --out FILE",
      .help = "Signs the anchor root (version 1) for the key set in DIR with two of its root keys.\n"
              "T is a time stamp (2026-12-15T15:48:16Z) or now; --expires is exactly 365 days\n"
-             "after --issued. The result is the document compiled into the bootstrap.\n",
+             "after --issued. The result is the document compiled into the bootstrap.\n" QUILVANE_KEY_OPTION_HELP,
      .options = kInitOptions,
      .run = run_init},
     {.name = "rotate",
      .usage = "(--previous ANCHOR [--previous ROTATION...] --out FILE | --repo REPO) --keys OLD_DIR "
-              "--new-keys NEW_DIR [--issued T] [--expires T]",
-     .help = "Signs the next root (previous version + 1) for the key set in NEW_DIR, with two\n"
-             "root keys of NEW_DIR and two root keys of OLD_DIR, the previous root's. The previous\n"
-             "root is the newest of a chain verified from the anchor: the --previous files in order,\n"
-             "or the repository REPO's roots, where the new root is written as roots/N+1 (--issued\n"
-             "defaults to now and --expires to 365 days later there; both are needed with --out).\n",
+              "[--key KEY...] --new-keys NEW_DIR [--new-key KEY...] [--issued T] [--expires T]",
+     .help =
+         "Signs the next root (previous version + 1) for the key set in NEW_DIR, with two\n"
+         "root keys of NEW_DIR and two root keys of OLD_DIR, the previous root's. The previous\n"
+         "root is the newest of a chain verified from the anchor: the --previous files in order,\n"
+         "or the repository REPO's roots, where the new root is written as roots/N+1 (--issued\n"
+         "defaults to now and --expires to 365 days later there; both are needed with --out).\n" QUILVANE_KEY_OPTION_HELP
+         "--new-key KEY does the same for NEW_DIR.\n",
      .options = kRotateOptions,
      .run = run_rotate},
     {.name = "verify",
