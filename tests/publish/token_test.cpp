@@ -129,18 +129,19 @@ class TokenKeys : public ::testing::Test {
     return {line.substr(0, space), line.substr(space + 1, end - space - 1)};
   }
 
-  // place lists the token key `name` in the key set for the key file of that name, and
+  // place lists the token key `label` in the key set `set` for its key file `name`, and
   // removes the file: the token is then the only holder of that key.
-  void place(const std::string& name) {
-    fs::path file = fs::path(keys_) / (name + ".key");
+  void place(const std::string& name, const std::string& set = "", const std::string& label = "") {
+    const std::string keys = set.empty() ? keys_ : set;
+    fs::path file = fs::path(keys) / (name + ".key");
     auto [file_id, file_key] = shown(file.string());
-    auto [token_id, token_key] = shown(uri(name));
-    std::string summary = read_file(fs::path(keys_) / "public-keys.json");
+    auto [token_id, token_key] = shown(uri(label.empty() ? name : label));
+    std::string summary = read_file(fs::path(keys) / "public-keys.json");
     replace_once(summary, file_key, token_key);
     replace_once(summary, file_id, token_id);
-    write_file(fs::path(keys_) / "public-keys.json", summary);
+    write_file(fs::path(keys) / "public-keys.json", summary);
     fs::remove(file);
-    token_ids_[name] = token_id;
+    token_ids_[label.empty() ? name : label] = token_id;
   }
 
   std::vector<std::string> release_args(const std::string& version) const {
@@ -356,6 +357,38 @@ TEST_F(TokenKeysServed, ReleasesAndACoSignedRollbackInstall) {
   ASSERT_EQ(failure_of(plan), "");
   EXPECT_EQ(plan->decision().mode, "rollback");
   EXPECT_EQ(plan->decision().sequence, 4u);
+}
+
+// A rotation to a key set whose root-1 is a second token key: both sets sign partly in the
+// token, and a client that trusts the anchor advances to the new root.
+TEST_F(TokenKeysServed, RootRotationSignedPartlyInTheToken) {
+  make_launcher_dir("1.0.0");
+  ok(release_args("1.0.0"));
+  ASSERT_EQ(failure_of(install("i1")), "");
+  generate("next-root-1", "05");
+  ok({"keys", "new", path("next")});
+  place("root-1", path("next"), "next-root-1");
+  fs::remove(path("next/root-3.key"));
+  ok({"root", "rotate", "--repo", repo_, "--keys", keys_, "--key", uri("root-1"), "--new-keys", path("next"),
+      "--new-key", uri("next-root-1")});
+  std::string rotation = read_file(api() / "roots/2");
+  EXPECT_NE(rotation.find(token_ids_["root-1"]), std::string::npos);
+  EXPECT_NE(rotation.find(token_ids_["next-root-1"]), std::string::npos);
+  distribution::Root first = anchor();
+  auto second = distribution::verify_root(rotation, &first, clock_now());
+  ASSERT_EQ(failure_of(second), "");
+  EXPECT_EQ(second->version, 2u);
+  // The old set's token key is no key of the new set.
+  ToolRun r = run({"refresh", "launcher", "--platform", "linux-x64", "--channel", "stable", "--repo", repo_, "--keys",
+                   path("next"), "--key", uri("root-1")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "--key pkcs11:token=release;object=root-1?module-path=" + kModule + "&pin-value=...: key " +
+                       token_ids_["root-1"] + " is not in the key set " + path("next") + "\n");
+  ok({"refresh", "launcher", "--platform", "linux-x64", "--channel", "stable", "--repo", repo_, "--keys",
+      path("next")});
+  auto plan = install("i2");
+  ASSERT_EQ(failure_of(plan), "");
+  EXPECT_EQ(plan->decision().root_version, 2u);
 }
 
 }  // namespace
