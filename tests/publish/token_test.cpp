@@ -3,7 +3,6 @@
 // What they sign is judged by the client's own code, down to an update over loopback HTTPS.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "distribution/manifest.hpp"
 #include "distribution/protocol.hpp"
 #include "distribution/update.hpp"
+#include "soft_token.hpp"
 #include "support/failure.hpp"
 #include "support/loopback_https.hpp"
 #include "support/temp_dir.hpp"
@@ -25,16 +25,18 @@
 namespace {
 
 namespace fs = std::filesystem;
-using publish_testing::run_program;
+using publish_testing::kSoftHsmModule;
+using publish_testing::kTokenPin;
 using publish_testing::run_publish;
+using publish_testing::SoftToken;
 using publish_testing::ToolRun;
 using testing_support::failure_of;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-const std::string kModule = "/usr/lib/softhsm/libsofthsm2.so";
-const std::string kPin = "5678";
+const std::string& kModule = kSoftHsmModule;
+const std::string& kPin = kTokenPin;
 const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
 const distribution::ChannelTarget kStable{"launcher", "linux-x64", "stable"};
 
@@ -52,26 +54,13 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return files;
 }
 
-// replace_once replaces the one occurrence of `from` in `text`.
-void replace_once(std::string& text, const std::string& from, const std::string& to) {
-  std::size_t at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  ASSERT_EQ(text.find(from, at + 1), std::string::npos) << from;
-  text.replace(at, from.size(), to);
-}
-
 // The token holds root-1, launcher and recovery-1; the key set lists them in place of the keys
 // `keys new` made, whose files are gone. root-3 and recovery-3 are kept on other machines, so
 // every threshold needs the token.
 class TokenKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_ / "tokens");
-    write_file(dir_ / "softhsm2.conf",
-               "directories.tokendir = " + path("tokens") + "\nobjectstore.backend = file\nlog.level = ERROR\n");
-    ASSERT_EQ(::setenv("SOFTHSM2_CONF", path("softhsm2.conf").c_str(), 1), 0);
-    ASSERT_TRUE(fs::exists(kModule)) << kModule << " missing: run scripts/setup";
-    tool("/usr/bin/softhsm2-util", {"--init-token", "--free", "--label", "release", "--so-pin", "1234", "--pin", kPin});
+    token_.emplace(dir_ / "hsm");
     generate("root-1", "01");
     generate("launcher", "02");
     // Asks for the PIN again at each signature, as OpenPGP cards do for their signing key.
@@ -91,26 +80,16 @@ class TokenKeys : public ::testing::Test {
     ok({"repo", "init", repo_, "--root", path("anchor.json")});
   }
 
-  void TearDown() override { ::unsetenv("SOFTHSM2_CONF"); }
+  void TearDown() override { token_.reset(); }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   fs::path api() const { return fs::path(repo_) / "api/v2"; }
 
-  static std::string uri(const std::string& object, const std::string& query = "pin-value=" + kPin) {
-    return "pkcs11:token=release;object=" + object + "?module-path=" + kModule + "&" + query;
+  static std::string uri(const std::string& object, const std::string& query = "pin-value=" + kTokenPin) {
+    return SoftToken::uri(object, query);
   }
-
-  void tool(const std::string& program, const std::vector<std::string>& args) const {
-    ToolRun r = run_program(dir_.path(), program, args);
-    ASSERT_EQ(r.status, 0) << program << ": " << r.out << r.err;
-  }
-
-  void generate(const std::string& label, const std::string& id, std::vector<std::string> more = {}) const {
-    std::vector<std::string> args = {
-        "--module",     kModule,      "--token-label",   "release", "--login", "--pin", kPin,
-        "--keypairgen", "--key-type", "EC:edwards25519", "--label", label,     "--id",  id};
-    args.insert(args.end(), more.begin(), more.end());
-    tool("/usr/bin/pkcs11-tool", args);
+  void generate(const std::string& label, const std::string& id, const std::vector<std::string>& more = {}) const {
+    token_->generate(label, id, more);
   }
 
   ToolRun run(const std::vector<std::string>& args) const { return run_publish(dir_.path(), args); }
@@ -121,27 +100,14 @@ class TokenKeys : public ::testing::Test {
     return r;
   }
 
-  // shown gives the key identifier and public key `keys show` prints for `key`.
   std::pair<std::string, std::string> shown(const std::string& key) const {
-    std::string line = ok({"keys", "show", key}).out;
-    std::size_t space = line.find(' ');
-    std::size_t end = line.find_first_of(" \n", space + 1);
-    return {line.substr(0, space), line.substr(space + 1, end - space - 1)};
+    return publish_testing::shown_key(dir_.path(), key);
   }
 
-  // place lists the token key `label` in the key set `set` for its key file `name`, and
-  // removes the file: the token is then the only holder of that key.
   void place(const std::string& name, const std::string& set = "", const std::string& label = "") {
-    const std::string keys = set.empty() ? keys_ : set;
-    fs::path file = fs::path(keys) / (name + ".key");
-    auto [file_id, file_key] = shown(file.string());
-    auto [token_id, token_key] = shown(uri(label.empty() ? name : label));
-    std::string summary = read_file(fs::path(keys) / "public-keys.json");
-    replace_once(summary, file_key, token_key);
-    replace_once(summary, file_id, token_id);
-    write_file(fs::path(keys) / "public-keys.json", summary);
-    fs::remove(file);
-    token_ids_[label.empty() ? name : label] = token_id;
+    const std::string token_key = label.empty() ? name : label;
+    token_ids_[token_key] =
+        publish_testing::place_token_key(dir_.path(), set.empty() ? keys_ : set, name, uri(token_key));
   }
 
   std::vector<std::string> release_args(const std::string& version) const {
@@ -180,6 +146,7 @@ class TokenKeys : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::optional<SoftToken> token_;
   std::string keys_;
   std::string repo_;
   std::map<std::string, std::string> token_ids_;
