@@ -225,6 +225,10 @@ TEST_F(TokenKeys, RefusedTokenKeysWriteNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "--key " + c.failure + "\n");
   }
+  std::vector<std::string> twice = release_args("1.0.0");
+  twice.insert(twice.end(), {"--key", uri("launcher")});
+  EXPECT_EQ(run(twice).err, "--key pkcs11:token=release;object=launcher" + hidden + ": key " + token_ids_["launcher"] +
+                                " given twice\n");
   // Without a PIN and without a terminal to ask on, the tool says how to give one.
   testing_support::ChildProcess child(
       {publish_testing::publish_path(), "keys", "show", "pkcs11:token=release;object=launcher?module-path=" + kModule},

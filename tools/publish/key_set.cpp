@@ -348,6 +348,12 @@ Result<std::vector<Signer>> KeySet::signers(std::string_view role, std::size_t c
 
 Result<> KeySet::use(Signer signer) {
   const std::string text = distribution::encode_base64(signer.public_key);
+  for (const auto& given : given_) {
+    // Counted once by the threshold, a key given twice would leave a signature missing.
+    if (given->public_key == signer.public_key) {
+      return fail("key " + distribution::key_id(signer.public_key) + " given twice");
+    }
+  }
   for (const auto& [name, role] : roles_) {
     if (std::find(role.keys.begin(), role.keys.end(), text) == role.keys.end()) continue;
     if (!signer.role.empty() && signer.role != name) {
