@@ -27,11 +27,21 @@ class SoftToken {
     testing_support::write_file(dir_ / "softhsm2.conf", "directories.tokendir = " + (dir_ / "tokens").string() +
                                                             "\nobjectstore.backend = file\nlog.level = ERROR\n");
     EXPECT_EQ(::setenv("SOFTHSM2_CONF", (dir_ / "softhsm2.conf").c_str(), 1), 0);
+    // Read by the sanitized builds of the tool that load the module (LeakSanitizer reads its
+    // options at start, so this process is not concerned).
+    EXPECT_EQ(::setenv("LSAN_OPTIONS",
+                       "fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" QUILVANE_SOURCE_DIR
+                       "/tests/publish/softhsm.supp",
+                       1),
+              0);
     EXPECT_TRUE(std::filesystem::exists(kSoftHsmModule)) << kSoftHsmModule << " missing: run scripts/setup";
     tool("/usr/bin/softhsm2-util",
          {"--init-token", "--free", "--label", "release", "--so-pin", "1234", "--pin", kTokenPin});
   }
-  ~SoftToken() { ::unsetenv("SOFTHSM2_CONF"); }
+  ~SoftToken() {
+    ::unsetenv("SOFTHSM2_CONF");
+    ::unsetenv("LSAN_OPTIONS");
+  }
   SoftToken(const SoftToken&) = delete;
   SoftToken& operator=(const SoftToken&) = delete;
 

@@ -73,14 +73,12 @@ using Uri = std::unique_ptr<P11KitUri, UriFree>;
 
 // Module is one loaded and initialised module. Keys of one module share it: a module is
 // initialised once per process, and its tokens' logins are shared by all its sessions.
+// Finalised, it stays mapped: modules may leave threads or exit handlers behind that an
+// unload would pull the code from under.
 class Module {
  public:
-  Module(std::string path, void* library, CK_FUNCTION_LIST* functions)
-      : path_(std::move(path)), library_(library), functions_(functions) {}
-  ~Module() {
-    functions_->C_Finalize(nullptr);
-    ::dlclose(library_);
-  }
+  Module(std::string path, CK_FUNCTION_LIST* functions) : path_(std::move(path)), functions_(functions) {}
+  ~Module() { functions_->C_Finalize(nullptr); }
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
@@ -89,7 +87,6 @@ class Module {
 
  private:
   std::string path_;
-  void* library_;
   CK_FUNCTION_LIST* functions_;
 };
 
@@ -114,7 +111,7 @@ class Module {
     ::dlclose(library);
     return std::unexpected(wrap("PKCS#11 module " + path, ck_fail("C_Initialize", rv).error()));
   }
-  auto module = std::make_shared<Module>(path, library, functions);
+  auto module = std::make_shared<Module>(path, functions);
   loaded[path] = module;
   return module;
 }
