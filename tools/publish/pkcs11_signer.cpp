@@ -375,7 +375,9 @@ class TokenKey {
     CK_RV rv = f().C_SignInit(session_->handle(), &mechanism, key_);
     if (rv != CKR_OK) return ck_fail("C_SignInit", rv);
     if (always_authenticate_) {
-      TRY(check_login(f().C_Login(session_->handle(), CKU_CONTEXT_SPECIFIC, pin_.data(), pin_.size()), label_));
+      // No PIN kept: a PIN pad asks for it itself.
+      CK_UTF8CHAR_PTR pin = pin_.size() == 0 ? nullptr : pin_.data();
+      TRY(check_login(f().C_Login(session_->handle(), CKU_CONTEXT_SPECIFIC, pin, pin_.size()), label_));
     }
     SignatureBytes signature{};
     CK_ULONG length = signature.size();
