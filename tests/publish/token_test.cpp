@@ -2,7 +2,11 @@
 // generated inside it, signing an anchor, releases and a co-signed rollback beside key files.
 // What they sign is judged by the client's own code, down to an update over loopback HTTPS.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -181,6 +185,44 @@ TEST_F(TokenKeys, KeysShowPrintsWhatARootLists) {
   EXPECT_EQ(ok({"keys", "show", "pkcs11:token=release;object=launcher?pin-value=" + kPin}).out, id + " " + key + "\n");
   EXPECT_EQ(ok({"keys", "show", "pkcs11:token=release;id=%02?module-path=" + kModule + "&pin-value=" + kPin}).out,
             id + " " + key + "\n");
+}
+
+// read_terminal reads what the program wrote to its terminal until `until` shows, or the
+// program closes it, or 30 s pass (a guard, not a pace).
+std::string read_terminal(int master, const std::string& until) {
+  std::string seen;
+  char buffer[256];
+  while (until.empty() || seen.find(until) == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) break;
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return seen;
+}
+
+// Without a PIN in the URI, on a terminal, the tool asks, and what is typed is not shown.
+TEST_F(TokenKeys, PinAskedOnTheTerminalIsNotShown) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  const std::string asked = "pkcs11:token=release;object=launcher?module-path=" + kModule;
+  testing_support::ChildProcess child({publish_testing::publish_path(), "keys", "show", asked},
+                                      {.input = testing_support::ChildStream::descriptor(terminal),
+                                       .output = testing_support::ChildStream::file(dir_ / "out"),
+                                       .error = testing_support::ChildStream::descriptor(terminal)});
+  ::close(terminal);
+  EXPECT_EQ(read_terminal(master, "PIN for token \"release\": "), "PIN for token \"release\": ");
+  ASSERT_EQ(::write(master, "5678\n", 5), 5);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(read_terminal(master, ""), "\r\n");  // the line end the tool writes; no PIN echoed
+  ::close(master);
+  auto [id, key] = shown(uri("launcher"));
+  EXPECT_EQ(read_file(dir_ / "out"), id + " " + key + "\n");
 }
 
 TEST_F(TokenKeys, RefusedTokenKeysWriteNothing) {

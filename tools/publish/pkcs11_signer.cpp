@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -39,20 +40,21 @@ constexpr std::size_t kPinLimit = 256;
   return fail(std::string(call) + ": " + p11_kit_strerror(rv));
 }
 
-// SecretText is a PIN: wiped when it goes away.
+// SecretText is a PIN: wiped when it goes away. Copied, never moved, between strings: a
+// moved short string leaves its bytes behind in the source's own buffer.
 class SecretText {
  public:
   SecretText() = default;
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
-  ~SecretText() { sodium_memzero(text_.data(), text_.size()); }
+  explicit SecretText(std::string_view text) : text_(text) {}
+  ~SecretText() { wipe(); }
   SecretText(const SecretText&) = delete;
   SecretText& operator=(const SecretText&) = delete;
-  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.text_.clear(); }
+  SecretText(SecretText&& other) noexcept : text_(other.text_) { other.wipe(); }
   SecretText& operator=(SecretText&& other) noexcept {
     if (this != &other) {
-      sodium_memzero(text_.data(), text_.size());
-      text_ = std::move(other.text_);
-      other.text_.clear();
+      wipe();
+      text_ = other.text_;
+      other.wipe();
     }
     return *this;
   }
@@ -60,6 +62,10 @@ class SecretText {
   CK_ULONG size() const { return text_.size(); }
 
  private:
+  void wipe() {
+    sodium_memzero(text_.data(), text_.size());
+    text_.clear();
+  }
   std::string text_;
 };
 
@@ -189,16 +195,17 @@ class Session {
   if (path.starts_with("//")) path = path.substr(2);  // file:///run/pin
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(wrap("pin-source " + path, distribution::os_error_value(errno)));
-  std::string bytes(kPinLimit + 1, '\0');
+  std::array<char, kPinLimit + 1> bytes{};
   ssize_t n = ::read(fd, bytes.data(), bytes.size());
   int saved = errno;
   ::close(fd);
-  SecretText wipe(std::move(bytes));
+  std::string_view pin(bytes.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.remove_suffix(1);
+  SecretText secret(pin);
+  sodium_memzero(bytes.data(), bytes.size());
   if (n < 0) return std::unexpected(wrap("pin-source " + path, distribution::os_error_value(saved)));
   if (static_cast<std::size_t>(n) > kPinLimit) return fail("pin-source " + path + ": longer than a PIN");
-  std::string pin(reinterpret_cast<const char*>(wipe.data()), static_cast<std::size_t>(n));
-  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
-  return SecretText(std::move(pin));
+  return secret;
 }
 
 // prompt_pin asks on the terminal with echo off; without a terminal there is no one to ask.
@@ -207,7 +214,7 @@ class Session {
     return fail("token \"" + label +
                 "\" needs a PIN: add pin-source=file:PATH to the URI, or run on a terminal to be asked");
   }
-  TRY(distribution::write_all(STDERR_FILENO, "PIN for token \"" + label + "\": "));
+  // Echo goes off before the prompt shows: what is typed after it is never displayed.
   termios saved{};
   const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (quiet) {
@@ -215,14 +222,20 @@ class Session {
     silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
   }
-  std::string pin;
-  char c = 0;
+  auto prompted = distribution::write_all(STDERR_FILENO, "PIN for token \"" + label + "\": ");
+  std::array<char, kPinLimit> typed{};
+  std::size_t used = 0;
   ssize_t n = 0;
-  while ((n = ::read(STDIN_FILENO, &c, 1)) == 1 && c != '\n' && pin.size() <= kPinLimit) pin += c;
+  while (prompted && used < typed.size() && (n = ::read(STDIN_FILENO, &typed[used], 1)) == 1 && typed[used] != '\n') {
+    ++used;
+  }
+  const int read_errno = errno;
   if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  TRY(distribution::write_all(STDERR_FILENO, "\n"));
-  SecretText secret(std::move(pin));
-  if (n < 0) return os_error(errno);
+  SecretText secret(std::string_view(typed.data(), used));
+  sodium_memzero(typed.data(), typed.size());
+  if (!prompted) return std::unexpected(std::move(prompted).error());
+  (void)distribution::write_all(STDERR_FILENO, "\n");
+  if (n < 0) return os_error(read_errno);
   return secret;
 }
 
