@@ -28,7 +28,7 @@ constexpr std::string_view kUsage =
     "  release COMPONENT DIR --platform P --channel C --version V --repo REPO --keys KEYS\n"
     "  refresh | rollback | retire COMPONENT ... --platform P --channel C --repo REPO --keys KEYS\n"
     "  status REPO [--warn-days N]\n"
-    "  keys new DIR\n"
+    "  keys new DIR | show KEY...\n"
     "  root init | rotate | verify\n"
     "  decision sign | verify\n"
     "  json check | canonicalize\n"
