@@ -493,7 +493,9 @@ Result<Signer> open_token_key(std::string_view text) {
   signer.public_key = TRY(public_key_of(*session, key, token.label));
   auto token_key =
       std::make_shared<TokenKey>(session, key, signer.public_key, token.label, always_authenticate, std::move(pin));
-  signer.external = [token_key](std::string_view message) { return token_key->sign(message); };
+  signer.external = [token_key, name = signer.file](std::string_view message) {
+    return in_context(name, token_key->sign(message));
+  };
   return signer;
 }
 
