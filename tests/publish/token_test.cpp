@@ -70,6 +70,7 @@ class TokenKeys : public ::testing::Test {
     // Asks for the PIN again at each signature, as OpenPGP cards do for their signing key.
     generate("recovery-1", "03", {"--always-auth"});
     generate("stranger", "04");
+    generate("p256", "05", {"--key-type", "EC:prime256v1"});  // the later --key-type counts
 
     keys_ = path("keys");
     ok({"keys", "new", keys_});
@@ -252,6 +253,9 @@ TEST_F(TokenKeys, RefusedTokenKeysWriteNothing) {
       {"misspelt query attribute", uri("launcher", "pin-sorce=file:/run/pin"),
        "pkcs11:token=release;object=launcher?module-path=" + kModule +
            "&pin-sorce=file:/run/pin: the URI has a query attribute this tool does not know: pin-sorce"},
+      {"key of another algorithm", uri("p256"),
+       "pkcs11:token=release;object=p256" + hidden +
+           ": the private key the URI names on token \"release\" is not an Ed25519 key"},
       {"key outside the key set", uri("stranger"),
        "pkcs11:token=release;object=stranger" + hidden + ": key " + shown(uri("stranger")).first +
            " is not in the key set " + keys_},
@@ -378,7 +382,7 @@ TEST_F(TokenKeysServed, RootRotationSignedPartlyInTheToken) {
   make_launcher_dir("1.0.0");
   ok(release_args("1.0.0"));
   ASSERT_EQ(failure_of(install("i1")), "");
-  generate("next-root-1", "05");
+  generate("next-root-1", "06");
   ok({"keys", "new", path("next")});
   place("root-1", path("next"), "next-root-1");
   fs::remove(path("next/root-3.key"));
