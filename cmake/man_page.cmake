@@ -24,8 +24,8 @@ function(roff_text text out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-set(verbs "keys new" "root init" "root rotate" "root verify" "repo init" "release" "refresh" "rollback" "retire"
-    "status" "nginx-config" "decision sign" "decision verify" "json check" "json canonicalize" "manifest check")
+set(verbs "keys new" "keys show" "root init" "root rotate" "root verify" "repo init" "release" "refresh" "rollback" "retire"
+    "status" "sign" "promote" "nginx-config" "decision sign" "decision verify" "json check" "json canonicalize" "manifest check")
 set(commands "")
 foreach(verb IN LISTS verbs)
   separate_arguments(words UNIX_COMMAND "${verb}")

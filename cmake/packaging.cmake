@@ -100,6 +100,8 @@ When no verified launcher is left it explains why in a dialog.")
 
 set(CPACK_DEBIAN_PUBLISH_PACKAGE_NAME quilvane-publish)
 set(CPACK_DEBIAN_PUBLISH_PACKAGE_SECTION devel)
+# Token keys go through the p11-kit proxy module unless a URI names a module.
+set(CPACK_DEBIAN_PUBLISH_PACKAGE_RECOMMENDS p11-kit-modules)
 set(CPACK_COMPONENT_PUBLISH_DESCRIPTION
     "release tool for the Quilvane update service
 The release engineers' tool makes signing keys and root documents, signs and

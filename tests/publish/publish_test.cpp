@@ -900,7 +900,8 @@ TEST_F(PublishTool, HelpOnEveryVerb) {
 TEST_F(PublishTool, ManualPageCoversEveryVerb) {
   const std::string page = testing_support::read_file(std::string(QUILVANE_PACKAGING_DIR) + "/quilvane-publish.1");
   ASSERT_FALSE(page.empty());
-  std::vector<std::string> verbs = {"release", "refresh", "rollback", "retire", "status", "nginx-config"};
+  std::vector<std::string> verbs = {"release", "refresh", "rollback", "retire",
+                                    "status",  "sign",    "promote",  "nginx-config"};
   for (const char* group : {"keys", "root", "decision", "json", "manifest", "repo"}) {
     ToolRun r = ok({group, "--help"});
     const std::string prefix = "usage: quilvane-publish " + std::string(group) + " ";

@@ -10,6 +10,7 @@
 
 #include "distribution/manifest.hpp"
 #include "draft.hpp"
+#include "pkcs11_signer.hpp"
 #include "repository.hpp"
 #include "root_document.hpp"
 #include "serving.hpp"
@@ -107,11 +108,12 @@ Outcome run_sign(const ParsedArgs& args) {
   const std::string file = args.positionals.front();
   const std::string key_path(*args.value("key"));
   Draft draft = TRY(read_draft(file));
-  Signer signer = TRY(load_key_file(key_path));
+  Signer signer = TRY(open_signer(key_path));
   const Root signing = TRY(in_context(file, signing_root(draft)));
   const Root newest = draft.roots.empty() ? signing : TRY(verify_chain_texts(draft.roots));
   std::vector<Signable> items = TRY(in_context(file, signables(draft, newest, signing)));
   const std::string id = distribution::key_id(signer.public_key);
+  const std::string role_text = signer.role.empty() ? "" : " (role " + signer.role + ")";
   std::vector<Signable*> mine;
   bool signed_before = false;
   for (Signable& item : items) {
@@ -125,29 +127,25 @@ Outcome run_sign(const ParsedArgs& args) {
   }
   // The compiled-in anchor carries exactly its threshold of endorsements.
   if (draft.roots.empty() && !mine.empty() && draft.root->signatures.size() >= signing.roles.at("root").threshold) {
-    return fail(key_path + ": the anchor has its " + std::to_string(signing.roles.at("root").threshold) +
-                " signatures already: promote it");
+    return fail(printable_key_name(key_path) + ": the anchor has its " +
+                std::to_string(signing.roles.at("root").threshold) + " signatures already: promote it");
   }
   if (mine.empty()) {
     std::string needed;
     for (const Signable& item : items) {
       for (const auto& [name, role] : item.roles) needed += (needed.empty() ? "" : ", ") + name;
     }
-    return fail(key_path + ": the key " + id +
+    return fail(printable_key_name(key_path) + ": the key " + id +
                 (signed_before ? " signed this draft already"
-                               : " (role " + signer.role +
-                                     ") has no role in this draft, which needs keys "
-                                     "of: " +
-                                     needed));
+                               : role_text + " has no role in this draft, which needs keys of: " + needed));
   }
   TRY(print(draft.summary));
-  if (!args.has("yes") && ::isatty(STDIN_FILENO) &&
-      !confirmed("Sign the above with " + id + " (" + signer.role + ")? [y/N] ")) {
+  if (!args.has("yes") && ::isatty(STDIN_FILENO) && !confirmed("Sign the above with " + id + role_text + "? [y/N] ")) {
     return fail("not signed");
   }
   std::string report;
   for (Signable* item : mine) {
-    item->document->signatures.emplace(id, signer.secret.sign(item->document->message()));
+    item->document->signatures.emplace(id, TRY(signer.sign(item->document->message())));
     report += item->name + ": signed by " + id + " (" + signature_count(*item) + ")\n";
   }
   TRY(write_output(file, TRY(write_draft(draft))));
@@ -295,7 +293,8 @@ Outcome run_promote(const ParsedArgs& args) {
 constexpr std::array<Verb, 2> kDraftVerbs = {{
     {.name = "sign",
      .usage = "FILE --key KEY [--yes]",
-     .help = "Adds the signature of the private key file KEY to every document of the draft FILE\n"
+     .help = "Adds the signature of KEY (a private key file, or a PKCS#11 URI: the key signs inside\n"
+             "its token) to every document of the draft FILE\n"
              "that a key of its role signs, after printing what is signed (on a terminal it asks\n"
              "first; --yes does not ask). Needs nothing but the draft and the key: sign on the\n"
              "machine that keeps the key, then pass the draft on. Refuses a key with no role in\n"

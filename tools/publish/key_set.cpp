@@ -12,6 +12,7 @@
 #include <set>
 
 #include "commands.hpp"
+#include "pkcs11_signer.hpp"
 
 namespace publish {
 
@@ -205,7 +206,7 @@ const RoleLayout& layout_of(std::string_view role) {
   Wipe wipe_seed{seed.data(), seed.size()};
   if (seed.size() != crypto_sign_SEEDBYTES) return fail("private key length");
   Signer signer;
-  signer.role = std::string(role);
+  signer.role = role_text;
   signer.secret = SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
   signer.public_key = signer.secret.public_key();
   if (distribution::encode_base64(signer.public_key) != public_text) {
@@ -271,6 +272,19 @@ std::string private_key_record(const SecretKey& secret, std::span<const std::uin
 }
 
 }  // namespace
+
+// ---- Signers ------------------------------------------------------------------
+
+Result<distribution::SignatureBytes> Signer::sign(std::string_view message) const {
+  if (external) return external(message);
+  return secret.sign(message);
+}
+
+Result<Signer> load_key_file(const std::string& path) {
+  auto signer = TRY(load_signer(path, "", ""));
+  if (!signer) return std::unexpected(wrap(path, distribution::os_error_value(ENOENT)));
+  return std::move(*signer);
+}
 
 // ---- SecretKey ----------------------------------------------------------------
 
@@ -339,7 +353,18 @@ Result<std::vector<Signer>> KeySet::signers(std::string_view role, std::size_t c
   const RoleLayout& layout = layout_of(role);
   const Role& keys = this->role(role);
   std::vector<Signer> found;
+  std::set<std::string> taken;
+  for (const auto& given : given_) {
+    if (given->role != role || found.size() == count) continue;
+    Signer& signer = found.emplace_back();
+    signer.role = given->role;
+    signer.file = given->file;
+    signer.public_key = given->public_key;
+    signer.external = [given](std::string_view message) { return given->sign(message); };
+    taken.insert(distribution::encode_base64(given->public_key));
+  }
   for (std::size_t i = 0; i < layout.keys && found.size() < count; ++i) {
+    if (taken.contains(keys.keys[i])) continue;
     auto signer = TRY(load_signer(join_path(dir_, key_file_name(layout, i)), role, keys.keys[i]));
     if (signer) found.push_back(std::move(*signer));
   }
@@ -369,10 +394,24 @@ Result<std::map<std::string, Role>> merge_public_keys(std::span<const std::strin
   return roles;
 }
 
-Result<Signer> load_key_file(const std::string& path) {
-  auto signer = TRY(load_signer(path, "", ""));
-  if (!signer) return std::unexpected(wrap(path, distribution::os_error_value(ENOENT)));
-  return std::move(*signer);
+Result<> KeySet::use(Signer signer) {
+  const std::string text = distribution::encode_base64(signer.public_key);
+  for (const auto& given : given_) {
+    // Counted once by the threshold, a key given twice would leave a signature missing.
+    if (given->public_key == signer.public_key) {
+      return fail("key " + distribution::key_id(signer.public_key) + " given twice");
+    }
+  }
+  for (const auto& [name, role] : roles_) {
+    if (std::find(role.keys.begin(), role.keys.end(), text) == role.keys.end()) continue;
+    if (!signer.role.empty() && signer.role != name) {
+      return fail("a key of role " + signer.role + " is the key set's " + name + " key");
+    }
+    signer.role = name;
+    given_.push_back(std::make_shared<const Signer>(std::move(signer)));
+    return {};
+  }
+  return fail("key " + distribution::key_id(signer.public_key) + " is not in the key set " + dir_);
 }
 
 Result<std::string> create_key_set(const std::string& dir) {
@@ -448,7 +487,7 @@ Result<std::string> sign_envelope(const JsonValue& signed_value, std::span<const
   for (const Signer* signer : signers) {
     std::string id = distribution::key_id(signer->public_key);
     if (endorsements.contains(id)) continue;
-    endorsements.emplace(std::move(id), signer->secret.sign(message));
+    endorsements.emplace(std::move(id), TRY(signer->sign(message)));
   }
   return envelope_with(signed_value, endorsements);
 }
@@ -471,7 +510,14 @@ Result<std::string> envelope_with(const JsonValue& signed_value, const distribut
 
 Result<KeySet> load_keys(const ParsedArgs& args, std::string_view option) {
   std::string dir(*args.value(option));
-  return in_context("--" + std::string(option) + " " + dir, KeySet::load(dir));
+  KeySet keys = TRY(in_context("--" + std::string(option) + " " + dir, KeySet::load(dir)));
+  const std::string key_option(option.substr(0, option.size() - 1));
+  for (const std::string& spec : args.values(key_option)) {
+    const std::string context = "--" + key_option + " " + printable_key_name(spec);
+    Signer signer = TRY(in_context(context, open_signer(spec)));
+    TRY(in_context(context, keys.use(std::move(signer))));
+  }
+  return keys;
 }
 
 std::vector<const Signer*> signer_pointers(const std::vector<Signer>& a, const std::vector<Signer>& b) {

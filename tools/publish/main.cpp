@@ -31,7 +31,7 @@ constexpr std::string_view kUsage =
     "  sign FILE --key KEY [--yes]\n"
     "  promote FILE --repo REPO\n"
     "  status [REPO] [--warn-days N] [--url URL [--cacert FILE]] [--json]\n"
-    "  keys new DIR [--role ROLE]\n"
+    "  keys new DIR [--role ROLE] | show KEY...\n"
     "  root init | rotate | verify\n"
     "  decision sign | verify\n"
     "  json check | canonicalize\n"

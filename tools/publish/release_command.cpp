@@ -178,7 +178,7 @@ std::vector<std::string_view> split_commas(std::string_view text) {
   return {};
 }
 
-constexpr std::array<OptionSpec, 14> kReleaseOptions = {{
+constexpr std::array<OptionSpec, 15> kReleaseOptions = {{
     {.name = "json", .flag = true},
     {.name = "no-wait", .flag = true},
     {.name = "draft"},
@@ -188,6 +188,7 @@ constexpr std::array<OptionSpec, 14> kReleaseOptions = {{
     {.name = "version", .required = true},
     {.name = "repo", .required = true},
     {.name = "keys"},
+    {.name = "key", .repeatable = true},
     {.name = "expires-in"},
     {.name = "source", .repeatable = true},
     {.name = "provides", .repeatable = true},
@@ -324,7 +325,7 @@ Outcome run_release(const ParsedArgs& args) {
 
 // ---- refresh, rollback, retire ------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 9> kStreamOptions = {{
+constexpr std::array<OptionSpec, 10> kStreamOptions = {{
     {.name = "json", .flag = true},
     {.name = "no-wait", .flag = true},
     {.name = "draft"},
@@ -333,9 +334,10 @@ constexpr std::array<OptionSpec, 9> kStreamOptions = {{
     {.name = "channel", .required = true},
     {.name = "repo", .required = true},
     {.name = "keys"},
+    {.name = "key", .repeatable = true},
     {.name = "expires-in"},
 }};
-constexpr std::array<OptionSpec, 11> kRefreshOptions = {{
+constexpr std::array<OptionSpec, 12> kRefreshOptions = {{
     {.name = "json", .flag = true},
     {.name = "no-wait", .flag = true},
     {.name = "draft"},
@@ -344,11 +346,12 @@ constexpr std::array<OptionSpec, 11> kRefreshOptions = {{
     {.name = "channel"},
     {.name = "repo", .required = true},
     {.name = "keys"},
+    {.name = "key", .repeatable = true},
     {.name = "expires-in"},
     {.name = "all", .flag = true},
     {.name = "if-expiring"},
 }};
-constexpr std::array<OptionSpec, 11> kRollbackOptions = {{
+constexpr std::array<OptionSpec, 12> kRollbackOptions = {{
     {.name = "json", .flag = true},
     {.name = "no-wait", .flag = true},
     {.name = "draft"},
@@ -357,6 +360,7 @@ constexpr std::array<OptionSpec, 11> kRollbackOptions = {{
     {.name = "channel", .required = true},
     {.name = "repo", .required = true},
     {.name = "keys"},
+    {.name = "key", .repeatable = true},
     {.name = "expires-in"},
     {.name = "to", .required = true},
     {.name = "reason", .required = true},
@@ -564,9 +568,10 @@ Outcome run_retire(const ParsedArgs& args) {
 // Each stream verb is a command of its own.
 constexpr std::array<Verb, 4> kStreamVerbs = {{
     {.name = "release",
-     .usage = "COMPONENT DIR --platform P --channel C --version V --repo REPO (--keys KEYS | --draft FILE | "
-              "--dry-run) [--expires-in DAYS] [--source NAME=REVISION...] [--provides NAME=VALUE...] "
-              "[--requires NAME=VALUE...] [--bundles FILE] [--json] [--no-wait]",
+     .usage =
+         "COMPONENT DIR --platform P --channel C --version V --repo REPO (--keys KEYS [--key KEY...] | --draft FILE | "
+         "--dry-run) [--expires-in DAYS] [--source NAME=REVISION...] [--provides NAME=VALUE...] "
+         "[--requires NAME=VALUE...] [--bundles FILE] [--json] [--no-wait]",
      .help = "Publishes the files under DIR as release V. launcher and system: one ZIP archive\n"
              "(entries sorted, fixed times, DEFLATE, modes 0644/0755 from the execute bit; the same\n"
              "DIR gives the same bytes) and a generated BUILD.json when DIR has none; content: each\n"
@@ -584,12 +589,12 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
              "terminal, standard error shows the progress (files, bytes, rate). --json prints one\n"
              "JSON object: \"stream\", \"mode\", \"version\", \"highestVersion\", \"sequence\",\n"
              "\"rootVersion\", \"issuedAt\", \"expiresAt\", \"manifest\" and \"archive\" (sha256, size)\n"
-             "or \"objects\", and \"written\", the files written.\n",
+             "or \"objects\", and \"written\", the files written.\n" QUILVANE_KEY_OPTION_HELP,
      .options = kReleaseOptions,
      .positionals = {2, 2},
      .run = run_release},
     {.name = "refresh",
-     .usage = "COMPONENT --platform P --channel C --repo REPO (--keys KEYS | --draft FILE | --dry-run) "
+     .usage = "COMPONENT --platform P --channel C --repo REPO (--keys KEYS [--key KEY...] | --draft FILE | --dry-run) "
               "[--expires-in DAYS] [--json] [--no-wait]\n"
               "       quilvane-publish refresh --all [--if-expiring DAYS] --repo REPO --keys KEYS [--json]",
      .help = "Re-issues the stream's current decision with the next sequence and a new validity\n"
@@ -598,27 +603,29 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
              "--all re-issues every stream of REPO, or with --if-expiring DAYS those whose decision\n"
              "expires within DAYS days (for a daily job: refresh --all --if-expiring 2).\n"
              "--json prints one JSON object: \"refreshed\" (what each re-issue wrote, as release --json)\n"
-             "and \"skipped\" with --all; else the decision and \"written\".\n",
+             "and \"skipped\" with --all; else the decision and \"written\".\n" QUILVANE_KEY_OPTION_HELP,
      .options = kRefreshOptions,
      .positionals = {0, 1},
      .run = run_refresh},
     {.name = "rollback",
-     .usage = "COMPONENT --platform P --channel C --repo REPO (--keys KEYS | --draft FILE | --dry-run) --to VERSION "
-              "--reason TEXT [--expires-in DAYS] [--json] [--no-wait]",
+     .usage =
+         "COMPONENT --platform P --channel C --repo REPO (--keys KEYS [--key KEY...] | --draft FILE | --dry-run) --to VERSION "
+         "--reason TEXT [--expires-in DAYS] [--json] [--no-wait]",
      .help = "Points the stream back at VERSION (a manifest already in the repository), withdrawing\n"
              "the current release, which clients then retire. Co-signed by two recovery keys of\n"
              "KEYS; valid for exactly 1 day: refresh it daily or publish a higher version.\n"
-             "--json prints one JSON object, as release --json, with \"rollbackOf\".\n",
+             "--json prints one JSON object, as release --json, with \"rollbackOf\".\n" QUILVANE_KEY_OPTION_HELP,
      .options = kRollbackOptions,
      .positionals = kOneArgument,
      .run = run_rollback},
     {.name = "retire",
-     .usage = "COMPONENT DIGEST... --platform P --channel C --repo REPO (--keys KEYS | --draft FILE | --dry-run) "
-              "[--expires-in DAYS] [--json] [--no-wait]",
+     .usage =
+         "COMPONENT DIGEST... --platform P --channel C --repo REPO (--keys KEYS [--key KEY...] | --draft FILE | --dry-run) "
+         "[--expires-in DAYS] [--json] [--no-wait]",
      .help = "Adds the manifest digests to the stream's retirement list (an object in the\n"
              "repository) and re-issues the current decision naming it. Retirements are never\n"
              "withdrawn; the current manifest cannot be retired.\n"
-             "--json prints one JSON object, as release --json, with \"retirements\".\n",
+             "--json prints one JSON object, as release --json, with \"retirements\".\n" QUILVANE_KEY_OPTION_HELP,
      .options = kStreamOptions,
      .positionals = {2, kAnyNumber},
      .run = run_retire},

@@ -29,8 +29,9 @@ JsonValue root_json(std::uint64_t version, const std::string& issued, const std:
 
 // ---- root init ----------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 6> kInitOptions = {{
+constexpr std::array<OptionSpec, 7> kInitOptions = {{
     {.name = "keys"},
+    {.name = "key", .repeatable = true},
     {.name = "issued", .required = true},
     {.name = "expires", .required = true},
     {.name = "out"},
@@ -88,14 +89,16 @@ Outcome run_init(const ParsedArgs& args) {
 
 // ---- root rotate ----------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 10> kRotateOptions = {{
+constexpr std::array<OptionSpec, 12> kRotateOptions = {{
     {.name = "no-wait", .flag = true},
     {.name = "draft"},
     {.name = "dry-run", .flag = true},
     {.name = "previous", .repeatable = true},
     {.name = "repo"},
     {.name = "keys"},
+    {.name = "key", .repeatable = true},
     {.name = "new-keys", .required = true},
+    {.name = "new-key", .repeatable = true},
     {.name = "issued"},
     {.name = "expires"},
     {.name = "out"},
@@ -251,26 +254,30 @@ Outcome run_verify(const ParsedArgs& args) {
 
 constexpr std::array<Verb, 3> kVerbs = {{
     {.name = "init",
-     .usage = "--keys DIR --issued T --expires T --out FILE | --public FILE... --issued T --expires T --draft FILE",
-     .help = "Signs the anchor root (version 1) for the key set in DIR with two of its root keys.\n"
-             "T is a time stamp (2026-12-15T15:48:16Z) or now; --expires is exactly 365 days\n"
-             "after --issued. The result is the document compiled into the bootstrap.\n"
-             "With --public (repeated: each key holder's public-keys.json), writes the anchor for all\n"
-             "their keys as a draft instead: two root key holders sign it, promote --out writes it.\n",
+     .usage =
+         "--keys DIR [--key KEY...] --issued T --expires T --out FILE | --public FILE... --issued T --expires T --draft FILE",
+     .help =
+         "Signs the anchor root (version 1) for the key set in DIR with two of its root keys.\n"
+         "T is a time stamp (2026-12-15T15:48:16Z) or now; --expires is exactly 365 days\n"
+         "after --issued. The result is the document compiled into the bootstrap.\n"
+         "With --public (repeated: each key holder's public-keys.json), writes the anchor for all\n"
+         "their keys as a draft instead: two root key holders sign it, promote --out writes it.\n" QUILVANE_KEY_OPTION_HELP,
      .options = kInitOptions,
      .run = run_init},
     {.name = "rotate",
      .usage =
-         "(--previous ANCHOR [--previous ROTATION...] --out FILE | --repo REPO) --keys OLD_DIR "
-         "--new-keys NEW_DIR [--issued T] [--expires T] [--no-wait] | --repo REPO --new-keys NEW_DIR (--draft FILE | --dry-run)",
-     .help = "Signs the next root (previous version + 1) for the key set in NEW_DIR, with two\n"
-             "root keys of NEW_DIR and two root keys of OLD_DIR, the previous root's. The previous\n"
-             "root is the newest of a chain verified from the anchor: the --previous files in order,\n"
-             "or the repository REPO's roots, where the new root is written as roots/N+1 (--issued\n"
-             "defaults to now and --expires to 365 days later there; both are needed with --out).\n"
-             "With --draft FILE (and --repo), writes nothing served: the draft holds the next root\n"
-             "and every stream re-issued under it, signed later with sign and made live together\n"
-             "with promote, so no fresh install meets a root its channels are not signed under.\n",
+         "(--previous ANCHOR [--previous ROTATION...] --out FILE | --repo REPO) --keys OLD_DIR [--key KEY...] "
+         "--new-keys NEW_DIR [--new-key KEY...] [--issued T] [--expires T] [--no-wait] | --repo REPO --new-keys NEW_DIR (--draft FILE | --dry-run)",
+     .help =
+         "Signs the next root (previous version + 1) for the key set in NEW_DIR, with two\n"
+         "root keys of NEW_DIR and two root keys of OLD_DIR, the previous root's. The previous\n"
+         "root is the newest of a chain verified from the anchor: the --previous files in order,\n"
+         "or the repository REPO's roots, where the new root is written as roots/N+1 (--issued\n"
+         "defaults to now and --expires to 365 days later there; both are needed with --out).\n"
+         "With --draft FILE (and --repo), writes nothing served: the draft holds the next root\n"
+         "and every stream re-issued under it, signed later with sign and made live together\n"
+         "with promote, so no fresh install meets a root its channels are not signed under.\n" QUILVANE_KEY_OPTION_HELP
+         "--new-key KEY does the same for NEW_DIR.\n",
      .options = kRotateOptions,
      .run = run_rotate},
     {.name = "verify",
