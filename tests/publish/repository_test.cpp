@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -233,7 +234,21 @@ TEST_F(Repo, SameDirectoryGivesTheSameArchiveAndManifest) {
   EXPECT_EQ(first.size(), 1u);
 }
 
-// ---- Bad input is refused with the rule's message, and nothing is written -----------------
+// ---- Bad input is refused with the rule's message and its fix, and nothing is written -------
+
+// What the tool adds after the client's rule message (or in place of the client's French text).
+constexpr const char* kNotAFile =
+    ", not a regular file: a release holds regular files and directories only (put the file itself in DIR, or "
+    "remove it)";
+constexpr const char* kNameFix =
+    "path segment: each name in a path takes only A-Z, a-z, 0-9, '-', '.' and '_' (no space, no other letter) and "
+    "does not end with '.': rename the file";
+constexpr const char* kEntryPointFix =
+    "manifest: system entry points: a launcher release for linux-x64 needs quilvane_launcher at the top of DIR "
+    "(that name exactly), and no file update.exe, sq.version or .portable";
+constexpr const char* kLauncherNeeds =
+    "manifest: launcher metadata: a launcher release needs --source quilvane-launcher=REVISION (40 hex digits) "
+    "and --provides launcherApi=N (N at least 1), and takes no --requires";
 
 struct BadInput {
   const char* name;
@@ -253,7 +268,12 @@ TEST_P(RepoBadInput, WritesNothing) {
   EXPECT_EQ(r.status, 1);
   std::string failure = GetParam().failure;
   if (failure.starts_with("DIR")) failure.replace(0, 3, path("dir"));
+  // Rows that share a fix end where it starts.
+  if (failure.ends_with("link") || failure.ends_with("FIFO")) failure += kNotAFile;
+  if (failure.ends_with(": ")) failure += kNameFix;
   EXPECT_EQ(r.err, failure + "\n");
+  // The English tool never answers in the client's French.
+  EXPECT_EQ(r.err.find("interdit"), std::string::npos);
   EXPECT_EQ(snapshot(repo_), before);
 }
 
@@ -261,25 +281,28 @@ INSTANTIATE_TEST_SUITE_P(
     , RepoBadInput,
     ::testing::Values(
         BadInput{"SymbolicLink", [](const fs::path& d) { fs::create_symlink("notes.txt", d / "lib/link"); },
-                 "DIR: lib/link: Type interdit dans l\u2019archive"},
+                 "DIR: lib/link: a symbolic link"},
         BadInput{"DirectoryLink", [](const fs::path& d) { fs::create_directory_symlink("/tmp", d / "tmp"); },
-                 "DIR: tmp: Type interdit dans l\u2019archive"},
+                 "DIR: tmp: a symbolic link"},
         BadInput{"Fifo", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "lib/pipe").c_str(), 0600), 0); },
-                 "DIR: lib/pipe: Type interdit dans l\u2019archive"},
+                 "DIR: lib/pipe: a FIFO"},
         BadInput{"EmptyFile", [](const fs::path& d) { write_file(d / "lib/empty.txt", ""); },
-                 "DIR: lib/empty.txt: file descriptor"},
-        BadInput{"SpaceInName", [](const fs::path& d) { write_file(d / "lib/a b.txt", "x"); },
-                 "DIR: lib/a b.txt: path segment"},
+                 "DIR: lib/empty.txt: file descriptor: an empty file; every file of a release holds 1 byte or more: "
+                 "remove it or give it content"},
+        BadInput{"SpaceInName", [](const fs::path& d) { write_file(d / "lib/a b.txt", "x"); }, "DIR: lib/a b.txt: "},
+        BadInput{"NonAsciiName", [](const fs::path& d) { write_file(d / "lib/\u00e9t\u00e9.txt", "x"); },
+                 "DIR: lib/\u00e9t\u00e9.txt: "},
         BadInput{"ReservedName", [](const fs::path& d) { write_file(d / "lib/aux.txt", "x"); },
-                 "DIR: lib/aux.txt: reserved name"},
+                 "DIR: lib/aux.txt: reserved name: CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 (before any '.') "
+                 "name devices on Windows: rename the file"},
         BadInput{"SystemOnlyPath", [](const fs::path& d) { write_file(d / "libstdc++-6.dll", "x"); },
-                 "DIR: libstdc++-6.dll: system-only path"},
+                 "DIR: libstdc++-6.dll: system-only path: only a system release may hold that file: remove it"},
         BadInput{"TooManyFiles",
                  [](const fs::path& d) {
                    fs::create_directories(d / "many");
                    for (int i = 0; i < 5000; ++i) write_file(d / "many" / std::to_string(i), "x");
                  },
-                 "DIR: 5005 files: file inventory"},
+                 "DIR: 5005 files: file inventory: a launcher release holds 1 to 5000 files"},
         BadInput{"FileOverTheQuota",
                  [](const fs::path& d) {
                    int fd = ::open((d / "big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -287,11 +310,19 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_EQ(::ftruncate(fd, 268435457), 0);  // sparse: nothing is read before the refusal
                    ::close(fd);
                  },
-                 "DIR: big.bin: file descriptor"},
+                 "DIR: big.bin: file descriptor: 268435457 bytes, above the 268435456 a file of a launcher release "
+                 "may hold: make it smaller"},
         BadInput{"CaseCollision", [](const fs::path& d) { write_file(d / "lib/Notes.txt", "x"); },
-                 "manifest: case collision"},
-        BadInput{"ForbiddenFile", [](const fs::path& d) { write_file(d / "Update.exe", "x"); },
-                 "manifest: system entry points"}),
+                 "manifest: case collision: two files differ only in letter case, one file on Windows: rename one"},
+        BadInput{"ForbiddenFile", [](const fs::path& d) { write_file(d / "Update.exe", "x"); }, kEntryPointFix},
+        BadInput{"NoEntryPoint", [](const fs::path& d) { fs::remove(d / "quilvane_launcher"); }, kEntryPointFix},
+        BadInput{"EmptyDirectory",
+                 [](const fs::path& d) {
+                   fs::remove_all(d);
+                   fs::create_directory(d);
+                 },
+                 "DIR: file inventory: DIR holds no file; a launcher release holds at least its entry points (see "
+                 "release --help)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Repo, AVersionNamesOneManifestOnEveryChannel) {
@@ -331,7 +362,18 @@ TEST_F(Repo, RefusedReleasesWriteNothing) {
   std::vector<Case> cases = {
       {release_args(path("dir"), "1.0.0"),
        "--version 1.0.0 is not above the highest version so far, 1.0.0: clients refuse it (version replay)"},
-      {no_source, "manifest: launcher metadata"},
+      {no_source, kLauncherNeeds},
+      {[&] {
+         std::vector<std::string> short_source = release_args(path("dir"), "1.1.0");
+         *(std::find(short_source.begin(), short_source.end(), "quilvane-launcher=" + kRevision)) =
+             "quilvane-launcher=abc123";
+         return short_source;
+       }(),
+       "manifest: source revision: each --source is NAME=REVISION, NAME 1 to 80 lower-case letters, digits, '-', "
+       "'.' or '_', and REVISION exactly 40 hex digits 0-9a-f (a whole commit id, as git rev-parse HEAD prints it)"},
+      // The directory is named once.
+      {release_args(path("bad/nonexistent"), "1.1.0"),
+       path("bad/nonexistent") + ": No such file or directory (os error 2)"},
       {{"release", "launcher", path("dir"), "--platform", "linux-x64", "--channel", "nightly", "--version", "1.1.0",
         "--repo", repo_, "--keys", keys_},
        "no client follows the stream launcher/linux-x64/nightly (launcher and system: linux-x64 or win-x64; "
@@ -610,7 +652,7 @@ TEST_F(Repo, StatusWarnsOfWhatExpiresSoon) {
   EXPECT_TRUE(rest == " (in 6 d 23 h): refresh it, or every client of the stream stops updating" ||
               rest == " (in 7 d 0 h): refresh it, or every client of the stream stops updating")
       << rest;
-  EXPECT_EQ(soon.err, "something expires within 8 days\n");
+  EXPECT_EQ(soon.err, "something expires within 8 days: refresh or rotate it, as its WARNING line says\n");
   ToolRun root_soon = run({"status", repo_, "--warn-days", "400"});
   EXPECT_NE(root_soon.out.find("WARNING: root 1 expires at " + chain().expires_at), std::string::npos);
   // What the decision names must be there to be served.
@@ -618,9 +660,104 @@ TEST_F(Repo, StatusWarnsOfWhatExpiresSoon) {
   ToolRun missing = run({"status", repo_});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("WARNING: launcher/linux-x64/stable: the archive " + s->manifest.archive->sha256 +
-                             " is missing\n"),
+                             " is missing: clients cannot install it; restore it from a copy of the repository, or "
+                             "release a new version\n"),
             std::string::npos)
       << missing.out;
+}
+
+// Whatever is wrong now, the last line says so, not that something expires soon; each WARNING
+// line says what to do.
+TEST_F(Repo, StatusNamesWhatIsWrong) {
+  make_launcher_dir(path("dir"), "1");
+  ok(release_args(path("dir"), "1.0.0"));
+  auto s = served();
+  ASSERT_TRUE(s);
+  const fs::path archive = api() / "objects" / s->manifest.archive->sha256;
+  const fs::path channel = api() / "channels/launcher/linux-x64/stable";
+  const std::string archive_bytes = read_file(archive);
+  const std::string channel_bytes = read_file(channel);
+  const std::string one = "1 problem in the repository: each WARNING line above says what is wrong and what to do\n";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string warning;
+    std::string fix = "";  // later on the same line
+  };
+  const std::vector<Case> cases = {
+      {"MissingArchive", [&] { fs::remove(archive); },
+       "WARNING: launcher/linux-x64/stable: the archive " + s->manifest.archive->sha256 +
+           " is missing: clients cannot install it; restore it from a copy of the repository, or release a new "
+           "version\n"},
+      {"CorruptChannelDocument", [&] { write_file(channel, channel_bytes.substr(0, channel_bytes.size() / 2)); },
+       "WARNING: launcher/linux-x64/stable: " + channel.string() + ": ",
+       ": clients of the stream refuse it; restore it from a copy of the repository (release and refresh need it to "
+       "verify)\n"},
+      {"DecisionUnderTheOldRoot",
+       [&] { ok({"root", "rotate", "--repo", repo_, "--keys", keys_, "--new-keys", keys_}); },
+       "WARNING: the decision of launcher/linux-x64/stable is signed under root 1; clients that hold root 2 refuse "
+       "it: refresh it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    ToolRun r = run({"status", repo_});
+    EXPECT_EQ(r.status, 1);
+    const std::size_t at = r.out.find(c.warning);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    if (!c.fix.empty() && at != std::string::npos) {
+      EXPECT_NE(r.out.find(c.fix, at), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find('\n', at), r.out.find(c.fix, at) + c.fix.size() - 1) << r.out;
+    }
+    EXPECT_EQ(r.err, one);
+    write_file(archive, archive_bytes);
+    write_file(channel, channel_bytes);
+  }
+}
+
+// A root that expires before the decision would: the decision ends with the root, and the tool
+// says so; a root already expired signs nothing.
+TEST_F(Repo, ADecisionNeverOutlivesItsRoot) {
+  const std::string soon_keys = path("soon-keys");
+  ok({"keys", "new", soon_keys});
+  // Expires in three days.
+  const std::int64_t issued = clock_now() - 362 * 86400;
+  ok({"root", "init", "--keys", soon_keys, "--issued", stamp(issued), "--expires", stamp(issued + 365 * 86400), "--out",
+      path("soon.json")});
+  const std::string soon = path("soon");
+  ok({"repo", "init", soon, "--root", path("soon.json")});
+  make_launcher_dir(path("dir"), "1");
+  std::vector<std::string> release = release_args(path("dir"), "1.0.0", soon);
+  *(std::find(release.begin(), release.end(), "--keys") + 1) = soon_keys;
+  const std::string capped = "valid until " + stamp(issued + 365 * 86400) +
+                             "\n(expiry capped at that of root 1: a decision never outlives its root; rotate the "
+                             "root to sign for longer)\n";
+  ToolRun published = ok(release);
+  EXPECT_NE(published.out.find(capped), std::string::npos) << published.out;
+  ToolRun refreshed = ok(
+      {"refresh", "launcher", "--platform", "linux-x64", "--channel", "stable", "--repo", soon, "--keys", soon_keys});
+  EXPECT_NE(refreshed.out.find(capped), std::string::npos) << refreshed.out;
+  // Under the fixture's root, a year away, a release lasts its seven days.
+  ToolRun week = ok(release_args(path("dir"), "1.0.0"));
+  EXPECT_EQ(week.out.find("capped"), std::string::npos) << week.out;
+
+  // Expired a day ago (checked at its issue when made).
+  const std::string old_keys = path("old-keys");
+  ok({"keys", "new", old_keys});
+  const std::int64_t old_issued = clock_now() - 366 * 86400;
+  ok({"root", "init", "--keys", old_keys, "--issued", stamp(old_issued), "--expires", stamp(old_issued + 365 * 86400),
+      "--now", stamp(old_issued), "--out", path("old.json")});
+  const std::string old = path("old");
+  ok({"repo", "init", old, "--root", path("old.json"), "--now", stamp(old_issued)});
+  auto before = snapshot(old);
+  std::vector<std::string> late = release_args(path("dir"), "1.0.0", old);
+  *(std::find(late.begin(), late.end(), "--keys") + 1) = old_keys;
+  ToolRun refused = run(late);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "new decision: clock or expiry: root 1 of the repository expired at " +
+                             stamp(old_issued + 365 * 86400) +
+                             ": rotate it (root rotate --repo REPO), then publish or refresh again\n");
+  EXPECT_EQ(snapshot(old), before);
 }
 
 // ---- content and system -------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "distribution/manifest.hpp"
 #include "release_files.hpp"
+#include "release_rules.hpp"
 #include "stream_decision.hpp"
 
 namespace publish {
@@ -259,7 +260,7 @@ struct Built {
   return {};
 }
 
-Outcome run_release(const ParsedArgs& args) {
+Outcome release_stream(const ParsedArgs& args) {
   const std::string version(*args.value("version"));
   if (!distribution::parse_version(version))
     return usage_error("--version must be a release version MAJOR.MINOR.PATCH");
@@ -288,7 +289,7 @@ Outcome run_release(const ParsedArgs& args) {
     for (const ReleaseFile& file : files) TRY(copy_file_object(file, stream.repo.object_path(file.sha256)));
     return {};
   }));
-  std::string text = decision_summary(stream.target, d);
+  std::string text = decision_summary(stream, d);
   if (built.archive_object) {
     text += "archive " + built.archive_object->sha256 + " (" + std::to_string(built.archive_object->size) + " bytes, " +
             std::to_string(files.size()) + " files)\n";
@@ -297,6 +298,17 @@ Outcome run_release(const ParsedArgs& args) {
   }
   TRY(print(text));
   return {};
+}
+
+// explained runs a verb and adds to a rule it broke what to pass or change.
+template <Outcome (*verb)(const ParsedArgs&)>
+Outcome explained(const ParsedArgs& args) {
+  Outcome done = verb(args);
+  if (!done && !done.error().usage) {
+    done.error().error = explain_release_failure(args.positionals.front(), args.value("platform").value_or(""),
+                                                 std::move(done.error().error));
+  }
+  return done;
 }
 
 // ---- refresh, rollback, retire ------------------------------------------------------------
@@ -354,7 +366,7 @@ Outcome run_refresh(const ParsedArgs& args) {
   const Channel* cur = TRY(current_channel(stream));
   NextDecision next = TRY(again(stream, *cur, args));
   distribution::Decision d = TRY(sign_next(stream, next, [] { return Result<>(); }));
-  TRY(print(decision_summary(stream.target, d)));
+  TRY(print(decision_summary(stream, d)));
   return {};
 }
 
@@ -412,7 +424,7 @@ Outcome run_rollback(const ParsedArgs& args) {
   next.retired = TRY(retired_so_far(stream.repo, *cur));
   if (next.retired.contains(digest)) return fail("--to " + to + ": its manifest " + digest + " is retired");
   distribution::Decision signed_decision = TRY(sign_next(stream, next, [] { return Result<>(); }));
-  TRY(print(decision_summary(stream.target, signed_decision)));
+  TRY(print(decision_summary(stream, signed_decision)));
   return {};
 }
 
@@ -431,7 +443,7 @@ Outcome run_retire(const ParsedArgs& args) {
   NextDecision next = TRY(again(stream, *cur, args));
   next.retired.insert(digests.begin(), digests.end());
   distribution::Decision d = TRY(sign_next(stream, next, [] { return Result<>(); }));
-  TRY(print(decision_summary(stream.target, d)));
+  TRY(print(decision_summary(stream, d)));
   return {};
 }
 
@@ -452,10 +464,28 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
              "--provides mapFormat=QVMAP02,QVMAP03. The decision publishes V with the next sequence;\n"
              "V must be above the highest version so far. Symbolic links, special files, empty\n"
              "files, refused paths and a DIR over the component's quotas are refused with the\n"
-             "manifest rule's message, and nothing is written.\n",
+             "manifest rule's message and what to change, and nothing is written.\n"
+             "\n"
+             "What each component requires (clients refuse a release without it):\n"
+             "  launcher  DIR holds quilvane_launcher (quilvane_launcher.exe for win-x64);\n"
+             "            --source quilvane-launcher=REVISION, --provides launcherApi=N, no --requires\n"
+             "  system    DIR holds quilvane_client and quilvane_server (.exe for win-x64);\n"
+             "            --source quilvane-client=REVISION, quilvane-engine=REVISION,\n"
+             "            quilvane-game-server=REVISION and quilvane-maps=REVISION;\n"
+             "            --provides contentApi=N, networkProtocol=NAME and mapFormat=LIST;\n"
+             "            --requires launcherApi=LIST\n"
+             "  content   files under assets/ (.md .txt .json .png .jpg .ogg .wav .mp4; .json under\n"
+             "            assets/characters/ is cosmetic) and maps/NAME.qvmap; --bundles FILE, each\n"
+             "            bundle of usage base, optional or session; no --provides;\n"
+             "            --requires contentApi=LIST and mapFormat=LIST\n"
+             "REVISION is 40 hex digits (git rev-parse HEAD); N is at least 1; LIST is comma-separated\n"
+             "(mapFormat: QVMAP02, QVMAP03, QVMAP04, QVMAP05). Platforms: linux-x64 and win-x64 for\n"
+             "launcher and system, common for content; channels: stable and beta. Every file holds\n"
+             "1 byte or more; names take A-Z a-z 0-9 - . _ only and never update.exe, sq.version or\n"
+             ".portable; launcher DIR: up to 5000 files, 256 MiB each, 1 GiB in all.\n",
      .options = kReleaseOptions,
      .positionals = {2, 2},
-     .run = run_release},
+     .run = explained<release_stream>},
     {.name = "refresh",
      .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS]",
      .help = "Re-issues the stream's current decision with the next sequence and a new validity\n"

@@ -18,13 +18,13 @@ namespace {
 
 // ---- repo init -------------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 1> kInitOptions = {{{.name = "root", .required = true}}};
+constexpr std::array<OptionSpec, 2> kInitOptions = {{{.name = "root", .required = true}, {.name = "now"}}};
 
 Outcome run_init(const ParsedArgs& args) {
   const std::string dir = args.positionals.front();
   const std::string root_file(*args.value("root"));
   std::string bytes = TRY(read_document(root_file, distribution::kMaxRootBytes));
-  TRY(in_context("--root " + root_file, check_anchor(bytes)));
+  TRY(in_context("--root " + root_file, check_anchor(bytes, TRY(option_time(args, "now")))));
   std::string api = dir + "/api/v2";
   std::string first = api + "/roots/1";
   struct stat st{};
@@ -63,11 +63,19 @@ std::string left(std::int64_t seconds) {
 struct Report {
   std::string text;
   std::string warnings;
+  int problems = 0;  // warnings other than an expiry to come
 };
+
+// problem adds a WARNING line about something wrong now, with what to do about it.
+void problem(Report& report, const std::string& what, const std::string& fix) {
+  report.warnings += "WARNING: " + what + ": " + fix + "\n";
+  ++report.problems;
+}
 
 void judge(Report& report, const std::string& what, const std::string& expires, std::int64_t now, std::int64_t warn,
            const std::string& fix) {
   std::int64_t at = distribution::parse_timestamp(expires).value_or(0);
+  if (at <= now) ++report.problems;
   if (at - now <= warn) {
     report.warnings += "WARNING: " + what + (at <= now ? " expired at " : " expires at ") + expires + " (" +
                        left(at - now) + "): " + fix + "\n";
@@ -127,9 +135,10 @@ Outcome run_status(const ParsedArgs& args) {
         std::string name = component + "/" + platform + "/" + channel;
         auto read = read_channel(repo, target);
         if (!read || !*read) {
-          report.warnings += "WARNING: " + name + ": " +
-                             (read ? std::string("no channel document") : distribution::failure_text(read.error())) +
-                             "\n";
+          problem(report,
+                  name + ": " + (read ? std::string("no channel document") : distribution::failure_text(read.error())),
+                  "clients of the stream refuse it; restore it from a copy of the repository (release and "
+                  "refresh need it to verify)");
           continue;
         }
         const distribution::Decision& d = (*read)->decision;
@@ -138,27 +147,39 @@ Outcome run_status(const ParsedArgs& args) {
                        left(distribution::parse_timestamp(d.expires_at).value_or(0) - now) + ")\n";
         judge(report, "the decision of " + name, d.expires_at, now, warn,
               "refresh it, or every client of the stream stops updating");
-        if (auto missing = missing_named(repo, d)) report.warnings += "WARNING: " + name + ": " + *missing + "\n";
+        if (auto missing = missing_named(repo, d)) {
+          problem(report, name + ": " + *missing,
+                  "clients cannot install it; restore it from a copy of the repository, or release a new version");
+        }
         if (d.root_version != root.version) {
-          report.warnings += "WARNING: the decision of " + name + " is signed under root " +
-                             std::to_string(d.root_version) + "; clients that hold root " +
-                             std::to_string(root.version) + " refuse it: refresh it\n";
+          problem(report,
+                  "the decision of " + name + " is signed under root " + std::to_string(d.root_version) +
+                      "; clients that hold root " + std::to_string(root.version) + " refuse it",
+                  "refresh it");
         }
       }
     }
   }
   TRY(print(report.text + report.warnings));
-  if (!report.warnings.empty()) return fail("something expires within " + std::to_string(warn_days) + " days");
+  if (report.problems > 0) {
+    return fail(std::to_string(report.problems) + (report.problems == 1 ? " problem" : " problems") +
+                " in the repository: each WARNING line above says what is wrong and what to do");
+  }
+  if (!report.warnings.empty()) {
+    return fail("something expires within " + std::to_string(warn_days) +
+                " days: refresh or rotate it, as its WARNING line says");
+  }
   return {};
 }
 
 constexpr std::array<Verb, 1> kRepoVerbs = {{
     {.name = "init",
-     .usage = "REPO --root FILE",
+     .usage = "REPO --root FILE [--now T]",
      .help = "Makes REPO a repository laid out as the update service answers (api/v2/roots,\n"
              "channels, manifests, objects) whose roots/1 is the anchor root FILE (as made by\n"
-             "root init: version 1, valid for exactly 365 days). Running it again with the same\n"
-             "anchor changes nothing; another anchor is refused.\n",
+             "root init: version 1, valid for exactly 365 days, and valid at --now, default the\n"
+             "clock). Running it again with the same anchor changes nothing; another anchor is\n"
+             "refused.\n",
      .options = kInitOptions,
      .positionals = kOneArgument,
      .run = run_init},

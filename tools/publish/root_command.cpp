@@ -24,11 +24,12 @@ JsonValue root_json(std::uint64_t version, const std::string& issued, const std:
 
 // ---- root init ----------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 4> kInitOptions = {{
+constexpr std::array<OptionSpec, 5> kInitOptions = {{
     {.name = "keys", .required = true},
     {.name = "issued", .required = true},
     {.name = "expires", .required = true},
     {.name = "out", .required = true},
+    {.name = "now"},
 }};
 
 Outcome run_init(const ParsedArgs& args) {
@@ -44,10 +45,11 @@ Outcome run_init(const ParsedArgs& args) {
   std::vector<Signer> signers = TRY(keys.signers("root", 2));
   std::string bytes = TRY(sign_envelope(root_json(1, issued, expires, keys.roles()), signer_pointers(signers)));
   // Checked as the store checks its anchor, so the build can always compile it in.
-  TRY(in_context("new root", distribution::verify_root(bytes, nullptr, kAnchorCheckTime)));
+  Root root = TRY(in_context("new root", distribution::verify_root(bytes, nullptr, kAnchorCheckTime)));
   if (bytes.size() != kAnchorRootBytes) {
     return fail("anchor root of " + std::to_string(bytes.size()) + " bytes");
   }
+  TRY(check_anchor_current(root, TRY(option_time(args, "now"))));
   TRY(write_output(std::string(*args.value("out")), bytes));
   return {};
 }
@@ -114,10 +116,10 @@ constexpr std::array<OptionSpec, 2> kVerifyOptions = {{{.name = "now"}, {.name =
 
 Outcome run_verify(const ParsedArgs& args) {
   if (args.has("anchor")) {
-    if (args.positionals.size() != 1 || args.has("now")) return usage_error("--anchor takes one root file, no --now");
+    if (args.positionals.size() != 1) return usage_error("--anchor takes one root file");
     const std::string& path = args.positionals.front();
     std::string bytes = TRY(read_document(path, distribution::kMaxRootBytes));
-    Root root = TRY(in_context(path, check_anchor(bytes)));
+    Root root = TRY(in_context(path, check_anchor(bytes, TRY(option_time(args, "now")))));
     TRY(print(std::to_string(root.version) + "\n"));
     return {};
   }
@@ -129,10 +131,11 @@ Outcome run_verify(const ParsedArgs& args) {
 
 constexpr std::array<Verb, 3> kVerbs = {{
     {.name = "init",
-     .usage = "--keys DIR --issued T --expires T --out FILE",
+     .usage = "--keys DIR --issued T --expires T --out FILE [--now T]",
      .help = "Signs the anchor root (version 1) for the key set in DIR with two of its root keys.\n"
              "T is a time stamp (2026-12-15T15:48:16Z) or now; --expires is exactly 365 days\n"
-             "after --issued. The result is the document compiled into the bootstrap.\n",
+             "after --issued. The result is the document compiled into the bootstrap. An anchor\n"
+             "not valid yet or expired at --now (default: the clock) is refused.\n",
      .options = kInitOptions,
      .run = run_init},
     {.name = "rotate",
@@ -146,10 +149,11 @@ constexpr std::array<Verb, 3> kVerbs = {{
      .options = kRotateOptions,
      .run = run_rotate},
     {.name = "verify",
-     .usage = "ANCHOR [ROTATION...] [--now T] | --anchor FILE",
+     .usage = "ANCHOR [ROTATION...] [--now T] | --anchor FILE [--now T]",
      .help = "Verifies ANCHOR and each rotation in turn, as the client does, and prints the\n"
              "version of the last. --now defaults to the clock. With --anchor, checks that FILE\n"
-             "can be compiled in: a version 1 root valid for exactly 365 days, of 1106 bytes.\n",
+             "can be compiled in: a version 1 root valid for exactly 365 days, of 1106 bytes,\n"
+             "valid at --now (default: the clock).\n",
      .options = kVerifyOptions,
      .positionals = {1, kAnyNumber},
      .run = run_verify},

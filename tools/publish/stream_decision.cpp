@@ -2,7 +2,10 @@
 
 #include "stream_decision.hpp"
 
+#include <algorithm>
+
 #include "distribution/manifest.hpp"
+#include "release_rules.hpp"
 
 namespace publish {
 
@@ -89,6 +92,20 @@ distribution::Decision next_decision(const Stream& stream, const NextDecision& n
   return {};
 }
 
+// root_expiry: when the root the decision is signed under expires; no client takes a decision
+// under a root past it, so one is never signed then.
+[[nodiscard]] Result<std::int64_t> root_expiry(const distribution::Root& root, std::int64_t now) {
+  const std::int64_t expires = TRY(distribution::parse_timestamp(root.expires_at));
+  if (expires <= now) {
+    return std::unexpected(distribution::wrap(
+        "new decision",
+        with_fix(distribution::Error{"clock or expiry", nullptr, 0},
+                 "root " + std::to_string(root.version) + " of the repository expired at " + root.expires_at +
+                     ": rotate it (root rotate --repo REPO), then publish or refresh again")));
+  }
+  return expires;
+}
+
 }  // namespace
 
 Result<distribution::Decision> sign_next(const Stream& stream, const NextDecision& next,
@@ -97,7 +114,8 @@ Result<distribution::Decision> sign_next(const Stream& stream, const NextDecisio
   TRY(check_role(stream.keys, root, stream.target.component));
   if (next.rollback_of) TRY(check_role(stream.keys, root, "recovery"));
   std::string issued = TRY(distribution::format_timestamp(stream.now));
-  std::string expires = TRY(distribution::format_timestamp(stream.now + next.days * 86400));
+  const std::int64_t root_expires = TRY(root_expiry(root, stream.now));
+  std::string expires = TRY(distribution::format_timestamp(std::min(stream.now + next.days * 86400, root_expires)));
   TRY(check_history(stream, next, issued));
   std::optional<std::string> retirements;
   if (!next.retired.empty()) retirements = retirement_list(next.retired);
@@ -130,6 +148,16 @@ std::string decision_summary(const distribution::ChannelTarget& target, const di
   if (d.rollback_of) text += "withdraws " + d.rollback_of->version + " (" + d.rollback_of->manifest_sha256 + ")\n";
   if (d.retirements) text += "retirement list " + d.retirements->sha256 + "\n";
   text += "valid until " + d.expires_at + "\n";
+  return text;
+}
+
+std::string decision_summary(const Stream& stream, const distribution::Decision& d) {
+  std::string text = decision_summary(stream.target, d);
+  const distribution::Root& root = stream.repo.newest_root();
+  if (d.expires_at == root.expires_at) {
+    text += "(expiry capped at that of root " + std::to_string(root.version) +
+            ": a decision never outlives its root; rotate the root to sign for longer)\n";
+  }
   return text;
 }
 

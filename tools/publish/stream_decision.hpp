@@ -37,7 +37,9 @@ struct NextDecision {
   std::int64_t days = 7;
 };
 
-// sign_next signs `next` as the stream's next decision (sequence one above the current)
+// sign_next signs `next` as the stream's next decision (sequence one above the current),
+// expiring `next.days` from now or at the newest root's expiry if that comes first (refused
+// once the root has expired),
 // after the manifest passed validate_manifest against it, verifies the signed document
 // under the repository's newest root, then runs `write_named` (objects first), writes the
 // retirement list and the manifest, and the channel document last. Gives the decision.
@@ -49,5 +51,7 @@ struct NextDecision {
 
 // decision_summary: the lines a verb prints about the decision it wrote.
 std::string decision_summary(const distribution::ChannelTarget& target, const distribution::Decision& d);
+// ... and, when its expiry is the root's (sign_next caps it there), a line that says so.
+std::string decision_summary(const Stream& stream, const distribution::Decision& d);
 
 }  // namespace publish
