@@ -474,23 +474,27 @@ TEST_F(RepoServed, PublishRollBackRefreshRetireAndPublishAgain) {
   EXPECT_EQ(plan->decision().sequence, 4u);
   ASSERT_TRUE(plan->decision().retirements);
 
-  std::vector<std::string> retire = stream_args("retire");
-  retire.insert(retire.begin() + 2, std::string(64, 'e'));
-  ok(retire);
-  plan = install("i5");
-  ASSERT_EQ(failure_of(plan), "");
-  EXPECT_EQ(plan->decision().sequence, 5u);
-
   // A new version after all that carries every retirement forward, as clients demand.
   ok(release_args(path("v3"), "1.2.0"));
-  plan = install("i6");
+  plan = install("i5");
   ASSERT_EQ(failure_of(plan), "");
   EXPECT_EQ(plan->decision().version, "1.2.0");
   EXPECT_EQ(plan->decision().mode, "publish");
+  EXPECT_EQ(read_file(api() / "objects" / plan->decision().retirements->sha256), "[\"" + withdrawn + "\"]");
+  EXPECT_EQ(read_file(path("i5/quilvane_launcher")), "#!/bin/sh\necho launcher 1.2.0\n");
+
+  // Retiring 1.0.0 names it; the list keeps the withdrawn 1.1.0.
+  std::vector<std::string> retire = stream_args("retire");
+  retire.insert(retire.begin() + 2, first_manifest);
+  ToolRun retired_run = ok(retire);
+  EXPECT_EQ(retired_run.out.rfind("retires 1.0.0 (" + first_manifest + ")\n", 0), 0u) << retired_run.out;
+  plan = install("i6");
+  ASSERT_EQ(failure_of(plan), "");
+  EXPECT_EQ(plan->decision().sequence, 6u);
+  EXPECT_EQ(plan->decision().mode, "refresh");
   auto list = read_file(api() / "objects" / plan->decision().retirements->sha256);
-  std::set<std::string> retired = {withdrawn, std::string(64, 'e')};
+  std::set<std::string> retired = {withdrawn, first_manifest};
   EXPECT_EQ(list, "[\"" + *retired.begin() + "\",\"" + *retired.rbegin() + "\"]");
-  EXPECT_EQ(read_file(path("i6/quilvane_launcher")), "#!/bin/sh\necho launcher 1.2.0\n");
 
   // What clients would refuse is refused here, and the channel stays as it is.
   auto before = snapshot(repo_);
@@ -504,7 +508,47 @@ TEST_F(RepoServed, PublishRollBackRefreshRetireAndPublishAgain) {
   current.insert(current.begin() + 2, plan->decision().manifest_sha256);
   EXPECT_EQ(run(current).err,
             plan->decision().manifest_sha256 + " is the channel's current manifest: retirement mismatch\n");
+  // Only a manifest of the stream, once.
+  const std::string not_ours =
+      ": not a manifest of launcher/linux-x64 in the repository: retire takes the digest of "
+      "a manifest released on the stream (the \"manifest\" line of release)\n";
+  const std::string object = plan->manifest().archive->sha256;
+  struct RetireCase {
+    std::string digest;
+    std::string failure;
+  };
+  const std::vector<RetireCase> refused = {
+      {std::string(64, 'e'), std::string(64, 'e') + not_ours},
+      {object, object + not_ours},  // an object, not a manifest
+      {first_manifest, first_manifest + " (version 1.0.0) is already retired on this channel\n"},
+      {withdrawn, withdrawn + " (version 1.1.0) is already retired on this channel\n"},
+  };
+  for (const RetireCase& c : refused) {
+    std::vector<std::string> args = stream_args("retire");
+    args.insert(args.begin() + 2, c.digest);
+    ToolRun r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.failure);
+  }
   EXPECT_EQ(snapshot(repo_), before);
+}
+
+// A refresh re-signs only the channel document: the manifest, immutable, stays the file it was.
+TEST_F(Repo, RefreshLeavesTheManifestAlone) {
+  make_launcher_dir(path("dir"), "1");
+  ok(release_args(path("dir"), "1.0.0"));
+  auto s = served();
+  ASSERT_TRUE(s);
+  const fs::path manifest = api() / "manifests" / s->decision.manifest_sha256;
+  struct stat before{};
+  ASSERT_EQ(::stat(manifest.c_str(), &before), 0);
+  ok(stream_args("refresh"));
+  struct stat after{};
+  ASSERT_EQ(::stat(manifest.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced by a rename
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(served()->decision.sequence, 2u);
 }
 
 TEST_F(RepoServed, RootRotationThenRefreshWithTheNewKeys) {

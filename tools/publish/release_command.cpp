@@ -1,10 +1,12 @@
 // release | refresh | rollback | retire: the verbs that move a stream of a repository.
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 
 #include "distribution/manifest.hpp"
@@ -428,6 +430,32 @@ Outcome run_rollback(const ParsedArgs& args) {
   return {};
 }
 
+// retired_version gives the version of `digest`, a manifest of the stream's component and
+// platform in the repository that the stream has not retired yet; retiring anything else would
+// sign a list clients can never use, and a retirement is never withdrawn.
+[[nodiscard]] Result<std::string> retired_version(const Stream& stream, const std::set<std::string>& retired,
+                                                  const std::string& digest) {
+  const std::string stream_name = stream.target.component + "/" + stream.target.platform;
+  auto not_ours = [&] {
+    return fail(digest + ": not a manifest of " + stream_name +
+                " in the repository: retire takes the digest of a manifest released on the stream "
+                "(the \"manifest\" line of release)");
+  };
+  struct stat st{};
+  if (::lstat(stream.repo.manifest_path(digest).c_str(), &st) != 0) return not_ours();
+  std::string bytes = TRY(stored_manifest(stream, digest));
+  auto value = distribution::parse_canonical_json(bytes, distribution::kMaxManifestBytes);
+  if (!value) return not_ours();
+  auto text = [&](std::string_view member) {
+    const JsonValue* v = value->find(member);
+    return v != nullptr && v->as_string() != nullptr ? *v->as_string() : std::string();
+  };
+  if (text("component") != stream.target.component || text("platform") != stream.target.platform) return not_ours();
+  const std::string version = text("version");
+  if (retired.contains(digest)) return fail(digest + " (version " + version + ") is already retired on this channel");
+  return version;
+}
+
 Outcome run_retire(const ParsedArgs& args) {
   std::vector<std::string> digests(args.positionals.begin() + 1, args.positionals.end());
   for (const std::string& digest : digests) {
@@ -441,9 +469,13 @@ Outcome run_retire(const ParsedArgs& args) {
     }
   }
   NextDecision next = TRY(again(stream, *cur, args));
+  std::string retiring;
+  for (const std::string& digest : std::set<std::string>(digests.begin(), digests.end())) {
+    retiring += "retires " + TRY(retired_version(stream, next.retired, digest)) + " (" + digest + ")\n";
+  }
   next.retired.insert(digests.begin(), digests.end());
   distribution::Decision d = TRY(sign_next(stream, next, [] { return Result<>(); }));
-  TRY(print(decision_summary(stream, d)));
+  TRY(print(retiring + decision_summary(stream, d)));
   return {};
 }
 
@@ -506,8 +538,10 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
     {.name = "retire",
      .usage = "COMPONENT DIGEST... --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS]",
      .help = "Adds the manifest digests to the stream's retirement list (an object in the\n"
-             "repository) and re-issues the current decision naming it. Retirements are never\n"
-             "withdrawn; the current manifest cannot be retired.\n",
+             "repository) and re-issues the current decision naming it, and prints the version each\n"
+             "digest retires. Each DIGEST must be a manifest of the stream's component and platform\n"
+             "in the repository, not retired yet and not the current one: retirements are never\n"
+             "withdrawn.\n",
      .options = kStreamOptions,
      .positionals = {2, kAnyNumber},
      .run = run_retire},
