@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/archive.hpp"
@@ -673,6 +675,56 @@ TEST_F(Repo, KilledAtEachDurableCallServesTheOldReleaseOrTheNew) {
   }
 }
 
+// ---- Interrupted ------------------------------------------------------------------------
+
+class InterruptedRelease : public Repo, public ::testing::WithParamInterface<int> {};
+
+// Ctrl-C (or a service manager's SIGTERM) while the archive is being written: the tool removes
+// its temporary file before it dies of the signal, and the repository is as it was.
+TEST_P(InterruptedRelease, LeavesNoTemporaryFile) {
+  make_launcher_dir(path("dir"), "1");
+  ok(release_args(path("dir"), "1.0.0"));
+  const auto before = snapshot(repo_);
+  // 64 MiB that do not compress: the archive takes a while to write.
+  std::string noise(64 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (std::size_t i = 0; i < noise.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(noise.data() + i, &x, 8);
+  }
+  write_file(path("dir/lib/blob.bin"), noise);
+  std::vector<std::string> words = release_args(path("dir"), "1.1.0");
+  words.insert(words.begin(), publish_testing::publish_path());
+  testing_support::ChildProcess child(
+      words, {.output = testing_support::ChildStream::null(), .error = testing_support::ChildStream::null()});
+  ASSERT_TRUE(child.started());
+  auto temporary = [&](const fs::path& dir) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with(".tmp")) return entry.path().string();
+    }
+    return std::string();
+  };
+  // Until the archive's temporary file is there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::string seen;
+  while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(child.try_wait()) << "the release ended before its archive was written";
+    seen = temporary(api() / "objects");
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(seen, "");
+  child.signal(GetParam());
+  EXPECT_EQ(child.wait(), 128 + GetParam());
+  EXPECT_EQ(temporary(repo_), "");
+  EXPECT_EQ(snapshot(repo_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, InterruptedRelease, ::testing::Values(SIGINT, SIGTERM), [](const auto& p) {
+  return p.param == SIGINT ? std::string("Sigint") : std::string("Sigterm");
+});
+
 // ---- status -----------------------------------------------------------------------------
 
 TEST_F(Repo, StatusWarnsOfWhatExpiresSoon) {
@@ -737,6 +789,9 @@ TEST_F(Repo, StatusNamesWhatIsWrong) {
        "WARNING: launcher/linux-x64/stable: " + channel.string() + ": ",
        ": clients of the stream refuse it; restore it from a copy of the repository (release and refresh need it to "
        "verify)\n"},
+      {"LeftoverTemporaryFile", [&] { write_file(api() / "objects/.tmpAbC123", "half an archive"); },
+       "WARNING: a temporary file " + (api() / "objects/.tmpAbC123").string() +
+           " is left over: remove it once no verb runs on the repository (a sync would publish it)\n"},
       {"DecisionUnderTheOldRoot",
        [&] { ok({"root", "rotate", "--repo", repo_, "--keys", keys_, "--new-keys", keys_}); },
        "WARNING: the decision of launcher/linux-x64/stable is signed under root 1; clients that hold root 2 refuse "
@@ -756,6 +811,7 @@ TEST_F(Repo, StatusNamesWhatIsWrong) {
     EXPECT_EQ(r.err, one);
     write_file(archive, archive_bytes);
     write_file(channel, channel_bytes);
+    fs::remove(api() / "objects/.tmpAbC123");
   }
 }
 

@@ -111,6 +111,29 @@ std::optional<std::string> missing_named(const Repository& repo, const distribut
   return std::nullopt;
 }
 
+// leftover_temporaries lists the temporary files under `dir`: what a verb killed outright (or
+// one still running) leaves; a CDN sync would upload them.
+std::vector<std::string> leftover_temporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (name.starts_with(".tmp")) {
+      found.push_back(path);
+    } else if (S_ISDIR(st.st_mode)) {
+      for (std::string& below : leftover_temporaries(path)) found.push_back(std::move(below));
+    }
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 Outcome run_status(const ParsedArgs& args) {
   std::int64_t warn_days = 2;
   if (auto text = args.value("warn-days")) {
@@ -160,6 +183,10 @@ Outcome run_status(const ParsedArgs& args) {
       }
     }
   }
+  for (const std::string& temporary : leftover_temporaries(repo.api())) {
+    problem(report, "a temporary file " + temporary + " is left over",
+            "remove it once no verb runs on the repository (a sync would publish it)");
+  }
   TRY(print(report.text + report.warnings));
   if (report.problems > 0) {
     return fail(std::to_string(report.problems) + (report.problems == 1 ? " problem" : " problems") +
@@ -191,7 +218,9 @@ const Verb kStatus{.name = "status",
                        "Prints the newest root's expiry and, per stream, the mode, version, sequence, manifest\n"
                        "digest and expiry of its decision. Exits 1, with a WARNING line each, when the root or\n"
                        "a decision expires within N days (default 2), a channel document does not verify, is\n"
-                       "signed under an older root, or names a manifest or object the tree lacks: run it daily.\n",
+                       "signed under an older root, names a manifest or object the tree lacks, or a temporary\n"
+                       "file is left over; each says what to do, and the last line what kind of trouble it is.\n"
+                       "Run it daily.\n",
                    .options = kStatusOptions,
                    .positionals = kOneArgument,
                    .run = run_status};
