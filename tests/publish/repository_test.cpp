@@ -718,7 +718,7 @@ TEST_P(InterruptedRelease, LeavesNoTemporaryFile) {
   child.signal(GetParam());
   EXPECT_EQ(child.wait(), 128 + GetParam());
   EXPECT_EQ(temporary(repo_), "");
-  EXPECT_EQ(snapshot(repo_), before);
+  EXPECT_TRUE(snapshot(repo_) == before);  // the whole tree would be printed
 }
 
 INSTANTIATE_TEST_SUITE_P(, InterruptedRelease, ::testing::Values(SIGINT, SIGTERM), [](const auto& p) {

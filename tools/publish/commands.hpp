@@ -166,7 +166,7 @@ class OutputFile {
   [[nodiscard]] distribution::Result<> persist(const std::string& target);
 
  private:
-  explicit OutputFile(distribution::TempFile temp) : temp_(std::move(temp)) { watch_.watch(temp_.path()); }
+  OutputFile(TempWatch watch, distribution::TempFile temp) : watch_(std::move(watch)), temp_(std::move(temp)) {}
   TempWatch watch_;
   distribution::TempFile temp_;
 };

@@ -44,9 +44,17 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// create_temp makes ".tmp" plus six random letters or digits beside the target.
-[[nodiscard]] Result<distribution::TempFile> create_temp(const std::string& dir) {
+// create_temp makes ".tmp" plus six random letters or digits beside the target, watched by
+// `watch`: an interrupting signal waits until the name is watched.
+[[nodiscard]] Result<distribution::TempFile> create_temp(const std::string& dir, TempWatch& watch) {
+  sigset_t interrupts, before;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &interrupts, &before);
   auto created = distribution::TempFile::create_in(dir);
+  if (created) watch.watch(created->path());
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   // Every draw met a taken name.
   if (!created && created.error().os_errno == EEXIST) return fail("no free temporary name in " + dir);
   return created;
@@ -88,8 +96,7 @@ mode_t public_mode() {
     if (public_document) TRY(refuse_key_target(path));
     std::string dir = directory_of(path);
     TempWatch watch;
-    distribution::TempFile temp = TRY(create_temp(dir));
-    watch.watch(temp.path());
+    distribution::TempFile temp = TRY(create_temp(dir, watch));
     TRY(fill_temp(temp, bytes, public_document ? public_mode() : 0600));
     TRY(replace ? temp.persist_replace(path) : temp.persist_noreplace(path));
     return distribution::sync_directory(dir);
@@ -162,9 +169,10 @@ void remove_temporaries_on_interrupt() {
 }
 
 Result<OutputFile> OutputFile::create(const std::string& dir) {
-  auto temp = create_temp(dir);
+  TempWatch watch;
+  auto temp = create_temp(dir, watch);
   if (!temp) return std::unexpected(wrap(dir, std::move(temp).error()));
-  return OutputFile(std::move(*temp));
+  return OutputFile(std::move(watch), std::move(*temp));
 }
 
 Result<> OutputFile::write(std::string_view bytes) { return temp_.write_all(bytes); }
