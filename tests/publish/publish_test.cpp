@@ -937,6 +937,47 @@ TEST_F(PublishTool, HelpOnEveryVerb) {
       << missing.err;
 }
 
+// What each component requires is listed where a release engineer looks: release --help and
+// the manual page.
+TEST_F(PublishTool, ReleaseHelpAndManualListWhatEachComponentRequires) {
+  std::string manual = read_file(std::string(QUILVANE_SOURCE_DIR) + "/data/man/quilvane-publish.1");
+  std::string plain;  // without roff's escaped hyphens and joins
+  for (std::size_t i = 0; i < manual.size(); ++i) {
+    if (manual.compare(i, 2, "\\-") == 0 || manual.compare(i, 2, "\\c") == 0) {
+      if (manual[i + 1] == '-') plain += '-';
+      ++i;
+      continue;
+    }
+    plain += manual[i];
+  }
+  const std::string help = ok({"release", "--help"}).out;
+  for (const char* needed : {"quilvane_launcher",
+                             "quilvane_client",
+                             "quilvane_server",
+                             ".exe",
+                             "win-x64",
+                             "linux-x64",
+                             "common",
+                             "quilvane-launcher=",
+                             "quilvane-client",
+                             "quilvane-engine",
+                             "quilvane-game-server",
+                             "quilvane-maps",
+                             "launcherApi=",
+                             "contentApi=",
+                             "networkProtocol=",
+                             "mapFormat=",
+                             "--bundles",
+                             "base, optional or session",
+                             "stable and beta",
+                             "QVMAP02",
+                             "40 hex"}) {
+    SCOPED_TRACE(needed);
+    EXPECT_NE(help.find(needed), std::string::npos) << help;
+    EXPECT_NE(plain.find(needed), std::string::npos);
+  }
+}
+
 // ---- the compiled-in anchor ---------------------------------------------------------------
 
 TEST(Anchor, CompiledInRootIsAVerifiedAnchor) {
