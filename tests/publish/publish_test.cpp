@@ -67,7 +67,8 @@ class PublishTool : public ::testing::Test {
   }
 
   std::string init_root(const std::string& keys, const std::string& out) const {
-    ok({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path(out)});
+    ok({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires", kExpires, "--out",
+        path(out)});
     return path(out);
   }
 
@@ -127,8 +128,8 @@ class KeyFileMode : public PublishTool, public ::testing::WithParamInterface<Mod
 TEST_P(KeyFileMode, RefusedWhenOthersMayAccessIt) {
   std::string keys = new_keys("keys");
   ASSERT_EQ(::chmod((keys + "/root-1.key").c_str(), GetParam().mode), 0);
-  ToolRun r =
-      run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("r.json")});
+  ToolRun r = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires", kExpires,
+                   "--out", path("r.json")});
   if (GetParam().failure[0] == '\0') {
     EXPECT_EQ(r.status, 0) << r.err;
     return;
@@ -160,8 +161,8 @@ TEST_P(KeyFileKind, RefusedWithoutBlocking) {
   std::string key = keys + "/root-1.key";
   if (std::string_view(GetParam().name) == "OtherOwner" && ::geteuid() != 0) GTEST_SKIP() << "needs root to chown";
   GetParam().replace(key);
-  ToolRun r =
-      run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("r.json")});
+  ToolRun r = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires", kExpires,
+                   "--out", path("r.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, failure_line(key + ": " + GetParam().failure));
   EXPECT_FALSE(std::filesystem::exists(path("r.json")));
@@ -192,8 +193,8 @@ TEST_F(PublishTool, SigningNeedsOnlyAsManyKeyFilesAsTheThreshold) {
   std::filesystem::remove(keys + "/root-1.key");
   init_root(keys, "r.json");
   std::filesystem::remove(keys + "/root-3.key");
-  ToolRun r =
-      run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("r2.json")});
+  ToolRun r = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires", kExpires,
+                   "--out", path("r2.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, failure_line("missing private keys of role root in " + keys));
 }
@@ -201,14 +202,14 @@ TEST_F(PublishTool, SigningNeedsOnlyAsManyKeyFilesAsTheThreshold) {
 TEST_F(PublishTool, OutputNeverLandsOnAPrivateKey) {
   std::string keys = new_keys("keys");
   std::string key = read_file(keys + "/launcher.key");
-  ToolRun by_name = run(
-      {"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", keys + "/launcher.key"});
+  ToolRun by_name = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires", kExpires,
+                         "--out", keys + "/launcher.key"});
   EXPECT_EQ(by_name.status, 1);
   EXPECT_EQ(by_name.err, failure_line(keys + "/launcher.key: refusing to write over a private key file"));
   // A copy under another name is recognised by its content.
   write_file(path("backup"), key);
-  ToolRun by_content =
-      run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("backup")});
+  ToolRun by_content = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires",
+                            kExpires, "--out", path("backup")});
   EXPECT_EQ(by_content.status, 1);
   EXPECT_EQ(by_content.err, failure_line(path("backup") + ": refusing to write over a private key file"));
   EXPECT_EQ(read_file(keys + "/launcher.key"), key);
@@ -218,16 +219,16 @@ TEST_F(PublishTool, OutputNeverLandsOnAPrivateKey) {
 TEST_F(PublishTool, OutputReplacesADocumentWholeAndLeavesNoTemporaryFile) {
   std::string keys = new_keys("keys");
   init_root(keys, "root.json");
-  ok({"root", "init", "--keys", keys, "--issued", kIssued2, "--expires", "2027-02-01T00:00:00Z", "--out",
-      path("root.json")});
+  ok({"root", "init", "--keys", keys, "--now", kIssued2, "--issued", kIssued2, "--expires", "2027-02-01T00:00:00Z",
+      "--out", path("root.json")});
   auto root = distribution::verify_root(read_file(path("root.json")), nullptr, kMaxTime);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->issued_at, kIssued2);
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
   }
-  ToolRun missing = run(
-      {"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("absent/root.json")});
+  ToolRun missing = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires", kExpires,
+                         "--out", path("absent/root.json")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, failure_line(path("absent/root.json") + ": No such file or directory (os error 2)"));
 }
@@ -259,25 +260,68 @@ TEST_F(PublishTool, RootInitRefusesWhatTheVerifierRefuses) {
   for (const char* expires :
        {"2027-01-02T00:00:00Z", "2026-12-31T23:59:59Z", "2027-01-01T00:00:01Z", "2025-12-31T00:00:00Z"}) {
     SCOPED_TRACE(expires);
-    ToolRun wrong_span =
-        run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", expires, "--out", path("r.json")});
+    ToolRun wrong_span = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires",
+                              expires, "--out", path("r.json")});
     EXPECT_EQ(wrong_span.status, 1);
     EXPECT_EQ(wrong_span.err, failure_line("--expires: an anchor root is valid for exactly 365 days"));
   }
-  ToolRun bad_time = run({"root", "init", "--keys", keys, "--issued", "2026-01-01 00:00:00Z", "--expires", kExpires,
-                          "--out", path("r.json")});
+  ToolRun bad_time = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", "2026-01-01 00:00:00Z",
+                          "--expires", kExpires, "--out", path("r.json")});
   EXPECT_EQ(bad_time.status, 1);
   EXPECT_EQ(bad_time.err.rfind("--issued: ", 0), 0u) << bad_time.err;
   EXPECT_FALSE(std::filesystem::exists(path("r.json")));
   // Across a leap day 365 days end a calendar day early.
-  ok({"root", "init", "--keys", keys, "--issued", "2027-06-01T00:00:00Z", "--expires", "2028-05-31T00:00:00Z", "--out",
-      path("r.json")});
+  ok({"root", "init", "--keys", keys, "--now", "2027-06-01T00:00:00Z", "--issued", "2027-06-01T00:00:00Z", "--expires",
+      "2028-05-31T00:00:00Z", "--out", path("r.json")});
+}
+
+// An anchor the clock is before or past would only fail later, in status and on every client.
+TEST_F(PublishTool, RootInitRefusesAnAnchorTheClockIsOutside) {
+  std::string keys = new_keys("keys");
+  struct Case {
+    const char* issued;
+    const char* expires;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"2999-01-01T00:00:00Z", "3000-01-01T00:00:00Z",
+       "the anchor root is not valid yet: issued at 2999-01-01T00:00:00Z, the clock reads "},
+      {kIssued, kExpires, "the anchor root expired at 2027-01-01T00:00:00Z, the clock reads "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.issued);
+    ToolRun r =
+        run({"root", "init", "--keys", keys, "--issued", c.issued, "--expires", c.expires, "--out", path("r.json")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.failure, 0), 0u) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path("r.json")));
+  }
+  // --now names the time it is checked at.
+  ToolRun at_now = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--now",
+                        "2027-01-01T00:00:00Z", "--out", path("r.json")});
+  EXPECT_EQ(at_now.err, failure_line("the anchor root expired at 2027-01-01T00:00:00Z, the clock reads "
+                                     "2027-01-01T00:00:00Z; clients would refuse every decision under it: sign a "
+                                     "new one with --issued now, or set the clock"));
+  ok({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--now", "2026-12-31T23:59:59Z",
+      "--out", path("r.json")});
+  ToolRun early = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--now",
+                       "2025-12-31T23:59:59Z", "--out", path("r2.json")});
+  EXPECT_EQ(early.err, failure_line("the anchor root is not valid yet: issued at 2026-01-01T00:00:00Z, the clock "
+                                    "reads 2025-12-31T23:59:59Z; clients would refuse every decision until then: "
+                                    "sign it with --issued now, or set the clock"));
+  // The same anchor is judged at the clock by repo init and root verify --anchor.
+  ToolRun repo = run({"repo", "init", path("repo"), "--root", path("r.json")});
+  EXPECT_EQ(repo.err.rfind("--root " + path("r.json") + ": the anchor root expired at 2027-01-01T00:00:00Z", 0), 0u)
+      << repo.err;
+  EXPECT_FALSE(std::filesystem::exists(path("repo")));
+  EXPECT_EQ(run({"root", "verify", "--anchor", path("r.json")}).status, 1);
+  EXPECT_EQ(ok({"root", "verify", "--anchor", path("r.json"), "--now", kIssued}).out, "1\n");
 }
 
 TEST_F(PublishTool, RootVerifyNowDefaultsToTheClock) {
   std::string keys = new_keys("keys");
-  ok({"root", "init", "--keys", keys, "--issued", "2999-01-01T00:00:00Z", "--expires", "3000-01-01T00:00:00Z", "--out",
-      path("future.json")});
+  ok({"root", "init", "--keys", keys, "--now", "2999-01-01T00:00:00Z", "--issued", "2999-01-01T00:00:00Z", "--expires",
+      "3000-01-01T00:00:00Z", "--out", path("future.json")});
   ToolRun r = run({"root", "verify", path("future.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, failure_line(path("future.json") + ": clock or expiry"));
@@ -885,7 +929,7 @@ TEST_F(PublishTool, HelpOnEveryVerb) {
     EXPECT_GT(r.out.size(), 200u);
   }
   EXPECT_EQ(ok({"repo", "init", "--help"})
-                .out.rfind("usage: quilvane-publish repo init REPO --root FILE [--no-wait] [--dry-run]\n", 0),
+                .out.rfind("usage: quilvane-publish repo init REPO --root FILE [--now T] [--no-wait] [--dry-run]\n", 0),
             0u);
   EXPECT_EQ(ok({"--help"}).out.rfind("usage: quilvane-publish", 0), 0u);
   EXPECT_EQ(ok({"root", "--help"}).out.rfind("usage: quilvane-publish root init", 0), 0u);
@@ -925,6 +969,47 @@ TEST_F(PublishTool, ManualPageCoversEveryVerb) {
   const std::string date = page.substr(th + 24, page.find('"', th + 24) - th - 24);
   EXPECT_EQ(date.substr(0, 3), month) << date;
   EXPECT_TRUE(date.ends_with(" " + year)) << date;
+}
+
+// What each component requires is listed where a release engineer looks: release --help and
+// the manual page.
+TEST_F(PublishTool, ReleaseHelpAndManualListWhatEachComponentRequires) {
+  std::string manual = read_file(std::string(QUILVANE_PACKAGING_DIR) + "/quilvane-publish.1");
+  std::string plain;  // without roff's escaped hyphens and joins
+  for (std::size_t i = 0; i < manual.size(); ++i) {
+    if (manual.compare(i, 2, "\\-") == 0 || manual.compare(i, 2, "\\c") == 0) {
+      if (manual[i + 1] == '-') plain += '-';
+      ++i;
+      continue;
+    }
+    plain += manual[i];
+  }
+  const std::string help = ok({"release", "--help"}).out;
+  for (const char* needed : {"quilvane_launcher",
+                             "quilvane_client",
+                             "quilvane_server",
+                             ".exe",
+                             "win-x64",
+                             "linux-x64",
+                             "common",
+                             "quilvane-launcher=",
+                             "quilvane-client",
+                             "quilvane-engine",
+                             "quilvane-game-server",
+                             "quilvane-maps",
+                             "launcherApi=",
+                             "contentApi=",
+                             "networkProtocol=",
+                             "mapFormat=",
+                             "--bundles",
+                             "base, optional or session",
+                             "stable and beta",
+                             "QVMAP02",
+                             "40 hex"}) {
+    SCOPED_TRACE(needed);
+    EXPECT_NE(help.find(needed), std::string::npos) << help;
+    EXPECT_NE(plain.find(needed), std::string::npos);
+  }
 }
 
 // ---- the compiled-in anchor ---------------------------------------------------------------

@@ -16,10 +16,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/archive.hpp"
@@ -236,7 +238,21 @@ TEST_F(Repo, SameDirectoryGivesTheSameArchiveAndManifest) {
   EXPECT_EQ(first.size(), 1u);
 }
 
-// ---- Bad input is refused with the rule's message, and nothing is written -----------------
+// ---- Bad input is refused with the rule's message and its fix, and nothing is written -------
+
+// What the tool adds after the client's rule message (or in place of the client's French text).
+constexpr const char* kNotAFile =
+    ", not a regular file: a release holds regular files and directories only (put the file itself in DIR, or "
+    "remove it)";
+constexpr const char* kNameFix =
+    "path segment: each name in a path takes only A-Z, a-z, 0-9, '-', '.' and '_' (no space, no other letter) and "
+    "does not end with '.': rename the file";
+constexpr const char* kEntryPointFix =
+    "manifest: system entry points: a launcher release for linux-x64 needs quilvane_launcher at the top of DIR "
+    "(that name exactly), and no file update.exe, sq.version or .portable";
+constexpr const char* kLauncherNeeds =
+    "manifest: launcher metadata: a launcher release needs --source quilvane-launcher=REVISION (40 hex digits) "
+    "and --provides launcherApi=N (N at least 1), and takes no --requires";
 
 struct BadInput {
   const char* name;
@@ -256,7 +272,12 @@ TEST_P(RepoBadInput, WritesNothing) {
   EXPECT_EQ(r.status, 1);
   std::string failure = GetParam().failure;
   if (failure.starts_with("DIR")) failure.replace(0, 3, path("dir"));
+  // Rows that share a fix end where it starts.
+  if (failure.ends_with("link") || failure.ends_with("FIFO")) failure += kNotAFile;
+  if (failure.ends_with(": ")) failure += kNameFix;
   EXPECT_EQ(r.err, failure + "\n");
+  // The English tool never answers in the client's French.
+  EXPECT_EQ(r.err.find("interdit"), std::string::npos);
   EXPECT_EQ(snapshot(repo_), before);
 }
 
@@ -264,25 +285,28 @@ INSTANTIATE_TEST_SUITE_P(
     , RepoBadInput,
     ::testing::Values(
         BadInput{"SymbolicLink", [](const fs::path& d) { fs::create_symlink("notes.txt", d / "lib/link"); },
-                 "DIR: lib/link: Type interdit dans l\u2019archive"},
+                 "DIR: lib/link: a symbolic link"},
         BadInput{"DirectoryLink", [](const fs::path& d) { fs::create_directory_symlink("/tmp", d / "tmp"); },
-                 "DIR: tmp: Type interdit dans l\u2019archive"},
+                 "DIR: tmp: a symbolic link"},
         BadInput{"Fifo", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "lib/pipe").c_str(), 0600), 0); },
-                 "DIR: lib/pipe: Type interdit dans l\u2019archive"},
+                 "DIR: lib/pipe: a FIFO"},
         BadInput{"EmptyFile", [](const fs::path& d) { write_file(d / "lib/empty.txt", ""); },
-                 "DIR: lib/empty.txt: file descriptor"},
-        BadInput{"SpaceInName", [](const fs::path& d) { write_file(d / "lib/a b.txt", "x"); },
-                 "DIR: lib/a b.txt: path segment"},
+                 "DIR: lib/empty.txt: file descriptor: an empty file; every file of a release holds 1 byte or more: "
+                 "remove it or give it content"},
+        BadInput{"SpaceInName", [](const fs::path& d) { write_file(d / "lib/a b.txt", "x"); }, "DIR: lib/a b.txt: "},
+        BadInput{"NonAsciiName", [](const fs::path& d) { write_file(d / "lib/\u00e9t\u00e9.txt", "x"); },
+                 "DIR: lib/\u00e9t\u00e9.txt: "},
         BadInput{"ReservedName", [](const fs::path& d) { write_file(d / "lib/aux.txt", "x"); },
-                 "DIR: lib/aux.txt: reserved name"},
+                 "DIR: lib/aux.txt: reserved name: CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 (before any '.') "
+                 "name devices on Windows: rename the file"},
         BadInput{"SystemOnlyPath", [](const fs::path& d) { write_file(d / "libstdc++-6.dll", "x"); },
-                 "DIR: libstdc++-6.dll: system-only path"},
+                 "DIR: libstdc++-6.dll: system-only path: only a system release may hold that file: remove it"},
         BadInput{"TooManyFiles",
                  [](const fs::path& d) {
                    fs::create_directories(d / "many");
                    for (int i = 0; i < 5000; ++i) write_file(d / "many" / std::to_string(i), "x");
                  },
-                 "DIR: 5005 files: file inventory"},
+                 "DIR: 5005 files: file inventory: a launcher release holds 1 to 5000 files"},
         BadInput{"FileOverTheQuota",
                  [](const fs::path& d) {
                    int fd = ::open((d / "big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -290,11 +314,19 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_EQ(::ftruncate(fd, 268435457), 0);  // sparse: nothing is read before the refusal
                    ::close(fd);
                  },
-                 "DIR: big.bin: file descriptor"},
+                 "DIR: big.bin: file descriptor: 268435457 bytes, above the 268435456 a file of a launcher release "
+                 "may hold: make it smaller"},
         BadInput{"CaseCollision", [](const fs::path& d) { write_file(d / "lib/Notes.txt", "x"); },
-                 "manifest: case collision"},
-        BadInput{"ForbiddenFile", [](const fs::path& d) { write_file(d / "Update.exe", "x"); },
-                 "manifest: system entry points"}),
+                 "manifest: case collision: two files differ only in letter case, one file on Windows: rename one"},
+        BadInput{"ForbiddenFile", [](const fs::path& d) { write_file(d / "Update.exe", "x"); }, kEntryPointFix},
+        BadInput{"NoEntryPoint", [](const fs::path& d) { fs::remove(d / "quilvane_launcher"); }, kEntryPointFix},
+        BadInput{"EmptyDirectory",
+                 [](const fs::path& d) {
+                   fs::remove_all(d);
+                   fs::create_directory(d);
+                 },
+                 "DIR: file inventory: DIR holds no file; a launcher release holds at least its entry points (see "
+                 "release --help)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Repo, AVersionNamesOneManifestOnEveryChannel) {
@@ -334,7 +366,18 @@ TEST_F(Repo, RefusedReleasesWriteNothing) {
   std::vector<Case> cases = {
       {release_args(path("dir"), "1.0.0"),
        "--version 1.0.0 is not above the highest version so far, 1.0.0: clients refuse it (version replay)"},
-      {no_source, "manifest: launcher metadata"},
+      {no_source, kLauncherNeeds},
+      {[&] {
+         std::vector<std::string> short_source = release_args(path("dir"), "1.1.0");
+         *(std::find(short_source.begin(), short_source.end(), "quilvane-launcher=" + kRevision)) =
+             "quilvane-launcher=abc123";
+         return short_source;
+       }(),
+       "manifest: source revision: each --source is NAME=REVISION, NAME 1 to 80 lower-case letters, digits, '-', "
+       "'.' or '_', and REVISION exactly 40 hex digits 0-9a-f (a whole commit id, as git rev-parse HEAD prints it)"},
+      // The directory is named once.
+      {release_args(path("bad/nonexistent"), "1.1.0"),
+       path("bad/nonexistent") + ": No such file or directory (os error 2)"},
       {{"release", "launcher", path("dir"), "--platform", "linux-x64", "--channel", "nightly", "--version", "1.1.0",
         "--repo", repo_, "--keys", keys_},
        "no client follows the stream launcher/linux-x64/nightly (launcher and system: linux-x64 or win-x64; "
@@ -435,23 +478,27 @@ TEST_F(RepoServed, PublishRollBackRefreshRetireAndPublishAgain) {
   EXPECT_EQ(plan->decision().sequence, 4u);
   ASSERT_TRUE(plan->decision().retirements);
 
-  std::vector<std::string> retire = stream_args("retire");
-  retire.insert(retire.begin() + 2, std::string(64, 'e'));
-  ok(retire);
-  plan = install("i5");
-  ASSERT_EQ(failure_of(plan), "");
-  EXPECT_EQ(plan->decision().sequence, 5u);
-
   // A new version after all that carries every retirement forward, as clients demand.
   ok(release_args(path("v3"), "1.2.0"));
-  plan = install("i6");
+  plan = install("i5");
   ASSERT_EQ(failure_of(plan), "");
   EXPECT_EQ(plan->decision().version, "1.2.0");
   EXPECT_EQ(plan->decision().mode, "publish");
+  EXPECT_EQ(read_file(api() / "objects" / plan->decision().retirements->sha256), "[\"" + withdrawn + "\"]");
+  EXPECT_EQ(read_file(path("i5/quilvane_launcher")), "#!/bin/sh\necho launcher 1.2.0\n");
+
+  // Retiring 1.0.0 names it; the list keeps the withdrawn 1.1.0.
+  std::vector<std::string> retire = stream_args("retire");
+  retire.insert(retire.begin() + 2, first_manifest);
+  ToolRun retired_run = ok(retire);
+  EXPECT_EQ(retired_run.out.rfind("retires 1.0.0 (" + first_manifest + ")\n", 0), 0u) << retired_run.out;
+  plan = install("i6");
+  ASSERT_EQ(failure_of(plan), "");
+  EXPECT_EQ(plan->decision().sequence, 6u);
+  EXPECT_EQ(plan->decision().mode, "refresh");
   auto list = read_file(api() / "objects" / plan->decision().retirements->sha256);
-  std::set<std::string> retired = {withdrawn, std::string(64, 'e')};
+  std::set<std::string> retired = {withdrawn, first_manifest};
   EXPECT_EQ(list, "[\"" + *retired.begin() + "\",\"" + *retired.rbegin() + "\"]");
-  EXPECT_EQ(read_file(path("i6/quilvane_launcher")), "#!/bin/sh\necho launcher 1.2.0\n");
 
   // What clients would refuse is refused here, and the channel stays as it is.
   auto before = snapshot(repo_);
@@ -465,7 +512,47 @@ TEST_F(RepoServed, PublishRollBackRefreshRetireAndPublishAgain) {
   current.insert(current.begin() + 2, plan->decision().manifest_sha256);
   EXPECT_EQ(run(current).err,
             plan->decision().manifest_sha256 + " is the channel's current manifest: retirement mismatch\n");
+  // Only a manifest of the stream, once.
+  const std::string not_ours =
+      ": not a manifest of launcher/linux-x64 in the repository: retire takes the digest of "
+      "a manifest released on the stream (the \"manifest\" line of release)\n";
+  const std::string object = plan->manifest().archive->sha256;
+  struct RetireCase {
+    std::string digest;
+    std::string failure;
+  };
+  const std::vector<RetireCase> refused = {
+      {std::string(64, 'e'), std::string(64, 'e') + not_ours},
+      {object, object + not_ours},  // an object, not a manifest
+      {first_manifest, first_manifest + " (version 1.0.0) is already retired on this channel\n"},
+      {withdrawn, withdrawn + " (version 1.1.0) is already retired on this channel\n"},
+  };
+  for (const RetireCase& c : refused) {
+    std::vector<std::string> args = stream_args("retire");
+    args.insert(args.begin() + 2, c.digest);
+    ToolRun r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.failure);
+  }
   EXPECT_EQ(snapshot(repo_), before);
+}
+
+// A refresh re-signs only the channel document: the manifest, immutable, stays the file it was.
+TEST_F(Repo, RefreshLeavesTheManifestAlone) {
+  make_launcher_dir(path("dir"), "1");
+  ok(release_args(path("dir"), "1.0.0"));
+  auto s = served();
+  ASSERT_TRUE(s);
+  const fs::path manifest = api() / "manifests" / s->decision.manifest_sha256;
+  struct stat before{};
+  ASSERT_EQ(::stat(manifest.c_str(), &before), 0);
+  ok(stream_args("refresh"));
+  struct stat after{};
+  ASSERT_EQ(::stat(manifest.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced by a rename
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(served()->decision.sequence, 2u);
 }
 
 TEST_F(RepoServed, RootRotationThenRefreshWithTheNewKeys) {
@@ -590,6 +677,56 @@ TEST_F(Repo, KilledAtEachDurableCallServesTheOldReleaseOrTheNew) {
   }
 }
 
+// ---- Interrupted ------------------------------------------------------------------------
+
+class InterruptedRelease : public Repo, public ::testing::WithParamInterface<int> {};
+
+// Ctrl-C (or a service manager's SIGTERM) while the archive is being written: the tool removes
+// its temporary file before it dies of the signal, and the repository is as it was.
+TEST_P(InterruptedRelease, LeavesNoTemporaryFile) {
+  make_launcher_dir(path("dir"), "1");
+  ok(release_args(path("dir"), "1.0.0"));
+  const auto before = snapshot(repo_);
+  // 64 MiB that do not compress: the archive takes a while to write.
+  std::string noise(64 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (std::size_t i = 0; i < noise.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(noise.data() + i, &x, 8);
+  }
+  write_file(path("dir/lib/blob.bin"), noise);
+  std::vector<std::string> words = release_args(path("dir"), "1.1.0");
+  words.insert(words.begin(), publish_testing::publish_path());
+  testing_support::ChildProcess child(
+      words, {.output = testing_support::ChildStream::null(), .error = testing_support::ChildStream::null()});
+  ASSERT_TRUE(child.started());
+  auto temporary = [&](const fs::path& dir) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with(".tmp")) return entry.path().string();
+    }
+    return std::string();
+  };
+  // Until the archive's temporary file is there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::string seen;
+  while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(child.try_wait()) << "the release ended before its archive was written";
+    seen = temporary(api() / "objects");
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(seen, "");
+  child.signal(GetParam());
+  EXPECT_EQ(child.wait(), 128 + GetParam());
+  EXPECT_EQ(temporary(repo_), "");
+  EXPECT_TRUE(snapshot(repo_) == before);  // the whole tree would be printed
+}
+
+INSTANTIATE_TEST_SUITE_P(, InterruptedRelease, ::testing::Values(SIGINT, SIGTERM), [](const auto& p) {
+  return p.param == SIGINT ? std::string("Sigint") : std::string("Sigterm");
+});
+
 // ---- status -----------------------------------------------------------------------------
 
 TEST_F(Repo, StatusWarnsOfWhatExpiresSoon) {
@@ -613,7 +750,7 @@ TEST_F(Repo, StatusWarnsOfWhatExpiresSoon) {
   EXPECT_TRUE(rest == " (in 6 d 23 h): refresh it, or every client of the stream stops updating" ||
               rest == " (in 7 d 0 h): refresh it, or every client of the stream stops updating")
       << rest;
-  EXPECT_EQ(soon.err, "something expires within 8 days\n");
+  EXPECT_EQ(soon.err, "something expires within 8 days: refresh or rotate it, as its WARNING line says\n");
   ToolRun root_soon = run({"status", repo_, "--warn-days", "400"});
   EXPECT_NE(root_soon.out.find("WARNING: root 1 expires at " + chain().expires_at), std::string::npos);
   // What the decision names must be there to be served.
@@ -621,9 +758,11 @@ TEST_F(Repo, StatusWarnsOfWhatExpiresSoon) {
   ToolRun missing = run({"status", repo_});
   EXPECT_EQ(missing.status, 3);
   EXPECT_EQ(missing.err, "something is wrong: 1 problem (the ERROR lines)\n");
-  EXPECT_NE(missing.out.find("ERROR: launcher/linux-x64/stable: the archive " + s->manifest.archive->sha256 +
-                             " is missing\n"),
-            std::string::npos)
+  EXPECT_NE(
+      missing.out.find(
+          "ERROR: launcher/linux-x64/stable: the archive " + s->manifest.archive->sha256 +
+          " is missing: clients cannot install it; restore it from a copy of the repository, or release a new version\n"),
+      std::string::npos)
       << missing.out;
 }
 
@@ -686,10 +825,14 @@ TEST_F(Repo, JsonOutputOfTheStreamVerbs) {
   EXPECT_EQ(text(*rolled.find("rollbackOf"), "reason"), "crashes");
 
   EXPECT_EQ(number(json_of(stream_args("refresh")), "sequence"), 4u);
+  // Only a manifest of the stream that is not retired yet can be retired: 1.0.0's, once 1.2.0 is out.
+  const std::string first_manifest = s->decision.manifest_sha256;
+  make_launcher_dir(path("v3"), "3");
+  ok(release_args(path("v3"), "1.2.0"));
   std::vector<std::string> retire = stream_args("retire");
-  retire.insert(retire.begin() + 2, std::string(64, 'e'));
+  retire.insert(retire.begin() + 2, first_manifest);
   const distribution::JsonValue retired = json_of(retire);
-  EXPECT_EQ(number(retired, "sequence"), 5u);
+  EXPECT_EQ(number(retired, "sequence"), 6u);
   ASSERT_NE(retired.find("retirements"), nullptr);
   EXPECT_EQ(written(retired).back(), (api() / "objects" / text(*retired.find("retirements"), "sha256")).string());
 }
@@ -776,7 +919,7 @@ TEST_F(Repo, StatusExitTellsExpiringFromWrong) {
 
   ToolRun soon = run({"status", repo_, "--warn-days", "400"});
   EXPECT_EQ(soon.status, 1) << soon.out;
-  EXPECT_EQ(soon.err, "something expires within 400 days\n");
+  EXPECT_EQ(soon.err, "something expires within 400 days: refresh or rotate it, as its WARNING line says\n");
 
   write_file(api() / "objects" / ".tmpAb12Cd", "half an archive");
   ToolRun leftover = run({"status", repo_, "--warn-days", "400"});
@@ -827,6 +970,104 @@ TEST_F(Repo, ProgressOnATerminalOnly) {
   EXPECT_NE(line.find(" MiB, "), std::string::npos) << line;
   EXPECT_TRUE(line.ends_with(" MiB/s")) << line;
   EXPECT_TRUE(seen.ends_with("\r")) << "the line is cleared at the end";
+}
+
+// Whatever is wrong now, the last line says so, not that something expires soon; each WARNING
+// line says what to do.
+TEST_F(Repo, StatusNamesWhatIsWrong) {
+  make_launcher_dir(path("dir"), "1");
+  ok(release_args(path("dir"), "1.0.0"));
+  auto s = served();
+  ASSERT_TRUE(s);
+  const fs::path archive = api() / "objects" / s->manifest.archive->sha256;
+  const fs::path channel = api() / "channels/launcher/linux-x64/stable";
+  const std::string archive_bytes = read_file(archive);
+  const std::string channel_bytes = read_file(channel);
+  const std::string one = "something is wrong: 1 problem (the ERROR lines)\n";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string warning;
+    std::string fix = "";  // later on the same line
+  };
+  const std::vector<Case> cases = {
+      {"MissingArchive", [&] { fs::remove(archive); },
+       "ERROR: launcher/linux-x64/stable: the archive " + s->manifest.archive->sha256 +
+           " is missing: clients cannot install it; restore it from a copy of the repository, or release a new "
+           "version\n"},
+      {"CorruptChannelDocument", [&] { write_file(channel, channel_bytes.substr(0, channel_bytes.size() / 2)); },
+       "ERROR: launcher/linux-x64/stable: " + channel.string() + ": ",
+       ": clients of the stream refuse it; restore it from a copy of the repository (release and refresh need it to "
+       "verify)\n"},
+      {"LeftoverTemporaryFile", [&] { write_file(api() / "objects/.tmpAbC123", "half an archive"); },
+       "ERROR: leftover temporary file " + (api() / "objects/.tmpAbC123").string() +
+           " (an interrupted write): remove it once no verb runs\n"},
+      {"DecisionUnderTheOldRoot",
+       [&] { ok({"root", "rotate", "--repo", repo_, "--keys", keys_, "--new-keys", keys_}); },
+       "ERROR: the decision of launcher/linux-x64/stable is signed under root 1; clients that hold root 2 refuse "
+       "it: refresh it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    ToolRun r = run({"status", repo_});
+    EXPECT_EQ(r.status, 3);
+    const std::size_t at = r.out.find(c.warning);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    if (!c.fix.empty() && at != std::string::npos) {
+      EXPECT_NE(r.out.find(c.fix, at), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find('\n', at), r.out.find(c.fix, at) + c.fix.size() - 1) << r.out;
+    }
+    EXPECT_EQ(r.err, one);
+    write_file(archive, archive_bytes);
+    write_file(channel, channel_bytes);
+    fs::remove(api() / "objects/.tmpAbC123");
+  }
+}
+
+// A root that expires before the decision would: the decision ends with the root, and the tool
+// says so; a root already expired signs nothing.
+TEST_F(Repo, ADecisionNeverOutlivesItsRoot) {
+  const std::string soon_keys = path("soon-keys");
+  ok({"keys", "new", soon_keys});
+  // Expires in three days.
+  const std::int64_t issued = clock_now() - 362 * 86400;
+  ok({"root", "init", "--keys", soon_keys, "--issued", stamp(issued), "--expires", stamp(issued + 365 * 86400), "--out",
+      path("soon.json")});
+  const std::string soon = path("soon");
+  ok({"repo", "init", soon, "--root", path("soon.json")});
+  make_launcher_dir(path("dir"), "1");
+  std::vector<std::string> release = release_args(path("dir"), "1.0.0", soon);
+  *(std::find(release.begin(), release.end(), "--keys") + 1) = soon_keys;
+  const std::string capped = "valid until " + stamp(issued + 365 * 86400) +
+                             "\n(expiry capped at that of root 1: a decision never outlives its root; rotate the "
+                             "root to sign for longer)\n";
+  ToolRun published = ok(release);
+  EXPECT_NE(published.out.find(capped), std::string::npos) << published.out;
+  ToolRun refreshed = ok(
+      {"refresh", "launcher", "--platform", "linux-x64", "--channel", "stable", "--repo", soon, "--keys", soon_keys});
+  EXPECT_NE(refreshed.out.find(capped), std::string::npos) << refreshed.out;
+  // Under the fixture's root, a year away, a release lasts its seven days.
+  ToolRun week = ok(release_args(path("dir"), "1.0.0"));
+  EXPECT_EQ(week.out.find("capped"), std::string::npos) << week.out;
+
+  // Expired a day ago (checked at its issue when made).
+  const std::string old_keys = path("old-keys");
+  ok({"keys", "new", old_keys});
+  const std::int64_t old_issued = clock_now() - 366 * 86400;
+  ok({"root", "init", "--keys", old_keys, "--issued", stamp(old_issued), "--expires", stamp(old_issued + 365 * 86400),
+      "--now", stamp(old_issued), "--out", path("old.json")});
+  const std::string old = path("old");
+  ok({"repo", "init", old, "--root", path("old.json"), "--now", stamp(old_issued)});
+  auto before = snapshot(old);
+  std::vector<std::string> late = release_args(path("dir"), "1.0.0", old);
+  *(std::find(late.begin(), late.end(), "--keys") + 1) = old_keys;
+  ToolRun refused = run(late);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "new decision: clock or expiry: root 1 of the repository expired at " +
+                             stamp(old_issued + 365 * 86400) +
+                             ": rotate it (root rotate --repo REPO), then publish or refresh again\n");
+  EXPECT_EQ(snapshot(old), before);
 }
 
 // ---- content and system -------------------------------------------------------------------

@@ -136,7 +136,8 @@ class TokenBootstrap : public ::testing::Test {
     fs::remove(fs::path(keys_) / "recovery-3.key");
 
     repo_ = path("repo");
-    ok({"repo", "init", repo_, "--root", (kTestService / "anchor.json").string()});
+    // The fixed test anchor's year is judged at a time inside it; the rotation below is current.
+    ok({"repo", "init", repo_, "--root", (kTestService / "anchor.json").string(), "--now", "2026-12-01T00:00:00Z"});
     ok({"root", "rotate", "--repo", repo_, "--keys", path("anchor-keys"), "--new-keys", keys_, "--new-key",
         SoftToken::uri("root-1")});
     tls_ = test_service_tls(dir_ / "tls");

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "distribution/base.hpp"
@@ -129,6 +130,29 @@ extern const Command kKeysCommand, kRootCommand, kDecisionCommand, kJsonCommand,
 // replaces an existing file ("File exists").
 [[nodiscard]] distribution::Result<> write_new_private_file(const std::string& path, std::string_view bytes);
 
+// TempWatch keeps the name of a temporary file where an interrupting signal finds it: on
+// SIGINT or SIGTERM every watched file is removed before the tool dies of the signal, so a
+// Ctrl-C leaves no ".tmp" file in a repository. Declared before the file it watches, so it lets
+// go only once the file is gone or persisted.
+class TempWatch {
+ public:
+  TempWatch() = default;
+  ~TempWatch();
+  TempWatch(TempWatch&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
+  TempWatch& operator=(TempWatch&&) = delete;
+  TempWatch(const TempWatch&) = delete;
+  TempWatch& operator=(const TempWatch&) = delete;
+  // watch starts watching `path` (a name too long, or more than the watched files at once,
+  // stays unwatched).
+  void watch(const std::filesystem::path& path);
+
+ private:
+  int slot_ = -1;
+};
+
+// remove_temporaries_on_interrupt installs the SIGINT and SIGTERM handlers of TempWatch.
+void remove_temporaries_on_interrupt();
+
 // OutputFile is a temporary file beside its target (".tmp" + 6 random letters or digits,
 // mode 0600), removed when dropped unless persisted: persist gives it mode 0644 less the
 // umask, fsyncs it, renames it over `target` and fsyncs the directory.
@@ -146,7 +170,8 @@ class OutputFile {
   [[nodiscard]] distribution::Result<> persist(const std::string& target);
 
  private:
-  explicit OutputFile(distribution::TempFile temp) : temp_(std::move(temp)) {}
+  OutputFile(TempWatch watch, distribution::TempFile temp) : watch_(std::move(watch)), temp_(std::move(temp)) {}
+  TempWatch watch_;
   distribution::TempFile temp_;
 };
 

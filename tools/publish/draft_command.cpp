@@ -260,7 +260,7 @@ Outcome promote_anchor(const Draft& draft, const std::string& file, const std::s
   std::string bytes = TRY(draft.root->envelope());
   Root root = TRY(in_context(file + ": anchor root 1: clients would refuse it",
                              distribution::verify_root(bytes, nullptr, kAnchorCheckTime)));
-  TRY(in_context(file, check_anchor(bytes)));
+  TRY(in_context(file, check_anchor(bytes, now_seconds())));
   TRY(write_output(out, bytes));
   TRY(print(draft.summary + out + ": anchor root 1, valid " + root.issued_at + " to " + root.expires_at + "\n"));
   return {};

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     std::fputs("libsodium initialisation\n", stderr);
     return publish::kExitFailure;
   }
+  publish::remove_temporaries_on_interrupt();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return usage(STDERR_FILENO, "missing command");
   if (args.front() == "--help" || args.front() == "-h") return usage(STDOUT_FILENO, "");

@@ -1,14 +1,17 @@
 // release | refresh | rollback | retire: the verbs that move a stream of a repository.
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 
 #include "distribution/manifest.hpp"
 #include "release_files.hpp"
+#include "release_rules.hpp"
 #include "stream_decision.hpp"
 #include "verb_output.hpp"
 
@@ -265,7 +268,7 @@ struct Built {
   return {};
 }
 
-Outcome run_release(const ParsedArgs& args) {
+Outcome release_stream(const ParsedArgs& args) {
   const std::string version(*args.value("version"));
   if (!distribution::parse_version(version))
     return usage_error("--version must be a release version MAJOR.MINOR.PATCH");
@@ -301,7 +304,7 @@ Outcome run_release(const ParsedArgs& args) {
     }
     return {};
   }));
-  std::string text = decision_summary(stream.target, d);
+  std::string text = decision_summary(stream, d);
   JsonValue json = decision_json(stream, d);
   if (built.archive_object) {
     text += "archive " + built.archive_object->sha256 + " (" + std::to_string(built.archive_object->size) + " bytes, " +
@@ -321,6 +324,17 @@ Outcome run_release(const ParsedArgs& args) {
   }
   TRY(report(args, text + publication_note(stream), json));
   return {};
+}
+
+// explained runs a verb and adds to a rule it broke what to pass or change.
+template <Outcome (*verb)(const ParsedArgs&)>
+Outcome explained(const ParsedArgs& args) {
+  Outcome done = verb(args);
+  if (!done && !done.error().usage) {
+    done.error().error = explain_release_failure(args.positionals.front(), args.value("platform").value_or(""),
+                                                 std::move(done.error().error));
+  }
+  return done;
 }
 
 // ---- refresh, rollback, retire ------------------------------------------------------------
@@ -483,7 +497,7 @@ Outcome run_refresh(const ParsedArgs& args) {
   const Channel* cur = TRY(current_channel(stream));
   NextDecision next = TRY(again(stream, *cur, args));
   distribution::Decision d = TRY(sign_next(stream, next, [] { return Result<>(); }));
-  TRY(report(args, decision_summary(stream.target, d) + publication_note(stream), decision_json(stream, d)));
+  TRY(report(args, decision_summary(stream, d) + publication_note(stream), decision_json(stream, d)));
   return {};
 }
 
@@ -541,9 +555,35 @@ Outcome run_rollback(const ParsedArgs& args) {
   next.retired = TRY(retired_so_far(stream.repo, *cur));
   if (next.retired.contains(digest)) return fail("--to " + to + ": its manifest " + digest + " is retired");
   distribution::Decision signed_decision = TRY(sign_next(stream, next, [] { return Result<>(); }));
-  TRY(report(args, decision_summary(stream.target, signed_decision) + publication_note(stream),
+  TRY(report(args, decision_summary(stream, signed_decision) + publication_note(stream),
              decision_json(stream, signed_decision)));
   return {};
+}
+
+// retired_version gives the version of `digest`, a manifest of the stream's component and
+// platform in the repository that the stream has not retired yet; retiring anything else would
+// sign a list clients can never use, and a retirement is never withdrawn.
+[[nodiscard]] Result<std::string> retired_version(const Stream& stream, const std::set<std::string>& retired,
+                                                  const std::string& digest) {
+  const std::string stream_name = stream.target.component + "/" + stream.target.platform;
+  auto not_ours = [&] {
+    return fail(digest + ": not a manifest of " + stream_name +
+                " in the repository: retire takes the digest of a manifest released on the stream "
+                "(the \"manifest\" line of release)");
+  };
+  struct stat st{};
+  if (::lstat(stream.repo.manifest_path(digest).c_str(), &st) != 0) return not_ours();
+  std::string bytes = TRY(stored_manifest(stream, digest));
+  auto value = distribution::parse_canonical_json(bytes, distribution::kMaxManifestBytes);
+  if (!value) return not_ours();
+  auto text = [&](std::string_view member) {
+    const JsonValue* v = value->find(member);
+    return v != nullptr && v->as_string() != nullptr ? *v->as_string() : std::string();
+  };
+  if (text("component") != stream.target.component || text("platform") != stream.target.platform) return not_ours();
+  const std::string version = text("version");
+  if (retired.contains(digest)) return fail(digest + " (version " + version + ") is already retired on this channel");
+  return version;
 }
 
 Outcome run_retire(const ParsedArgs& args) {
@@ -559,9 +599,13 @@ Outcome run_retire(const ParsedArgs& args) {
     }
   }
   NextDecision next = TRY(again(stream, *cur, args));
+  std::string retiring;
+  for (const std::string& digest : std::set<std::string>(digests.begin(), digests.end())) {
+    retiring += "retires " + TRY(retired_version(stream, next.retired, digest)) + " (" + digest + ")\n";
+  }
   next.retired.insert(digests.begin(), digests.end());
   distribution::Decision d = TRY(sign_next(stream, next, [] { return Result<>(); }));
-  TRY(report(args, decision_summary(stream.target, d) + publication_note(stream), decision_json(stream, d)));
+  TRY(report(args, retiring + decision_summary(stream, d) + publication_note(stream), decision_json(stream, d)));
   return {};
 }
 
@@ -583,16 +627,34 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
              "--provides mapFormat=QVMAP02,QVMAP03. The decision publishes V with the next sequence;\n"
              "V must be above the highest version so far. Symbolic links, special files, empty\n"
              "files, refused paths and a DIR over the component's quotas are refused with the\n"
-             "manifest rule's message, and nothing is written.\n"
+             "manifest rule's message and what to change, and nothing is written.\n"
              "The decision is valid for 7 days, or --expires-in DAYS (1 to 7). With nginx-config's\n"
              "settings in REPO it then pins the new channel document and reloads nginx. On a\n"
              "terminal, standard error shows the progress (files, bytes, rate). --json prints one\n"
              "JSON object: \"stream\", \"mode\", \"version\", \"highestVersion\", \"sequence\",\n"
              "\"rootVersion\", \"issuedAt\", \"expiresAt\", \"manifest\" and \"archive\" (sha256, size)\n"
-             "or \"objects\", and \"written\", the files written.\n" QUILVANE_KEY_OPTION_HELP,
+             "or \"objects\", and \"written\", the files written.\n"
+             "\n"
+             "What each component requires (clients refuse a release without it):\n"
+             "  launcher  DIR holds quilvane_launcher (quilvane_launcher.exe for win-x64);\n"
+             "            --source quilvane-launcher=REVISION, --provides launcherApi=N, no --requires\n"
+             "  system    DIR holds quilvane_client and quilvane_server (.exe for win-x64);\n"
+             "            --source quilvane-client=REVISION, quilvane-engine=REVISION,\n"
+             "            quilvane-game-server=REVISION and quilvane-maps=REVISION;\n"
+             "            --provides contentApi=N, networkProtocol=NAME and mapFormat=LIST;\n"
+             "            --requires launcherApi=LIST\n"
+             "  content   files under assets/ (.md .txt .json .png .jpg .ogg .wav .mp4; .json under\n"
+             "            assets/characters/ is cosmetic) and maps/NAME.qvmap; --bundles FILE, each\n"
+             "            bundle of usage base, optional or session; no --provides;\n"
+             "            --requires contentApi=LIST and mapFormat=LIST\n"
+             "REVISION is 40 hex digits (git rev-parse HEAD); N is at least 1; LIST is comma-separated\n"
+             "(mapFormat: QVMAP02, QVMAP03, QVMAP04, QVMAP05). Platforms: linux-x64 and win-x64 for\n"
+             "launcher and system, common for content; channels: stable and beta. Every file holds\n"
+             "1 byte or more; names take A-Z a-z 0-9 - . _ only and never update.exe, sq.version or\n"
+             ".portable; launcher DIR: up to 5000 files, 256 MiB each, 1 GiB in all.\n" QUILVANE_KEY_OPTION_HELP,
      .options = kReleaseOptions,
      .positionals = {2, 2},
-     .run = run_release},
+     .run = explained<release_stream>},
     {.name = "refresh",
      .usage = "COMPONENT --platform P --channel C --repo REPO (--keys KEYS [--key KEY...] | --draft FILE | --dry-run) "
               "[--expires-in DAYS] [--json] [--no-wait]\n"
@@ -623,8 +685,10 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
          "COMPONENT DIGEST... --platform P --channel C --repo REPO (--keys KEYS [--key KEY...] | --draft FILE | --dry-run) "
          "[--expires-in DAYS] [--json] [--no-wait]",
      .help = "Adds the manifest digests to the stream's retirement list (an object in the\n"
-             "repository) and re-issues the current decision naming it. Retirements are never\n"
-             "withdrawn; the current manifest cannot be retired.\n"
+             "repository) and re-issues the current decision naming it, and prints the version each\n"
+             "digest retires. Each DIGEST must be a manifest of the stream's component and platform\n"
+             "in the repository, not retired yet and not the current one: retirements are never\n"
+             "withdrawn.\n"
              "--json prints one JSON object, as release --json, with \"retirements\".\n" QUILVANE_KEY_OPTION_HELP,
      .options = kStreamOptions,
      .positionals = {2, kAnyNumber},

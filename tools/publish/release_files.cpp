@@ -25,7 +25,18 @@ namespace {
 constexpr std::size_t kChunk = 131072;
 constexpr std::uint16_t kMadeByUnix = (zip::kHostUnix << 8) | zip::kVersionDeflate;
 constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
-constexpr std::string_view kForbiddenType = "Type interdit dans l\u2019archive";
+
+// not_a_file names what a release cannot hold in place of a regular file.
+distribution::Error not_a_file(mode_t mode) {
+  const char* kind = S_ISLNK(mode)    ? "a symbolic link"
+                     : S_ISFIFO(mode) ? "a FIFO"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "a device or other special file";
+  return distribution::Error{std::string(kind) +
+                                 ", not a regular file: a release holds regular files and directories only "
+                                 "(put the file itself in DIR, or remove it)",
+                             nullptr, 0};
+}
 
 std::unexpected<distribution::Error> at_path(const std::string& path, distribution::Error error) {
   return std::unexpected(wrap(path, std::move(error)));
@@ -46,6 +57,8 @@ struct Walk {
   if (depth > static_cast<int>(distribution::kMaxPathSegments))
     return at_path(relative, distribution::Error{"path length", nullptr, 0});
   int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // DIR itself is named by the caller.
+  if (fd < 0 && relative.empty()) return os_error(errno);
   if (fd < 0) return at_path(full, distribution::os_error_value(errno));
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
@@ -75,7 +88,7 @@ struct Walk {
       file.executable = (st.st_mode & 0111) != 0;
       w.files.push_back(std::move(file));
     } else {
-      return at_path(rel, distribution::Error{std::string(kForbiddenType), nullptr, 0});
+      return at_path(rel, not_a_file(st.st_mode));
     }
   }
   return {};
@@ -84,17 +97,31 @@ struct Walk {
 [[nodiscard]] Result<> check_listed(const std::vector<ReleaseFile>& files, std::string_view component,
                                     const Profile& profile) {
   if (files.empty() || files.size() > profile.max_files) {
-    return fail(std::to_string(files.size()) + " files: file inventory");
+    return fail(std::to_string(files.size()) + " files: file inventory: a " + std::string(component) +
+                " release holds 1 to " + std::to_string(profile.max_files) + " files");
   }
   std::uint64_t total = 0;
   for (const ReleaseFile& file : files) {
     auto checked = distribution::check_manifest_path(file.path);
     if (!checked) return at_path(file.path, std::move(checked).error());
     if (component != "system" && distribution::is_system_only_path(file.path))
-      return fail(file.path + ": system-only path");
-    if (file.size == 0 || file.size > profile.largest_file) return fail(file.path + ": file descriptor");
+      return at_path(file.path, distribution::Error{"system-only path", nullptr, 0});
+    if (file.size == 0) {
+      return fail(file.path +
+                  ": file descriptor: an empty file; every file of a release holds 1 byte or more: "
+                  "remove it or give it content");
+    }
+    if (file.size > profile.largest_file) {
+      return fail(file.path + ": file descriptor: " + std::to_string(file.size) + " bytes, above the " +
+                  std::to_string(profile.largest_file) + " a file of a " + std::string(component) +
+                  " release may hold: make it smaller");
+    }
     total += file.size;  // each term is bounded by the largest file: no overflow
-    if (total > profile.largest_total) return fail(file.path + ": inventory quota");
+    if (total > profile.largest_total) {
+      return fail(file.path + ": inventory quota: the files total more than the " +
+                  std::to_string(profile.largest_total) + " bytes a " + std::string(component) +
+                  " release may hold: release fewer or smaller files");
+    }
   }
   return {};
 }
@@ -135,7 +162,7 @@ std::string build_json(std::string_view component) {
   auto done = [&]() -> Result<> {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return os_error(errno);
-    if (!S_ISREG(st.st_mode)) return fail(std::string(kForbiddenType));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_file(st.st_mode));
     std::uint64_t count = 0;
     TRY(read_to_end(fd, [&](std::string_view chunk) -> Result<> {
       count += chunk.size();
@@ -311,6 +338,12 @@ Result<std::vector<ReleaseFile>> list_release_files(const std::string& dir, std:
   if (!profile) return fail("component");
   Walk w{dir, {}};
   TRY(walk(w, "", 1));
+  if (w.files.empty()) {
+    return fail(component == "content" ? std::string("file inventory: DIR holds no file; a content release holds 1 "
+                                                     "file or more")
+                                       : "file inventory: DIR holds no file; a " + std::string(component) +
+                                             " release holds at least its entry points (see release --help)");
+  }
   if (component != "content" &&
       std::none_of(w.files.begin(), w.files.end(), [](const ReleaseFile& f) { return f.path == "BUILD.json"; })) {
     ReleaseFile build;

@@ -32,10 +32,11 @@ struct ReleaseFile {
 };
 
 // list_release_files lists the regular files under `dir` in byte order of their paths.
-// Refused, with the rule's message under the path, before anything is read: a symbolic
-// link or special file ("Type interdit dans l’archive"), an empty or oversized file
-// ("file descriptor"), a path the path rule refuses, a system-only path outside "system",
-// too many or no files ("file inventory"), a total above the profile ("inventory quota").
+// Refused, under the path, before anything is read: a symbolic link or special file (said
+// in English: the client's own text is French), and with the rule's message followed by what
+// to change: an empty or oversized file ("file descriptor"), a path the path rule refuses, a
+// system-only path outside "system", too many or no files ("file inventory"), a total above
+// the profile ("inventory quota").
 [[nodiscard]] distribution::Result<std::vector<ReleaseFile>> list_release_files(const std::string& dir,
                                                                                 std::string_view component);
 

@@ -21,14 +21,16 @@ namespace {
 
 // ---- repo init -------------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 3> kInitOptions = {
-    {{.name = "root", .required = true}, {.name = "no-wait", .flag = true}, {.name = "dry-run", .flag = true}}};
+constexpr std::array<OptionSpec, 4> kInitOptions = {{{.name = "root", .required = true},
+                                                     {.name = "no-wait", .flag = true},
+                                                     {.name = "dry-run", .flag = true},
+                                                     {.name = "now"}}};
 
 Outcome run_init(const ParsedArgs& args) {
   const std::string dir = args.positionals.front();
   const std::string root_file(*args.value("root"));
   std::string bytes = TRY(read_document(root_file, distribution::kMaxRootBytes));
-  TRY(in_context("--root " + root_file, check_anchor(bytes)));
+  TRY(in_context("--root " + root_file, check_anchor(bytes, TRY(option_time(args, "now")))));
   std::string api = dir + "/api/v2";
   std::string first = api + "/roots/1";
   struct stat st{};
@@ -166,7 +168,8 @@ JsonValue texts_json(const std::vector<std::string>& texts) {
         auto read = read_channel(repo, target);
         if (!read || !*read) {
           report.faults.push_back(
-              name + ": " + (read ? std::string("no channel document") : distribution::failure_text(read.error())));
+              name + ": " + (read ? std::string("no channel document") : distribution::failure_text(read.error())) +
+              ": clients of the stream refuse it; restore it from a copy of the repository (release and refresh need it to verify)");
           continue;
         }
         const distribution::Decision& d = (*read)->decision;
@@ -184,7 +187,11 @@ JsonValue texts_json(const std::vector<std::string>& texts) {
         streams.as_array()->push_back(std::move(s));
         judge(report, "the decision of " + name, d.expires_at, now, warn,
               "refresh it, or every client of the stream stops updating", d.mode == "rollback");
-        if (auto missing = missing_named(repo, d)) report.faults.push_back(name + ": " + *missing);
+        if (auto missing = missing_named(repo, d)) {
+          report.faults.push_back(
+              name + ": " + *missing +
+              ": clients cannot install it; restore it from a copy of the repository, or release a new version");
+        }
         if (d.root_version != root.version) {
           report.faults.push_back("the decision of " + name + " is signed under root " +
                                   std::to_string(d.root_version) + "; clients that hold root " +
@@ -269,17 +276,21 @@ Outcome run_status(const ParsedArgs& args) {
                       nullptr, 0},
                 kExitWrong));
   }
-  if (code == kExitFailure) return fail("something expires within " + std::to_string(warn_days) + " days");
+  if (code == kExitFailure) {
+    return fail("something expires within " + std::to_string(warn_days) +
+                " days: refresh or rotate it, as its WARNING line says");
+  }
   return {};
 }
 
 constexpr std::array<Verb, 1> kRepoVerbs = {{
     {.name = "init",
-     .usage = "REPO --root FILE [--no-wait] [--dry-run]",
+     .usage = "REPO --root FILE [--now T] [--no-wait] [--dry-run]",
      .help = "Makes REPO a repository laid out as the update service answers (api/v2/roots,\n"
              "channels, manifests, objects) whose roots/1 is the anchor root FILE (as made by\n"
-             "root init: version 1, valid for exactly 365 days). Running it again with the same\n"
-             "anchor changes nothing; another anchor is refused.\n",
+             "root init: version 1, valid for exactly 365 days, and valid at --now, default the\n"
+             "clock). Running it again with the same anchor changes nothing; another anchor is\n"
+             "refused.\n",
      .options = kInitOptions,
      .positionals = kOneArgument,
      .run = run_init},

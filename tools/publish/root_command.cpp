@@ -29,7 +29,7 @@ JsonValue root_json(std::uint64_t version, const std::string& issued, const std:
 
 // ---- root init ----------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 7> kInitOptions = {{
+constexpr std::array<OptionSpec, 8> kInitOptions = {{
     {.name = "keys"},
     {.name = "key", .repeatable = true},
     {.name = "issued", .required = true},
@@ -37,6 +37,7 @@ constexpr std::array<OptionSpec, 7> kInitOptions = {{
     {.name = "out"},
     {.name = "public", .repeatable = true},
     {.name = "draft"},
+    {.name = "now"},
 }};
 
 // anchor_draft writes the anchor for the public keys of several holders as a draft that two
@@ -79,10 +80,11 @@ Outcome run_init(const ParsedArgs& args) {
   std::vector<Signer> signers = TRY(keys.signers("root", 2));
   std::string bytes = TRY(sign_envelope(root_json(1, issued, expires, keys.roles()), signer_pointers(signers)));
   // Checked as the store checks its anchor, so the build can always compile it in.
-  TRY(in_context("new root", distribution::verify_root(bytes, nullptr, kAnchorCheckTime)));
+  Root root = TRY(in_context("new root", distribution::verify_root(bytes, nullptr, kAnchorCheckTime)));
   if (bytes.size() != kAnchorRootBytes) {
     return fail("anchor root of " + std::to_string(bytes.size()) + " bytes");
   }
+  TRY(check_anchor_current(root, TRY(option_time(args, "now"))));
   TRY(write_output(std::string(*args.value("out")), bytes));
   return {};
 }
@@ -239,10 +241,10 @@ constexpr std::array<OptionSpec, 2> kVerifyOptions = {{{.name = "now"}, {.name =
 
 Outcome run_verify(const ParsedArgs& args) {
   if (args.has("anchor")) {
-    if (args.positionals.size() != 1 || args.has("now")) return usage_error("--anchor takes one root file, no --now");
+    if (args.positionals.size() != 1) return usage_error("--anchor takes one root file");
     const std::string& path = args.positionals.front();
     std::string bytes = TRY(read_document(path, distribution::kMaxRootBytes));
-    Root root = TRY(in_context(path, check_anchor(bytes)));
+    Root root = TRY(in_context(path, check_anchor(bytes, TRY(option_time(args, "now")))));
     TRY(print(std::to_string(root.version) + "\n"));
     return {};
   }
@@ -255,11 +257,12 @@ Outcome run_verify(const ParsedArgs& args) {
 constexpr std::array<Verb, 3> kVerbs = {{
     {.name = "init",
      .usage =
-         "--keys DIR [--key KEY...] --issued T --expires T --out FILE | --public FILE... --issued T --expires T --draft FILE",
+         "--keys DIR [--key KEY...] --issued T --expires T --out FILE [--now T] | --public FILE... --issued T --expires T --draft FILE",
      .help =
          "Signs the anchor root (version 1) for the key set in DIR with two of its root keys.\n"
          "T is a time stamp (2026-12-15T15:48:16Z) or now; --expires is exactly 365 days\n"
-         "after --issued. The result is the document compiled into the bootstrap.\n"
+         "after --issued. The result is the document compiled into the bootstrap. An anchor\n"
+         "not valid yet or expired at --now (default: the clock) is refused.\n"
          "With --public (repeated: each key holder's public-keys.json), writes the anchor for all\n"
          "their keys as a draft instead: two root key holders sign it, promote --out writes it.\n" QUILVANE_KEY_OPTION_HELP,
      .options = kInitOptions,
@@ -281,10 +284,11 @@ constexpr std::array<Verb, 3> kVerbs = {{
      .options = kRotateOptions,
      .run = run_rotate},
     {.name = "verify",
-     .usage = "ANCHOR [ROTATION...] [--now T] | --anchor FILE",
+     .usage = "ANCHOR [ROTATION...] [--now T] | --anchor FILE [--now T]",
      .help = "Verifies ANCHOR and each rotation in turn, as the client does, and prints the\n"
              "version of the last. --now defaults to the clock. With --anchor, checks that FILE\n"
-             "can be compiled in: a version 1 root valid for exactly 365 days, of 1106 bytes.\n",
+             "can be compiled in: a version 1 root valid for exactly 365 days, of 1106 bytes,\n"
+             "valid at --now (default: the clock).\n",
      .options = kVerifyOptions,
      .positionals = {1, kAnyNumber},
      .run = run_verify},

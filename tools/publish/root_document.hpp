@@ -39,9 +39,14 @@ inline constexpr std::int64_t kAnchorCheckTime = std::numeric_limits<std::int64_
 [[nodiscard]] distribution::Result<distribution::Root> current_root(const ParsedArgs& args, std::string_view option);
 
 // check_anchor accepts a root that can be compiled in: a version 1 root that verifies by
-// itself, valid for exactly 365 days, of kAnchorRootBytes bytes. Errors: the root rules',
-// "the anchor must be root version 1, not N", "an anchor root is valid for exactly 365
-// days, not ...", "an anchor root holds 1106 bytes, not N".
-[[nodiscard]] distribution::Result<distribution::Root> check_anchor(std::string_view bytes);
+// itself, valid for exactly 365 days, of kAnchorRootBytes bytes, and valid at `now` (an
+// anchor not valid yet or expired would make every decision fail later). Errors: the root
+// rules', "the anchor must be root version 1, not N", "an anchor root is valid for exactly
+// 365 days, not ...", "an anchor root holds 1106 bytes, not N", check_anchor_current's.
+[[nodiscard]] distribution::Result<distribution::Root> check_anchor(std::string_view bytes, std::int64_t now);
+
+// check_anchor_current refuses an anchor `now` is before or past: "the anchor root is not
+// valid yet: ..." or "the anchor root expired at ...", each saying what to do.
+[[nodiscard]] distribution::Result<> check_anchor_current(const distribution::Root& root, std::int64_t now);
 
 }  // namespace publish

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "distribution/manifest.hpp"
+#include "release_rules.hpp"
 #include "serving.hpp"
 
 namespace publish {
@@ -121,6 +124,31 @@ distribution::Decision next_decision(const Stream& stream, const NextDecision& n
   return {};
 }
 
+// put_manifest writes the manifest unless it is there already: it is immutable and named by its
+// digest, so a refresh, rollback or retirement writes only the channel document.
+[[nodiscard]] Result<> put_manifest(const std::string& path, const std::string& bytes) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == bytes.size()) {
+    auto there = read_document(path, distribution::kMaxManifestBytes);
+    if (there && *there == bytes) return {};
+  }
+  return put_document(path, bytes);
+}
+
+// root_expiry: when the root the decision is signed under expires; no client takes a decision
+// under a root past it, so one is never signed then.
+[[nodiscard]] Result<std::int64_t> root_expiry(const distribution::Root& root, std::int64_t now) {
+  const std::int64_t expires = TRY(distribution::parse_timestamp(root.expires_at));
+  if (expires <= now) {
+    return std::unexpected(distribution::wrap(
+        "new decision",
+        with_fix(distribution::Error{"clock or expiry", nullptr, 0},
+                 "root " + std::to_string(root.version) + " of the repository expired at " + root.expires_at +
+                     ": rotate it (root rotate --repo REPO), then publish or refresh again")));
+  }
+  return expires;
+}
+
 }  // namespace
 
 Result<DraftDecision> next_draft_decision(const Stream& stream, const NextDecision& next,
@@ -177,7 +205,8 @@ Result<distribution::Decision> sign_next(const Stream& stream, const NextDecisio
     if (next.rollback_of) TRY(check_role(*stream.keys, root, "recovery"));
   }
   std::string issued = TRY(distribution::format_timestamp(stream.now));
-  std::string expires = TRY(distribution::format_timestamp(stream.now + next.days * 86400));
+  const std::int64_t root_expires = TRY(root_expiry(root, stream.now));
+  std::string expires = TRY(distribution::format_timestamp(std::min(stream.now + next.days * 86400, root_expires)));
   TRY(check_history(stream, next, issued));
   std::optional<std::string> retirements;
   if (!next.retired.empty()) retirements = retirement_list(next.retired);
@@ -192,7 +221,7 @@ Result<distribution::Decision> sign_next(const Stream& stream, const NextDecisio
     // What the draft names is digest-named and unreferenced until promote makes it live.
     TRY(write_named());
     if (retirements) (void)TRY(put_object(stream.repo, *retirements));
-    TRY(put_document(stream.repo.manifest_path(draft.manifest_sha256), next.manifest));
+    TRY(put_manifest(stream.repo.manifest_path(draft.manifest_sha256), next.manifest));
     TRY(write_output(*stream.draft, TRY(write_draft(std::move(file)))));
     return draft;
   }
@@ -208,7 +237,7 @@ Result<distribution::Decision> sign_next(const Stream& stream, const NextDecisio
   // What the channel document names goes first; the channel document last.
   TRY(write_named());
   if (retirements) (void)TRY(put_object(stream.repo, *retirements));
-  TRY(put_document(stream.repo.manifest_path(decision.manifest_sha256), next.manifest));
+  TRY(put_manifest(stream.repo.manifest_path(decision.manifest_sha256), next.manifest));
   TRY(check_unmoved(stream));
   TRY(put_document(stream.repo.channel_path(stream.target), document));
   (void)TRY(after_publication(stream.repo));
@@ -231,6 +260,16 @@ std::string decision_summary(const distribution::ChannelTarget& target, const di
   if (d.rollback_of) text += "withdraws " + d.rollback_of->version + " (" + d.rollback_of->manifest_sha256 + ")\n";
   if (d.retirements) text += "retirement list " + d.retirements->sha256 + "\n";
   text += "valid until " + d.expires_at + "\n";
+  return text;
+}
+
+std::string decision_summary(const Stream& stream, const distribution::Decision& d) {
+  std::string text = decision_summary(stream.target, d);
+  const distribution::Root& root = stream.repo.newest_root();
+  if (d.expires_at == root.expires_at) {
+    text += "(expiry capped at that of root " + std::to_string(root.version) +
+            ": a decision never outlives its root; rotate the root to sign for longer)\n";
+  }
   return text;
 }
 

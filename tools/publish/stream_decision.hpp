@@ -44,8 +44,10 @@ struct NextDecision {
   std::int64_t days = 7;
 };
 
-// sign_next signs `next` as the stream's next decision (with --dry-run it stops before writing
-// anything; with --draft it writes what the decision names and an unsigned draft of it) (sequence one above the current)
+// sign_next signs `next` as the stream's next decision (sequence one above the current),
+// expiring `next.days` from now or at the newest root's expiry if that comes first (refused
+// once the root has expired) (with --dry-run it
+// stops before writing anything; with --draft it writes what the decision names and an unsigned draft of it),
 // after the manifest passed validate_manifest against it, verifies the signed document
 // under the repository's newest root, then runs `write_named` (objects first), writes the
 // retirement list and the manifest, and the channel document last, once it has checked that
@@ -74,5 +76,7 @@ std::string publication_note(const Stream& stream);
 
 // decision_summary: the lines a verb prints about the decision it wrote.
 std::string decision_summary(const distribution::ChannelTarget& target, const distribution::Decision& d);
+// ... and, when its expiry is the root's (sign_next caps it there), a line that says so.
+std::string decision_summary(const Stream& stream, const distribution::Decision& d);
 
 }  // namespace publish
