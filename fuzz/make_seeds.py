@@ -78,8 +78,10 @@ def small_seeds():
     two = [content_entry("assets/a.md", "text"), content_entry("maps/m.qvmap", "map")]
     seeds = {
         # Members written empty, which read as absent ones do but count as written.
-        "content-empty-lists": content([dict(two[0]), {**two[1], "blocks": []}],
-                                       [bundle("core", [0]), bundle("extra", [1], "optional", ["core"], mapFormat=[])]),
+        "content-empty-lists": {**content(two, [bundle("core", [0]),
+                                                bundle("extra", [1], "optional", ["core"], mapFormat=[])]),
+                                "requires": {"contentApi": [4], "mapFormat": []}},
+        "content-blocks-empty": content([two[0], {**two[1], "blocks": []}], [bundle("core", [0, 1])]),
         "content-two-blocks": content(
             [{"blocks": [digest("b1"), digest("b2")], "kind": "cinematic", "path": "assets/v/intro.mp4",
               "sha256": digest("v"), "size": 4194305}], [bundle("core", [0])]),
@@ -87,8 +89,7 @@ def small_seeds():
                                       requires={"contentApi": [4, 5], "launcherApi": [1], "mapFormat": ["QVMAP05"]},
                                       provides={"contentApi": 1, "launcherApi": 1, "mapFormat": [],
                                                 "networkProtocol": "x"}),
-        "launcher-kind": base("launcher", [entry("BUILD.json", kind="text"), entry("quilvane_launcher")],
-                              archive=archive(), provides={"launcherApi": 1}),
+        "launcher-kind": {**launcher([]), "files": [entry("BUILD.json", kind="text"), entry("quilvane_launcher")]},
         "launcher-no-files": {k: v for k, v in launcher([]).items() if k != "files"},
         "launcher-files-text": {**launcher([]), "files": "BUILD.json"},
         "launcher-file-number": {**launcher([]), "files": [1]},
@@ -114,13 +115,16 @@ def small_seeds():
 
 def large_seeds():
     names = [f"lib/f{i:05}.so" for i in range(5000)]
+    system_names = [f"lib/f{i:05}.so" for i in range(49998)]
     files = [content_entry(f"assets/t/f{i:05}.md", "text") for i in range(7000)]
     content_large = canonical(content(files, [bundle("core", range(len(files)))]))
     return {
         # 0 launcher, 1 system, 2 content: validate_manifest's first byte.
-        "large-launcher-5000": (0, canonical(launcher(names[:4997]))),
-        "large-launcher-5001": (0, canonical(launcher(names[:4998]))),
-        "large-system-50001": (1, canonical(system([f"lib/f{i:05}.so" for i in range(49998)]))),
+        # Counting the entry point and the provenance file (and the server for "system").
+        "large-launcher-5000": (0, canonical(launcher(names[:4998]))),
+        "large-launcher-5001": (0, canonical(launcher(names[:4999]))),
+        "large-system-50000": (1, canonical(system(system_names[:49997]))),
+        "large-system-50001": (1, canonical(system(system_names))),
         "large-content": (2, content_large),
         "large-content-space": (2, content_large.replace(b'","', b'", "', 1)),
     }
