@@ -444,6 +444,53 @@ TEST_F(Download, VerifiedJsonRecordsStoredBlocks) {
   EXPECT_FALSE(fs::exists(store().block_path(o.blocks[4])));
 }
 
+// The record is written after each stored block, and a failed write ends the download at
+// once: nothing asked, stored or reported after it, whatever would have come next. The
+// record is made unwritable before the first block arrives: a directory holding a file
+// takes its name, so every rename onto it fails.
+struct JournalCase {
+  const char* name;
+  std::vector<Fault> faults;                  // answers to the object requests
+  std::uint64_t cancel_at_done = UINT64_MAX;  // raise the flag in the report of this many bytes
+};
+void PrintTo(const JournalCase& c, std::ostream* os) { *os << c.name; }
+
+class JournalFailure : public DownloadFixture, public ::testing::WithParamInterface<JournalCase> {};
+
+TEST_P(JournalFailure, EndsTheDownloadAfterTheFirstStoredBlock) {
+  const JournalCase& c = GetParam();
+  Object o = serve(kNine);
+  server.script("objects/" + o.sha256, c.faults);
+  const fs::path record = store().staging_path(o.sha256) / "verified.json";
+  std::vector<std::uint64_t> reported;
+  auto r = fetch_object(
+      store(), service(), nullptr, o, cancel,
+      [&](std::uint64_t done, std::uint64_t) {
+        if (reported.empty()) {
+          fs::remove(record);
+          fs::create_directories(record / "in the way");
+        }
+        reported.push_back(done);
+        if (done == c.cancel_at_done) cancel = true;
+      },
+      clock_timing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failure_text(r.error()), "Is a directory (os error 21)");
+  EXPECT_EQ(ranges_asked(o), std::vector<std::string>{range_of_blocks(0, 3, kNine)});
+  for (std::uint64_t i = 0; i < o.blocks.size(); ++i) {
+    EXPECT_EQ(fs::exists(store().block_path(o.blocks[i])), i == 0) << "block " << i;
+  }
+  EXPECT_LE(reported.size(), 2u);
+  EXPECT_FALSE(fs::exists(store().object_path(o.sha256)));
+  expect_no_temporary_blocks();
+}
+
+INSTANTIATE_TEST_SUITE_P(, JournalFailure,
+                         ::testing::Values(JournalCase{"NothingElseGoesWrong", {}},
+                                           JournalCase{"SecondRequestNotFound", {Fault{}, Fault{.status = 404}}},
+                                           JournalCase{"CancelAfterTheSecondStoredBlock", {}, 2 * B}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(Download, SharedBlockIsFetchedOnce) {
   // Two objects with the same first block: the second asks only for its own block.
   std::string first = object_bytes(2 * B, 7);

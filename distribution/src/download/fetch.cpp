@@ -380,6 +380,7 @@ class Download {
   void journal();
   [[nodiscard]] Result<> replace_durably(const std::filesystem::path& path, std::string_view bytes);
   [[nodiscard]] Result<> flush_journal();
+  [[nodiscard]] FetchResult<> journal_failure();
   [[nodiscard]] FetchResult<> fetch_single();
   [[nodiscard]] FetchResult<> fetch_run(std::uint64_t a, std::uint64_t b);
   [[nodiscard]] FetchResult<> read_block(HttpResponse& body, std::span<char> out, Sha256Stream* sha,
@@ -434,7 +435,12 @@ class Download {
   bool letting_go_ = false;                      // a failure drops the blocks still in flight
   std::deque<std::unique_ptr<Slot>> in_flight_;  // ascending block order
   std::mutex rename_mutex_;                      // held from a rename to the fsync of its directory
+  // The record's writes, each the settling of its block: the next block takes its name
+  // only once the record holds this one, and a failed write lets every block go.
   std::mutex journal_mutex_;
+  std::condition_variable journal_turn_;
+  std::uint64_t journal_queued_ = 0;
+  std::uint64_t journal_written_ = 0;
   std::optional<Error> journal_error_;
   // Last: destroyed first, so no job outlives what it refers to.
   std::optional<Workers> journal_;  // one thread: "verified.json" writes keep their order
@@ -550,25 +556,40 @@ Result<> Download::replace_durably(const std::filesystem::path& path, std::strin
   return sync_directory(parent);
 }
 
-// journal queues a write of the record as it stands; the first failure is kept for
-// flush_journal, as every later write fails the same way or makes it moot.
+// journal queues a write of the record as it stands, which settles the block just
+// stored: the next one takes its name only once the record holds this one, and a
+// failure drops every block still in flight, as the download ends with it.
 void Download::journal() {
+  {
+    std::lock_guard lock(journal_mutex_);
+    ++journal_queued_;
+  }
   journal_->submit([this, json = verified_json()] {
     auto written = replace_durably(staging_ / "verified.json", json);
-    if (!written) {
-      std::lock_guard lock(journal_mutex_);
-      if (!journal_error_) journal_error_ = std::move(written).error();
-    }
+    count_settled(!written);
+    std::lock_guard lock(journal_mutex_);
+    if (!written && !journal_error_) journal_error_ = std::move(written).error();
+    ++journal_written_;
+    journal_turn_.notify_all();
   });
 }
 
+// flush_journal waits for every write of the record queued; the first failure ends the
+// download ahead of anything that comes after it.
 Result<> Download::flush_journal() {
-  if (!journal_) return {};
-  Outcome<bool> flushed;
-  journal_->submit([&flushed] { flushed.set(true); });
-  flushed.wait();
-  std::lock_guard lock(journal_mutex_);
+  std::unique_lock lock(journal_mutex_);
+  journal_turn_.wait(lock, [this] { return journal_written_ == journal_queued_; });
   if (journal_error_) return std::unexpected(*journal_error_);
+  return {};
+}
+
+// journal_failure is flush_journal for the request loop: a failure drains the flight.
+FetchResult<> Download::journal_failure() {
+  auto flushed = flush_journal();
+  if (!flushed) {
+    drain();
+    return std::unexpected(std::move(flushed).error());
+  }
   return {};
 }
 
@@ -814,6 +835,8 @@ void Download::place(Slot& slot) {
 // settle_front takes the verdict and the write of the oldest block in flight, and
 // marks it done as a block handled alone would have been.
 FetchResult<> Download::settle_front() {
+  // The record of the block before comes first, as it was written before this one arrived.
+  TRY(journal_failure());
   Slot& slot = *in_flight_.front();
   if (!slot.matched.wait()) {
     drain();
@@ -837,8 +860,9 @@ FetchResult<> Download::settle_front() {
     bytes_done_ += length_of(i);
     journal();
     report(bytes_done_);
+  } else {
+    count_settled(false);
   }
-  count_settled(false);
   return {};
 }
 
@@ -862,7 +886,7 @@ FetchResult<> Download::settle_ready() {
 
 FetchResult<> Download::settle_all() {
   while (!in_flight_.empty()) TRY(settle_front());
-  return {};
+  return journal_failure();
 }
 
 // drain lets every job in flight end, keeping nothing of their blocks.
@@ -875,6 +899,8 @@ void Download::drain() {
     slot->placed.wait();
   }
   in_flight_.clear();
+  // A record still being written settles its block too.
+  (void)flush_journal();
   std::lock_guard lock(settled_mutex_);
   settled_ = submitted_;
   letting_go_ = false;
