@@ -562,6 +562,29 @@ TEST_F(Download, CancelWhileReadingABlock) {
   EXPECT_FALSE(fs::exists(store().block_path(o.blocks[1])));
 }
 
+// A block that cannot take its name ends the download with the storage error, and no block
+// after it is stored: a directory holding a file is in the way of block 1.
+TEST_F(Download, BlockThatCannotBeStoredEndsTheDownloadBeforeTheNext) {
+  Object o = serve(kSix);
+  auto r = fetch_object(
+      store(), service(), nullptr, o, cancel,
+      [&](std::uint64_t done, std::uint64_t total) {
+        // Once resume has looked at the blocks on disk.
+        if (progress.empty()) fs::create_directories(store().block_path(o.blocks[1]) / "in the way");
+        progress.emplace_back(done, total);
+      },
+      clock_timing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failure_text(r.error()), "Is a directory (os error 21)");
+  EXPECT_EQ(ranges_asked(o), std::vector<std::string>{range_of_blocks(0, 3, kSix)});
+  EXPECT_TRUE(fs::exists(store().block_path(o.blocks[0])));
+  for (std::uint64_t i = 2; i < o.blocks.size(); ++i) {
+    EXPECT_FALSE(fs::exists(store().block_path(o.blocks[i]))) << "block " << i;
+  }
+  EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, kSix}, {B, kSix}}));
+  expect_no_temporary_blocks();
+}
+
 TEST_F(Download, CancelDuringBackOffStopsBeforeTheNextSlice) {
   Object o = serve(kSmall);
   server.script("objects/" + o.sha256, {unavailable()});
@@ -696,6 +719,47 @@ TEST_F(Download, EveryStoredFileIsWrittenFlushedRenamedAndItsDirectoryFlushed) {
     }
     for (const std::string& target : targets) EXPECT_EQ(durability_testing::replace_faults(calls, target), "");
   }
+}
+
+// A failed fsync of the object file fails the download, and the object never takes its name.
+// Every block is stored already, so the calls come in the same order in each run: the first
+// run finds the number of the object file's fsync, the second fails that call.
+TEST_F(Download, FailedFsyncOfTheObjectFailsTheDownload) {
+  Object o = serve(kSix);
+  for (std::uint64_t i = 0; i < o.blocks.size(); ++i) store_block(o, i);
+  write_file(dir / "ca.pem", server.ca_pem());
+  std::string object_text = std::to_string(o.size) + "\n" + o.sha256 + "\n";
+  for (const auto& b : o.blocks) object_text += b + "\n";
+  write_file(dir / "object.txt", object_text);
+  const fs::path root = fs::canonical(store().root());
+  const std::vector<std::string> args = {std::string(QUILVANE_BIN_DIR) + "/download_child", root.string(), server.url(),
+                                         (dir / "ca.pem").string(), (dir / "object.txt").string()};
+  TempDir records;
+  durability_testing::ShimSettings shim{.record = records / "calls", .scope = root};
+  ASSERT_EQ(durability_testing::run_with_shim(args, shim).status, 0);
+  const auto calls = durability_testing::read_record(shim.record);
+  std::string object_file;
+  for (const auto& call : calls) {
+    if (call.name == "rename" && call.ok() && call.target == (root / "objects" / o.sha256).string()) {
+      object_file = call.path;
+    }
+  }
+  ASSERT_NE(object_file, "");
+  unsigned long object_fsync = 0;
+  for (const auto& call : calls) {
+    if (call.name == "fsync" && call.path == object_file) object_fsync = call.number;
+  }
+  ASSERT_NE(object_fsync, 0u);
+  fs::remove(root / "objects" / o.sha256);
+
+  durability_testing::ShimSettings failing{.record = records / "failing", .scope = root, .fail_at = object_fsync};
+  EXPECT_EQ(durability_testing::run_with_shim(args, failing).status, 1);
+  const auto failed = durability_testing::read_record(failing.record);
+  ASSERT_GE(failed.size(), object_fsync);
+  EXPECT_EQ(failed[object_fsync - 1].name, "fsync");
+  EXPECT_EQ(failed[object_fsync - 1].outcome, "failed:EIO");
+  EXPECT_FALSE(fs::exists(root / "objects" / o.sha256));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 // ---- file_matches and promote -----------------------------------------------------------

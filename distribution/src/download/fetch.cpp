@@ -858,8 +858,9 @@ FetchResult<> Download::settle_front() {
     while (placed_prefix_ < n_ && in_object_[placed_prefix_] != 0) ++placed_prefix_;
     if (trailing_) trailing_->extend(std::min(placed_prefix_ * kBlockSize, object_.size));
     bytes_done_ += length_of(i);
-    journal();
+    // Reported before the record settles it: the next block is not at its name yet.
     report(bytes_done_);
+    journal();
   } else {
     count_settled(false);
   }
