@@ -518,6 +518,22 @@ TEST_F(Download, StoredBlockChangedBeforeAssemblyIsBadObject) {
   EXPECT_FALSE(fs::exists(store().object_path(o.sha256)));
 }
 
+// A block gone before assembly fails it at once, while the checks of the other blocks
+// still read theirs; assembly ends only after them, as they refer to its own frame (the
+// thread sanitizer build sees one that did not wait).
+TEST_F(Download, StoredBlockGoneBeforeAssemblyIsBadObjectOnceTheOtherChecksEnd) {
+  Object o = serve(kNine);
+  auto r = fetch_object(
+      store(), service(), nullptr, o, cancel,
+      [&](std::uint64_t done, std::uint64_t total) {
+        if (done == total) fs::remove(store().block_path(o.blocks[0]));
+      },
+      clock_timing);
+  EXPECT_EQ(failure_text(r.error()), "BAD_OBJECT");
+  EXPECT_FALSE(fs::exists(store().object_path(o.sha256)));
+  for (std::uint64_t i = 1; i < o.blocks.size(); ++i) EXPECT_TRUE(fs::exists(store().block_path(o.blocks[i])));
+}
+
 // Blocks of one answer are hashed and written while the next ones arrive; still, a
 // block after one that fails its digest never takes its name, and a failed download
 // leaves no temporary file behind.
