@@ -578,6 +578,33 @@ TEST_F(Download, CancelWhileReadingABlock) {
   EXPECT_FALSE(fs::exists(store().block_path(o.blocks[1])));
 }
 
+// Blocks take their names in block order, each only once the one before is reported: in
+// each report, the blocks counted are at their names and none after them is. A block
+// renamed early shows only once it is received and synced: each report gives the next block
+// a moment to appear, and a few objects are downloaded.
+TEST_F(Download, EachBlockTakesItsNameAfterTheReportOfTheOneBefore) {
+  for (std::uint64_t seed = 11; seed < 16; ++seed) {
+    Object o = serve(kNine, seed);
+    std::vector<std::string> wrong;
+    auto r = fetch_object(
+        store(), service(), nullptr, o, cancel,
+        [&](std::uint64_t done, std::uint64_t) {
+          const std::uint64_t next = done / B;
+          for (int i = 0; i < 5 && next < o.blocks.size() && !fs::exists(store().block_path(o.blocks[next])); ++i) {
+            std::this_thread::sleep_for(5ms);
+          }
+          for (std::uint64_t i = 0; i < o.blocks.size(); ++i) {
+            if (fs::exists(store().block_path(o.blocks[i])) != (i * B < done)) {
+              wrong.push_back("block " + std::to_string(i) + " at " + std::to_string(done));
+            }
+          }
+        },
+        clock_timing);
+    ASSERT_TRUE(r) << failure_text(r.error());
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << "seed " << seed;
+  }
+}
+
 // A block that cannot take its name ends the download with the storage error, and no block
 // after it is stored: a directory holding a file is in the way of block 1.
 TEST_F(Download, BlockThatCannotBeStoredEndsTheDownloadBeforeTheNext) {
