@@ -1,8 +1,14 @@
 #include "disk/archive.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +21,40 @@
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+
+namespace late_failing_flush {
+
+// Set only while disarmed.
+std::atomic<bool> armed{false};
+std::string failing;  // the file whose flush fails
+std::string after;    // ... once this one exists
+
+std::string path_of(int fd) {
+  char link[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+  return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace late_failing_flush
+
+// This test program's own fsync, in front of the C library's (nothing else makes fsync fail
+// for a test running as root): while armed, the flush of one file waits until a second file
+// exists, then fails with EIO; every other call reaches the C library.
+extern "C" int fsync(int fd) {
+  using namespace late_failing_flush;
+  if (armed.load() && path_of(fd) == failing) {
+    for (int i = 0; i < 10000 && !std::filesystem::exists(after); ++i) ::usleep(1000);
+    errno = EIO;
+    return -1;
+  }
+  using Fsync = int (*)(int);
+  static const Fsync next = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return next(fd);
+}
 
 namespace {
 
@@ -397,6 +437,21 @@ TEST_F(Extraction, ArchiveMustBeALoneRegularFile) {
   fs::remove(archive());
   fs::create_hard_link(dir_ / "real.zip", archive());
   EXPECT_EQ(extract(manifest), "Lien physique interdit");
+}
+
+// A file's flush that fails while a later entry is being refused still ends the extraction
+// with its own error: the flush of "a" fails only once "b" is being written, after the
+// check for earlier failures that came before "b".
+TEST_F(Extraction, FlushFailureWinsOverALaterEntrysError) {
+  Files files{{"a", "first file"}, {"b", "second file"}};
+  distribution::Manifest manifest = write(files, spec_of(files));
+  manifest.files[1].sha256 = distribution::sha256_hex("other");
+  late_failing_flush::failing = (fs::canonical(out()) / "a").string();
+  late_failing_flush::after = (fs::canonical(out()) / "b").string();
+  late_failing_flush::armed.store(true);
+  const std::string failure = extract(manifest);
+  late_failing_flush::armed.store(false);
+  EXPECT_EQ(failure, "Input/output error (os error 5)");
 }
 
 // ---- Several threads, the verdict of directory order -----------------------------------------

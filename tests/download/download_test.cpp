@@ -444,6 +444,53 @@ TEST_F(Download, VerifiedJsonRecordsStoredBlocks) {
   EXPECT_FALSE(fs::exists(store().block_path(o.blocks[4])));
 }
 
+// The record is written after each stored block, and a failed write ends the download at
+// once: nothing asked, stored or reported after it, whatever would have come next. The
+// record is made unwritable before the first block arrives: a directory holding a file
+// takes its name, so every rename onto it fails.
+struct JournalCase {
+  const char* name;
+  std::vector<Fault> faults;                  // answers to the object requests
+  std::uint64_t cancel_at_done = UINT64_MAX;  // raise the flag in the report of this many bytes
+};
+void PrintTo(const JournalCase& c, std::ostream* os) { *os << c.name; }
+
+class JournalFailure : public DownloadFixture, public ::testing::WithParamInterface<JournalCase> {};
+
+TEST_P(JournalFailure, EndsTheDownloadAfterTheFirstStoredBlock) {
+  const JournalCase& c = GetParam();
+  Object o = serve(kNine);
+  server.script("objects/" + o.sha256, c.faults);
+  const fs::path record = store().staging_path(o.sha256) / "verified.json";
+  std::vector<std::uint64_t> reported;
+  auto r = fetch_object(
+      store(), service(), nullptr, o, cancel,
+      [&](std::uint64_t done, std::uint64_t) {
+        if (reported.empty()) {
+          fs::remove(record);
+          fs::create_directories(record / "in the way");
+        }
+        reported.push_back(done);
+        if (done == c.cancel_at_done) cancel = true;
+      },
+      clock_timing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failure_text(r.error()), "Is a directory (os error 21)");
+  EXPECT_EQ(ranges_asked(o), std::vector<std::string>{range_of_blocks(0, 3, kNine)});
+  for (std::uint64_t i = 0; i < o.blocks.size(); ++i) {
+    EXPECT_EQ(fs::exists(store().block_path(o.blocks[i])), i == 0) << "block " << i;
+  }
+  EXPECT_LE(reported.size(), 2u);
+  EXPECT_FALSE(fs::exists(store().object_path(o.sha256)));
+  expect_no_temporary_blocks();
+}
+
+INSTANTIATE_TEST_SUITE_P(, JournalFailure,
+                         ::testing::Values(JournalCase{"NothingElseGoesWrong", {}},
+                                           JournalCase{"SecondRequestNotFound", {Fault{}, Fault{.status = 404}}},
+                                           JournalCase{"CancelAfterTheSecondStoredBlock", {}, 2 * B}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(Download, SharedBlockIsFetchedOnce) {
   // Two objects with the same first block: the second asks only for its own block.
   std::string first = object_bytes(2 * B, 7);
@@ -469,6 +516,22 @@ TEST_F(Download, StoredBlockChangedBeforeAssemblyIsBadObject) {
       clock_timing);
   EXPECT_EQ(failure_text(r.error()), "BAD_OBJECT");
   EXPECT_FALSE(fs::exists(store().object_path(o.sha256)));
+}
+
+// A block gone before assembly fails it at once, while the checks of the other blocks
+// still read theirs; assembly ends only after them, as they refer to its own frame (the
+// thread sanitizer build sees one that did not wait).
+TEST_F(Download, StoredBlockGoneBeforeAssemblyIsBadObjectOnceTheOtherChecksEnd) {
+  Object o = serve(kNine);
+  auto r = fetch_object(
+      store(), service(), nullptr, o, cancel,
+      [&](std::uint64_t done, std::uint64_t total) {
+        if (done == total) fs::remove(store().block_path(o.blocks[0]));
+      },
+      clock_timing);
+  EXPECT_EQ(failure_text(r.error()), "BAD_OBJECT");
+  EXPECT_FALSE(fs::exists(store().object_path(o.sha256)));
+  for (std::uint64_t i = 1; i < o.blocks.size(); ++i) EXPECT_TRUE(fs::exists(store().block_path(o.blocks[i])));
 }
 
 // Blocks of one answer are hashed and written while the next ones arrive; still, a
@@ -513,6 +576,56 @@ TEST_F(Download, CancelWhileReadingABlock) {
   EXPECT_EQ(failure_text(r.error()), "CANCELLED");
   EXPECT_TRUE(fs::exists(store().block_path(o.blocks[0])));
   EXPECT_FALSE(fs::exists(store().block_path(o.blocks[1])));
+}
+
+// Blocks take their names in block order, each only once the one before is reported: in
+// each report, the blocks counted are at their names and none after them is. A block
+// renamed early shows only once it is received and synced: each report gives the next block
+// a moment to appear, and a few objects are downloaded.
+TEST_F(Download, EachBlockTakesItsNameAfterTheReportOfTheOneBefore) {
+  for (std::uint64_t seed = 11; seed < 16; ++seed) {
+    Object o = serve(kNine, seed);
+    std::vector<std::string> wrong;
+    auto r = fetch_object(
+        store(), service(), nullptr, o, cancel,
+        [&](std::uint64_t done, std::uint64_t) {
+          const std::uint64_t next = done / B;
+          for (int i = 0; i < 5 && next < o.blocks.size() && !fs::exists(store().block_path(o.blocks[next])); ++i) {
+            std::this_thread::sleep_for(5ms);
+          }
+          for (std::uint64_t i = 0; i < o.blocks.size(); ++i) {
+            if (fs::exists(store().block_path(o.blocks[i])) != (i * B < done)) {
+              wrong.push_back("block " + std::to_string(i) + " at " + std::to_string(done));
+            }
+          }
+        },
+        clock_timing);
+    ASSERT_TRUE(r) << failure_text(r.error());
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << "seed " << seed;
+  }
+}
+
+// A block that cannot take its name ends the download with the storage error, and no block
+// after it is stored: a directory holding a file is in the way of block 1.
+TEST_F(Download, BlockThatCannotBeStoredEndsTheDownloadBeforeTheNext) {
+  Object o = serve(kSix);
+  auto r = fetch_object(
+      store(), service(), nullptr, o, cancel,
+      [&](std::uint64_t done, std::uint64_t total) {
+        // Once resume has looked at the blocks on disk.
+        if (progress.empty()) fs::create_directories(store().block_path(o.blocks[1]) / "in the way");
+        progress.emplace_back(done, total);
+      },
+      clock_timing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failure_text(r.error()), "Is a directory (os error 21)");
+  EXPECT_EQ(ranges_asked(o), std::vector<std::string>{range_of_blocks(0, 3, kSix)});
+  EXPECT_TRUE(fs::exists(store().block_path(o.blocks[0])));
+  for (std::uint64_t i = 2; i < o.blocks.size(); ++i) {
+    EXPECT_FALSE(fs::exists(store().block_path(o.blocks[i]))) << "block " << i;
+  }
+  EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, kSix}, {B, kSix}}));
+  expect_no_temporary_blocks();
 }
 
 TEST_F(Download, CancelDuringBackOffStopsBeforeTheNextSlice) {
@@ -649,6 +762,47 @@ TEST_F(Download, EveryStoredFileIsWrittenFlushedRenamedAndItsDirectoryFlushed) {
     }
     for (const std::string& target : targets) EXPECT_EQ(durability_testing::replace_faults(calls, target), "");
   }
+}
+
+// A failed fsync of the object file fails the download, and the object never takes its name.
+// Every block is stored already, so the calls come in the same order in each run: the first
+// run finds the number of the object file's fsync, the second fails that call.
+TEST_F(Download, FailedFsyncOfTheObjectFailsTheDownload) {
+  Object o = serve(kSix);
+  for (std::uint64_t i = 0; i < o.blocks.size(); ++i) store_block(o, i);
+  write_file(dir / "ca.pem", server.ca_pem());
+  std::string object_text = std::to_string(o.size) + "\n" + o.sha256 + "\n";
+  for (const auto& b : o.blocks) object_text += b + "\n";
+  write_file(dir / "object.txt", object_text);
+  const fs::path root = fs::canonical(store().root());
+  const std::vector<std::string> args = {std::string(QUILVANE_BIN_DIR) + "/download_child", root.string(), server.url(),
+                                         (dir / "ca.pem").string(), (dir / "object.txt").string()};
+  TempDir records;
+  durability_testing::ShimSettings shim{.record = records / "calls", .scope = root};
+  ASSERT_EQ(durability_testing::run_with_shim(args, shim).status, 0);
+  const auto calls = durability_testing::read_record(shim.record);
+  std::string object_file;
+  for (const auto& call : calls) {
+    if (call.name == "rename" && call.ok() && call.target == (root / "objects" / o.sha256).string()) {
+      object_file = call.path;
+    }
+  }
+  ASSERT_NE(object_file, "");
+  unsigned long object_fsync = 0;
+  for (const auto& call : calls) {
+    if (call.name == "fsync" && call.path == object_file) object_fsync = call.number;
+  }
+  ASSERT_NE(object_fsync, 0u);
+  fs::remove(root / "objects" / o.sha256);
+
+  durability_testing::ShimSettings failing{.record = records / "failing", .scope = root, .fail_at = object_fsync};
+  EXPECT_EQ(durability_testing::run_with_shim(args, failing).status, 1);
+  const auto failed = durability_testing::read_record(failing.record);
+  ASSERT_GE(failed.size(), object_fsync);
+  EXPECT_EQ(failed[object_fsync - 1].name, "fsync");
+  EXPECT_EQ(failed[object_fsync - 1].outcome, "failed:EIO");
+  EXPECT_FALSE(fs::exists(root / "objects" / o.sha256));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 // ---- file_matches and promote -----------------------------------------------------------

@@ -1,10 +1,12 @@
 #pragma once
 // Object and block download: every byte that reaches "blocks" or "objects" has
 // been checked against a signed digest. Blocks of 4194304 bytes are fetched by
-// range (at most 4 per request), verified one at a time in a single block buffer,
-// stored by their own digest, and assembled into the object, whose whole digest is
-// checked again before it takes its final name. An interrupted download resumes
-// from the block files; transient failures are retried with a fixed back-off.
+// range (at most 4 per request), each verified before it is stored by its own
+// digest, and assembled into the object, whose whole digest is checked again before
+// it takes its final name. The network, the digests and the disk overlap on threads
+// of the download's own, with the result of handling the blocks one after the other
+// in block order. An interrupted download resumes from the block files; transient
+// failures are retried with a fixed back-off.
 
 #include <atomic>
 #include <chrono>

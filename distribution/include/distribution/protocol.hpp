@@ -30,7 +30,12 @@ inline constexpr std::size_t kMaxRetirementBytes = 4194304;
 inline constexpr std::size_t kMaxManifestBytes = 16777216;
 inline constexpr std::uint64_t kBlockSize = 4194304;
 inline constexpr std::uint64_t kMaxJsonInteger = 9007199254740991;  // 2^53 - 1
-inline constexpr std::int64_t kRootMaxLifetime = 366 * 86400;
+inline constexpr std::int64_t kRootMaxDays = 366;
+inline constexpr std::int64_t kRootMaxLifetime = kRootMaxDays * 86400;
+
+// Every signed document names the application and its schema.
+inline constexpr std::string_view kAppId = "Quilvane";
+inline constexpr std::uint64_t kSchema = 2;
 
 // ---- JSON value tree --------------------------------------------------------
 
@@ -64,7 +69,6 @@ class JsonValue {
   bool is_object() const { return kind() == Kind::object; }
   bool is_array() const { return kind() == Kind::array; }
   bool is_string() const { return kind() == Kind::string; }
-  bool is_unsigned() const { return kind() == Kind::unsigned_integer; }
 
   // Accessors give nullptr when the kind differs.
   const std::string* as_string() const { return std::get_if<std::string>(&value_); }
@@ -415,10 +419,9 @@ void append_stored_object(std::string& out, const Object& object);
 void append_stored_rollback(std::string& out, const Rollback& rollback);
 void append_stored_decision(std::string& out, const Decision& decision);
 
-// The signed forms of a descriptor and of a rollback record, as a JSON value (members
+// The signed form of a descriptor, as a JSON value (members
 // from the same tables; absent optionals left out).
 JsonValue object_value(const Object& object);
-JsonValue rollback_value(const Rollback& rollback);
 // The signed forms of a channel decision, a root and a role, as JSON values: what the
 // release tool signs.
 JsonValue decision_value(const Decision& decision);

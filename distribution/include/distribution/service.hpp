@@ -143,9 +143,6 @@ class Service {
 // client" over libcurl's text).
 [[nodiscard]] Result<Service> open_service(const ServiceSettings& settings);
 
-inline constexpr std::size_t kMaxRootResponse = 65536;
-inline constexpr std::size_t kMaxChannelResponse = 32768;
-
 // Delay: how long to wait before a retry; seconds may be as large as a
 // Retry-After value can say.
 struct Delay {

@@ -19,8 +19,6 @@
 
 namespace distribution {
 
-inline constexpr std::size_t kMaxStoredManifest = 16777216;
-inline constexpr std::size_t kMaxRetirementObject = 4194304;
 inline constexpr std::uint64_t kMaxArchiveSize = 268435456;
 
 // UtcClock gives the current UTC time in whole seconds since the epoch.

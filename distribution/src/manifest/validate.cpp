@@ -113,7 +113,7 @@ class BindingDigest {
 };
 
 [[nodiscard]] Result<> check_identity(const Manifest& m, const Decision& decision) {
-  if (m.schema != 2 || m.app_id != "Quilvane" || m.type != "manifest" || m.component != decision.component ||
+  if (m.schema != kSchema || m.app_id != kAppId || m.type != "manifest" || m.component != decision.component ||
       m.platform != decision.platform || m.version != decision.version) {
     return fail("manifest identity");
   }

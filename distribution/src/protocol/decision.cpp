@@ -66,7 +66,7 @@ bool is_acceptable_reason(std::string_view reason) {
 }
 
 [[nodiscard]] Result<> check_identity(const Decision& d, const Root& root, const ChannelTarget& target) {
-  const bool ok = d.app_id == "Quilvane" && d.schema == 2 && d.type == "channel" && d.root_version == root.version &&
+  const bool ok = d.app_id == kAppId && d.schema == kSchema && d.type == "channel" && d.root_version == root.version &&
                   d.component == target.component && d.platform == target.platform && d.channel == target.channel &&
                   d.sequence != 0 && d.manifest_size >= 1 && d.manifest_size <= kMaxManifestBytes &&
                   is_hex_digest(d.manifest_sha256);
@@ -107,7 +107,6 @@ bool is_acceptable_reason(std::string_view reason) {
 }  // namespace
 
 JsonValue object_value(const Object& object) { return record_value(object); }
-JsonValue rollback_value(const Rollback& rollback) { return record_value(rollback); }
 JsonValue decision_value(const Decision& decision) { return record_value(decision); }
 
 Result<Object> read_object(const JsonValue& value) { return read_record<Object>(value, "object"); }

@@ -23,7 +23,7 @@ constexpr std::array<RoleRule, 5> kRoleRules = {{
 }};
 
 [[nodiscard]] Result<> check_identity(const Root& root) {
-  if (root.app_id != "Quilvane" || root.schema != 2 || root.type != "root" || root.version == 0) {
+  if (root.app_id != kAppId || root.schema != kSchema || root.type != "root" || root.version == 0) {
     return fail("root identity");
   }
   return {};

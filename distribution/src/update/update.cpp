@@ -15,8 +15,6 @@ namespace distribution {
 
 namespace {
 
-constexpr std::int64_t kRootMaxDays = 366;
-
 std::int64_t system_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -25,7 +23,7 @@ std::int64_t system_seconds() {
 // ledger as soon as it verifies, until the next version is absent.
 [[nodiscard]] Result<Root> advance_root(const Service& service, Ledger& ledger, Root root, const UtcClock& now) {
   for (;;) {
-    auto bytes = TRY(fetch_metadata(service, "roots/" + std::to_string(root.version + 1), kMaxRootResponse));
+    auto bytes = TRY(fetch_metadata(service, "roots/" + std::to_string(root.version + 1), kMaxRootBytes));
     if (!bytes) return root;
     Root next = TRY_AS("UNTRUSTED", verify_root(*bytes, &root, now()));
     TRY(add_root(ledger, *bytes, next));
@@ -46,7 +44,7 @@ std::int64_t system_seconds() {
   TRY(save_ledger(ledger));
   const CancelFlag never_raised{false};
   auto path = TRY(fetch_object(store, service, PlanCheck{}, *d.retirements, never_raised, Progress{}));
-  auto bytes = TRY(read_limited(path, kMaxRetirementObject));
+  auto bytes = TRY(read_limited(path, kMaxRetirementBytes));
   if (!bytes) return fail("BAD_OBJECT");
   auto retired = TRY_AS("UNTRUSTED", parse_retirements(*bytes, *d.retirements));
   TRY_AS("UNTRUSTED", apply_retirements(ledger, key, d, std::move(retired)));
@@ -84,7 +82,7 @@ Result<Plan> update(const Store& store, const Service& service, std::string_view
   root = TRY(advance_root(service, ledger, std::move(root), now));
   TRY_AS("UNTRUSTED", check_validity_window(root.issued_at, root.expires_at, kRootMaxDays, now()));
 
-  auto doc = TRY(fetch_metadata(service, "channels/" + key, kMaxChannelResponse));
+  auto doc = TRY(fetch_metadata(service, "channels/" + key, kMaxDecisionBytes));
   if (!doc) return fail("NOT_FOUND");
   const ChannelTarget target{std::string(component), std::string(platform), std::string(channel)};
   const VerifiedDecision verified = TRY_AS("UNTRUSTED", verify_decision(root, *doc, target, now()));

@@ -16,7 +16,7 @@ Result<Manifest> verified_manifest(const Store& store, std::string_view componen
   if (!is_hex_digest(manifest_digest)) return fail("UNTRUSTED");
   Ledger ledger = TRY(open_ledger(store));
   Decision dm = TRY_AS("UNTRUSTED", check_receipt(ledger, store.anchor_document(), key, manifest_digest));
-  auto bytes = TRY(read_limited(store.manifest_path(manifest_digest), kMaxStoredManifest));
+  auto bytes = TRY(read_limited(store.manifest_path(manifest_digest), kMaxManifestBytes));
   if (!bytes) return fail("missing manifest");
   return TRY_AS("UNTRUSTED", validate_manifest(*bytes, dm));
 }
