@@ -105,7 +105,7 @@ std::optional<int> run_command(std::span<const Command* const> commands, std::sp
 
 // The commands of the verb files.
 extern const Command kKeysCommand, kRootCommand, kDecisionCommand, kJsonCommand, kManifestCommand, kRepoCommand,
-    kStatusCommand, kStreamCommands, kNginxCommand;
+    kStatusCommand, kStreamCommands, kNginxCommand, kEdgeCommand;
 
 // ---- Helpers shared by the verbs --------------------------------------------
 
@@ -167,6 +167,14 @@ template <class T>
   if (!result) return std::unexpected(distribution::wrap(std::string(context), std::move(result).error()));
   return result;
 }
+
+// absolute_existing resolves `path` through every symbolic link (nginx refuses links under its
+// root); a missing path is an error naming it.
+[[nodiscard]] distribution::Result<std::string> absolute_existing(std::string_view path);
+
+// parse_listen reads --listen: IPV4:PORT or [IPV6]:PORT, the port from 1 to 65535, given back in
+// that form.
+[[nodiscard]] distribution::Result<std::string> parse_listen(std::string_view text);
 
 // print writes `text` to standard output; a failed write is an error.
 [[nodiscard]] distribution::Result<> print(std::string_view text);

@@ -19,7 +19,7 @@ constexpr std::array kCommands = {
 #ifdef QUILVANE_PUBLISH_MANIFEST
     &publish::kManifestCommand,
 #endif
-    &publish::kNginxCommand,
+    &publish::kNginxCommand,    &publish::kEdgeCommand,
 };
 
 constexpr std::string_view kUsage =
@@ -36,6 +36,7 @@ constexpr std::string_view kUsage =
     "  manifest ...\n"
 #endif
     "  nginx-config REPO --listen ADDRESS:PORT --cert FILE --key FILE [--run-dir DIR]\n"
+    "  edge-config REPO --origin URL --listen ADDRESS:PORT --cert FILE --key FILE --run-dir DIR\n"
     "quilvane-publish GROUP COMMAND --help explains each command.\n"
     "Exit status: 0 success, 1 failure (reason on standard error), 2 bad usage.\n";
 

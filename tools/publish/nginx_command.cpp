@@ -23,16 +23,7 @@
 #include "distribution/protocol.hpp"
 
 namespace publish {
-namespace {
 
-namespace fs = std::filesystem;
-
-struct ChannelDocument {
-  std::string key;     // component/platform/channel
-  std::string digest;  // sha256_hex of the document as it is now
-};
-
-// absolute_existing resolves `path` through every symbolic link: nginx refuses links under its root.
 [[nodiscard]] Result<std::string> absolute_existing(std::string_view path) {
   std::string text(path);
   char resolved[PATH_MAX];
@@ -41,6 +32,31 @@ struct ChannelDocument {
   }
   return std::string(resolved);
 }
+
+[[nodiscard]] Result<std::string> parse_listen(std::string_view text) {
+  const std::string message = "--listen " + std::string(text) +
+                              ": expected ADDRESS:PORT, an IP address and a port "
+                              "from 1 to 65535";
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail(message);
+  std::string host(text.substr(0, colon));
+  auto port = parse_count(text.substr(colon + 1));
+  if (!port || *port == 0 || *port > 65535) return fail(message);
+  std::array<unsigned char, 16> address{};
+  bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+            ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address.data()) == 1;
+  if (!v6 && ::inet_pton(AF_INET, host.c_str(), address.data()) != 1) return fail(message);
+  return host + ":" + std::to_string(*port);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ChannelDocument {
+  std::string key;     // component/platform/channel
+  std::string digest;  // sha256_hex of the document as it is now
+};
 
 // config_safe: the text goes between double quotes, where nginx reads "$" as a variable and "\" as
 // an escape; neither has a meaning in a path, so such a path is refused rather than escaped.
@@ -62,23 +78,6 @@ bool is_name(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
   });
-}
-
-// parse_listen accepts IPV4:PORT or [IPV6]:PORT, the port from 1 to 65535.
-[[nodiscard]] Result<std::string> parse_listen(std::string_view text) {
-  const std::string message = "--listen " + std::string(text) +
-                              ": expected ADDRESS:PORT, an IP address and a port "
-                              "from 1 to 65535";
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return fail(message);
-  std::string host(text.substr(0, colon));
-  auto port = parse_count(text.substr(colon + 1));
-  if (!port || *port == 0 || *port > 65535) return fail(message);
-  std::array<unsigned char, 16> address{};
-  bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
-            ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address.data()) == 1;
-  if (!v6 && ::inet_pton(AF_INET, host.c_str(), address.data()) != 1) return fail(message);
-  return host + ":" + std::to_string(*port);
 }
 
 // sorted_names lists the names in `dir`, refusing any name a stream key cannot hold.

@@ -1,0 +1,166 @@
+// Players behind a caching edge: Debian's Traffic Server configured by quilvane-publish
+// edge-config in front of the nginx origin, and the program's test build installing and updating
+// through it. What the origin's access log shows is what a CDN would save or cost the service.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "distribution/download.hpp"
+#include "distribution/protocol.hpp"
+#include "e2e/edge_journey.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::between;
+using e2e::EdgeJourney;
+using e2e::log_lines;
+using e2e::origin_requests;
+using e2e::OriginRequest;
+using testing_support::TempDir;
+
+constexpr std::uint64_t kBlock = distribution::kBlockSize;
+
+std::vector<OriginRequest> under(const std::vector<OriginRequest>& requests, std::string_view area) {
+  std::vector<OriginRequest> found;
+  for (const OriginRequest& r : requests) {
+    if (r.path.starts_with("/api/v2/" + std::string(area) + "/")) found.push_back(r);
+  }
+  return found;
+}
+
+std::uint64_t body_bytes(const std::vector<OriginRequest>& requests) {
+  std::uint64_t total = 0;
+  for (const OriginRequest& r : requests) total += r.body_bytes;
+  return total;
+}
+
+// edge_objects: the edge's log lines of object requests, each with its cache verdict.
+std::vector<std::string> edge_objects(const std::vector<std::string>& lines) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines) {
+    if (line.find("/api/v2/objects/") != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+bool all_say(const std::vector<std::string>& lines, std::string_view verdict) {
+  for (const std::string& line : lines) {
+    if (line.find(verdict) == std::string::npos) return false;
+  }
+  return true;
+}
+
+class EdgeService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(e2e::kTrafficServer, X_OK) != 0) {
+      GTEST_SKIP() << e2e::kTrafficServer << " is missing (scripts/setup installs trafficserver): no edge test";
+    }
+    journey_.emplace(dir_.path());
+    ASSERT_TRUE(journey_->start());
+  }
+
+  EdgeJourney& journey() { return *journey_; }
+  int edge_port() { return journey_->edge().port(); }
+  std::vector<std::string> origin_log() { return log_lines(journey_->origin().access_log()); }
+  std::vector<std::string> edge_log() { return log_lines(journey_->edge().access_log()); }
+
+  TempDir dir_;
+  std::optional<EdgeJourney> journey_;
+};
+
+TEST_F(EdgeService, PlayersInstallResumeAndUpdateThroughTheEdge) {
+  const auto first = e2e::noisy_release("1.0.0", 1, 5 * kBlock + 1000);
+  ASSERT_TRUE(journey().publish(first));
+
+  {
+    SCOPED_TRACE("first install: every range comes from the origin once");
+    const e2e::Player player = journey().player("first");
+    const std::string from = journey().edge().mark();
+    const auto outcome = player.run(edge_port());
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+    EXPECT_EQ(player.active_manifest(), first.digest());
+    const std::string to = journey().edge().mark();
+    const auto objects = under(origin_requests(between(origin_log(), from, to)), "objects");
+    EXPECT_FALSE(objects.empty());
+    EXPECT_EQ(body_bytes(objects), first.archive.size());
+    const auto edge = edge_objects(between(edge_log(), from, to));
+    EXPECT_TRUE(!edge.empty() && all_say(edge, "TCP_MISS")) << testing::PrintToString(edge);
+  }
+
+  {
+    SCOPED_TRACE("second fresh profile: objects and manifest from the edge, the channel from the origin");
+    const e2e::Player player = journey().player("second");
+    const std::string from = journey().edge().mark();
+    const auto outcome = player.run(edge_port());
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+    EXPECT_EQ(player.active_manifest(), first.digest());
+    const std::string to = journey().edge().mark();
+    const auto asked = origin_requests(between(origin_log(), from, to));
+    EXPECT_TRUE(under(asked, "objects").empty());
+    EXPECT_TRUE(under(asked, "manifests").empty());
+    EXPECT_FALSE(under(asked, "channels").empty());
+    const auto edge = edge_objects(between(edge_log(), from, to));
+    EXPECT_TRUE(!edge.empty() && all_say(edge, "TCP_HIT")) << testing::PrintToString(edge);
+  }
+
+  const e2e::Player updating = journey().player("first");
+  const auto second = e2e::noisy_release("2.0.0", 2, 15 * kBlock + 1000);
+  ASSERT_TRUE(journey().publish(second));
+  std::uintmax_t stored = 0;
+  {
+    SCOPED_TRACE("an update killed at half of its blocks");
+    auto run = updating.start(edge_port());
+    ASSERT_TRUE(run.started());
+    const std::uintmax_t half = second.archive.size() / 2;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (updating.stored_bytes_of(second.archive) < half && !run.try_wait() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.kill_now();
+    ASSERT_EQ(run.wait(), 128 + SIGKILL) << "the update ended before it was killed";
+    stored = updating.stored_bytes_of(second.archive);
+    ASSERT_GE(stored, half);
+    ASSERT_LT(stored, second.archive.size());
+    EXPECT_EQ(updating.active_manifest(), first.digest());
+  }
+
+  {
+    SCOPED_TRACE("the next run resumes through the edge, fetching only the missing blocks");
+    const std::string from = journey().edge().mark();
+    const auto outcome = updating.run(edge_port());
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+    EXPECT_EQ(updating.active_manifest(), second.digest());
+    const std::string to = journey().edge().mark();
+    const auto objects = under(origin_requests(between(origin_log(), from, to)), "objects");
+    // The edge may still finish, for its cache, the request the killed run had under way: at
+    // most one request's blocks more than were missing.
+    const std::uint64_t missing = second.archive.size() - stored;
+    EXPECT_GT(body_bytes(objects), 0u);
+    EXPECT_LE(body_bytes(objects), missing + distribution::kMaxBlocksPerRequest * kBlock)
+        << "stored " << stored << " of " << second.archive.size() << "; the edge saw "
+        << testing::PrintToString(edge_objects(between(edge_log(), from, to)));
+  }
+
+  {
+    SCOPED_TRACE("a release published now is seen by the very next run");
+    const auto third = e2e::noisy_release("3.0.0", 3, 1000);
+    ASSERT_TRUE(journey().publish(third));
+    const auto outcome = updating.run(edge_port());
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+    EXPECT_EQ(updating.active_manifest(), third.digest());
+  }
+}
+
+}  // namespace
