@@ -147,7 +147,8 @@ struct EdgeSettings {
   t += "CONFIG proxy.config.http.cache.max_open_read_retries INT 10\n";
   t += "CONFIG proxy.config.http.cache.open_read_retry_time INT 50\n\n";
   t += "# The access log (log/access.log, see logging.yaml) is written a second late at most.\n";
-  t += "CONFIG proxy.config.log.max_secs_per_buffer INT 1\n\n";
+  t += "CONFIG proxy.config.log.max_secs_per_buffer INT 1\n";
+  t += "CONFIG proxy.config.log.periodic_tasks_interval INT 1\n\n";
   t += "# Error pages (the 404 of a path outside the repository) from the package.\n";
   t += "CONFIG proxy.config.body_factory.template_sets_dir STRING " + std::string(kBodyFactory) + "\n";
   return t;
