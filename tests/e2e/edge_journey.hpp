@@ -53,6 +53,8 @@ class EdgeJourney {
   NginxServer& origin() { return *origin_; }
   EdgeServer& edge() { return *edge_; }
   std::filesystem::path repo() const { return dir_ / "repo"; }
+  // ca_pem: the authority both servers' certificate is issued by.
+  const std::string& ca_pem() const { return tls_.ca_pem; }
 
  private:
   std::filesystem::path dir_;

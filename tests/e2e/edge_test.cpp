@@ -15,6 +15,7 @@
 
 #include "distribution/download.hpp"
 #include "distribution/protocol.hpp"
+#include "distribution/service.hpp"
 #include "e2e/edge_journey.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,6 +52,13 @@ std::vector<std::string> edge_objects(const std::vector<std::string>& lines) {
     if (line.find("/api/v2/objects/") != std::string::npos) found.push_back(line);
   }
   return found;
+}
+
+std::string in_quotes(std::string_view text) {
+  std::string q(1, '"');
+  q.append(text);
+  q.push_back('"');
+  return q;
 }
 
 bool all_say(const std::vector<std::string>& lines, std::string_view verdict) {
@@ -160,6 +168,63 @@ TEST_F(EdgeService, PlayersInstallResumeAndUpdateThroughTheEdge) {
     const auto outcome = updating.run(edge_port());
     ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
     EXPECT_EQ(updating.active_manifest(), third.digest());
+  }
+}
+
+// What the client checks arrives as the origin sent it, whatever the client asks of the edge.
+TEST_F(EdgeService, HeadersPassAsTheOriginSentThem) {
+  const auto release = e2e::noisy_release("1.0.0", 1, 1000);
+  ASSERT_TRUE(journey().publish(release));
+  auto service = distribution::open_service({journey().edge().url(), journey().ca_pem()});
+  ASSERT_TRUE(service) << distribution::failure_text(service.error());
+  const std::string object = testing_support::sha256_hex_of(release.archive);
+  const std::string channel = release.release.decision.sign();
+  const std::string range = "bytes=0-9";
+  struct Case {
+    std::string name, path;
+    std::vector<distribution::HttpHeader> headers;
+    int status;
+    std::string etag, cache_control;
+  };
+  const std::vector<Case> cases = {
+      {"Channel",
+       update_testing::kChannelPath,
+       {{"Accept-Encoding", "gzip"}, {"Cache-Control", "no-cache"}},
+       200,
+       in_quotes(distribution::sha256_hex(channel)),
+       "no-store"},
+      {"Manifest",
+       update_testing::manifest_path(release.release),
+       {{"Accept-Encoding", "gzip"}},
+       200,
+       in_quotes(release.digest()),
+       "public, max-age=31536000, immutable"},
+      {"ObjectRange",
+       "objects/" + object,
+       {{"Accept-Encoding", "gzip"}, {"Range", range}, {"If-Range", in_quotes(object)}},
+       206,
+       in_quotes(object),
+       "public, max-age=31536000, immutable"},
+      {"OutsideTheRepository", "../../etc/passwd", {}, 404, "", ""},
+      {"UnknownArea", "keys/root", {}, 404, "", ""},
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // from the origin, then from the edge's cache
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (pass == 0 ? " first" : " again"));
+      auto response = service->http().get(service->base_url() + "/" + c.path, c.headers);
+      ASSERT_TRUE(response) << distribution::failure_text(response.error());
+      EXPECT_EQ(response->status(), c.status);
+      using Values = std::vector<std::string_view>;
+      EXPECT_EQ(response->header_values("Content-Encoding"), Values{});
+      EXPECT_EQ(response->header_values("Via"), Values{});
+      if (c.status == 404) continue;
+      EXPECT_EQ(response->header_values("ETag"), Values{c.etag});
+      EXPECT_EQ(response->header_values("Cache-Control"), Values{c.cache_control});
+      if (c.status == 206) {
+        EXPECT_EQ(response->header_values("Content-Range"),
+                  Values{"bytes 0-9/" + std::to_string(release.archive.size())});
+      }
+    }
   }
 }
 

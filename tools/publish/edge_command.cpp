@@ -114,8 +114,8 @@ struct EdgeSettings {
 
 [[nodiscard]] Result<std::string> records_config(const EdgeSettings& s) {
   std::string t;
-  t += "# The edge of a Quilvane update service. Every setting here is one the service depends on;\n";
-  t += "# the rest are Traffic Server's defaults. Paths come from ../runroot.yaml.\n\n";
+  t += "# The edge of a Quilvane update service: only the settings it needs, each saying why; the rest\n";
+  t += "# are Traffic Server's defaults. Paths come from ../runroot.yaml.\n\n";
   t += TRY(user_line()) + "\n";
   t += "# Clients speak TLS only, to this address alone (ssl_multicert.config holds the certificate).\n";
   t += "CONFIG proxy.config.http.server_ports STRING " + port_descriptor(s.listen) + "\n\n";
@@ -157,11 +157,11 @@ struct EdgeSettings {
 // remap_config: one rule per area of the repository; anything else is answered 404 by the edge.
 std::string remap_config(const std::string& origin) {
   constexpr std::string_view kNeverCache = " @plugin=conf_remap.so @pparam=proxy.config.http.cache.http=0";
-  // Digest-named documents never change: never revalidated once stored.
   constexpr std::string_view kImmutable = " @plugin=conf_remap.so @pparam=proxy.config.http.cache.when_to_revalidate=3";
   std::string t;
   t += "# Rules without a host match the edge's requests whatever name the CDN serves them under.\n";
-  t += "# Objects: clients ask only for ranges, so each range is stored as an object of its own.\n";
+  t += "# Objects and manifests are named by their digest: once stored, never revalidated. Clients ask\n";
+  t += "# for objects only in ranges, so each range is stored as an object of its own.\n";
   t += "map /api/v2/objects/ " + origin + "/objects/ @plugin=cache_range_requests.so" + std::string(kImmutable) + "\n";
   t += "map /api/v2/manifests/ " + origin + "/manifests/" + std::string(kImmutable) + "\n";
   t += "# A channel document changes in place and a missing root means \"no newer root\": both come\n";
