@@ -64,12 +64,19 @@ std::string Player::active_manifest() const {
   return at == std::string::npos ? "" : text.substr(at + key.size(), 64);
 }
 
-std::uintmax_t Player::stored_bytes_of(const std::string& archive) const {
-  std::uintmax_t total = 0;
+std::vector<std::string> block_digests(const std::string& archive) {
+  std::vector<std::string> digests;
   for (std::size_t at = 0; at < archive.size(); at += distribution::kBlockSize) {
+    digests.push_back(testing_support::sha256_hex_of(archive.substr(at, distribution::kBlockSize)));
+  }
+  return digests;
+}
+
+std::uintmax_t Player::stored_bytes(const std::vector<std::string>& digests) const {
+  std::uintmax_t total = 0;
+  for (const std::string& digest : digests) {
     std::error_code error;
-    const auto size =
-        fs::file_size(blocks() / testing_support::sha256_hex_of(archive.substr(at, distribution::kBlockSize)), error);
+    const auto size = fs::file_size(blocks() / digest, error);
     if (!error) total += size;
   }
   return total;

@@ -24,6 +24,9 @@ namespace e2e {
 activation_testing::ArchivedRelease noisy_release(const std::string& version, std::uint64_t sequence,
                                                   std::size_t payload);
 
+// block_digests: the digest of each block of `archive`, which names the block in a store.
+std::vector<std::string> block_digests(const std::string& archive);
+
 // A player's home: its own profile, run against the service on a port.
 struct Player {
   std::filesystem::path home;
@@ -35,9 +38,9 @@ struct Player {
   testing_support::ChildProcess start(int port) const;
   // active_manifest: the manifest digest the boot record names, empty without one.
   std::string active_manifest() const;
-  // stored_bytes_of: the bytes of the blocks of `archive` stored so far (blocks are named by
-  // their digest; temporary files do not count).
-  std::uintmax_t stored_bytes_of(const std::string& archive) const;
+  // stored_bytes: the bytes of the blocks named `digests` stored so far (temporary files do not
+  // count).
+  std::uintmax_t stored_bytes(const std::vector<std::string>& digests) const;
 };
 
 class EdgeJourney {

@@ -128,17 +128,17 @@ TEST_F(EdgeService, PlayersInstallResumeAndUpdateThroughTheEdge) {
   std::uintmax_t stored = 0;
   {
     SCOPED_TRACE("an update killed at half of its blocks");
+    const std::vector<std::string> blocks = e2e::block_digests(second.archive);
     auto run = updating.start(edge_port());
     ASSERT_TRUE(run.started());
     const std::uintmax_t half = second.archive.size() / 2;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (updating.stored_bytes_of(second.archive) < half && !run.try_wait() &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (updating.stored_bytes(blocks) < half && !run.try_wait() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     run.kill_now();
     ASSERT_EQ(run.wait(), 128 + SIGKILL) << "the update ended before it was killed";
-    stored = updating.stored_bytes_of(second.archive);
+    stored = updating.stored_bytes(blocks);
     ASSERT_GE(stored, half);
     ASSERT_LT(stored, second.archive.size());
     EXPECT_EQ(updating.active_manifest(), first.digest());
@@ -155,10 +155,10 @@ TEST_F(EdgeService, PlayersInstallResumeAndUpdateThroughTheEdge) {
     // The edge may still finish, for its cache, the request the killed run had under way: at
     // most one request's blocks more than were missing.
     const std::uint64_t missing = second.archive.size() - stored;
-    EXPECT_GT(body_bytes(objects), 0u);
-    EXPECT_LE(body_bytes(objects), missing + distribution::kMaxBlocksPerRequest * kBlock)
-        << "stored " << stored << " of " << second.archive.size() << "; the edge saw "
-        << testing::PrintToString(edge_objects(between(edge_log(), from, to)));
+    const std::string seen = "stored " + std::to_string(stored) + " of " + std::to_string(second.archive.size()) +
+                             "; the edge saw " + testing::PrintToString(edge_objects(between(edge_log(), from, to)));
+    EXPECT_GT(body_bytes(objects), 0u) << seen;
+    EXPECT_LE(body_bytes(objects), missing + distribution::kMaxBlocksPerRequest * kBlock) << seen;
   }
 
   {

@@ -223,13 +223,19 @@ Outcome run_edge_config(const ParsedArgs& args) {
   if (!std::filesystem::is_directory(std::filesystem::symlink_status(repo + "/api/v2", ec))) {
     return fail(repo + ": not a repository (no api/v2 directory)");
   }
-  EdgeSettings s{.listen = *listen,
-                 .origin = *origin,
-                 .cert = TRY(absolute_existing(*args.value("cert"))),
-                 .key = TRY(absolute_existing(*args.value("key"))),
-                 .run_dir = TRY(absolute_existing(*args.value("run-dir"))),
-                 .origin_ca = std::nullopt};
-  if (auto ca = args.value("origin-cacert")) s.origin_ca = TRY(absolute_existing(*ca));
+  // Each value is read before the settings are built: an early return from inside the
+  // initializer would leak the members already made.
+  std::string cert = TRY(absolute_existing(*args.value("cert")));
+  std::string key = TRY(absolute_existing(*args.value("key")));
+  std::string run_dir = TRY(absolute_existing(*args.value("run-dir")));
+  std::optional<std::string> origin_ca;
+  if (auto ca = args.value("origin-cacert")) origin_ca = TRY(absolute_existing(*ca));
+  const EdgeSettings s{.listen = *listen,
+                       .origin = *origin,
+                       .cert = std::move(cert),
+                       .key = std::move(key),
+                       .run_dir = std::move(run_dir),
+                       .origin_ca = std::move(origin_ca)};
   for (const std::string* path : {&s.cert, &s.key, &s.run_dir}) TRY(edge_safe(*path));
   if (s.origin_ca) TRY(edge_safe(*s.origin_ca));
 
