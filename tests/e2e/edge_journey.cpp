@@ -86,11 +86,13 @@ EdgeJourney::EdgeJourney(fs::path dir) : dir_(std::move(dir)) {}
 
 bool EdgeJourney::start() {
   fs::create_directories(dir_ / "tls");
-  // The compiled-in anchor is old: a current rotation to other keys brings it up to date.
+  const fs::path test_service(QUILVANE_TEST_SERVICE_DIR);
+  // The test build's anchor is the first root; it is old, and a current rotation to other keys
+  // brings it up to date.
+  put(repo() / "api" / "v2" / "roots" / "1", testing_support::read_file(test_service / "anchor.json"));
   put(repo() / "api" / "v2" / "roots" / "2",
       update_testing::current_rotation(testing_support::test_keys().root_draft(), testing_support::test_keys(1))
           .sign());
-  const fs::path test_service(QUILVANE_TEST_SERVICE_DIR);
   tls_ = tls_signed_by(dir_ / "tls", test_service / "ca.pem", test_service / "ca-key.pem");
   if (tls_.ca_pem.empty()) return false;
   origin_.emplace(repo(), tls_, dir_ / "origin");
