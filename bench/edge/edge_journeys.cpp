@@ -28,11 +28,11 @@ namespace {
 int g_profiles = 10;
 std::uint64_t g_blocks = 15;
 
-std::uint64_t object_bytes(const std::vector<std::string>& lines) {
+// body_bytes: what the origin sent for every request of a run (channel documents, roots,
+// manifests and objects).
+std::uint64_t body_bytes(const std::vector<std::string>& lines) {
   std::uint64_t total = 0;
-  for (const e2e::OriginRequest& r : e2e::origin_requests(lines)) {
-    if (r.path.starts_with("/api/v2/objects/")) total += r.body_bytes;
-  }
+  for (const e2e::OriginRequest& r : e2e::origin_requests(lines)) total += r.body_bytes;
   return total;
 }
 
@@ -64,7 +64,7 @@ TEST(EdgeJourneys, FreshProfilesBehindTheEdgeAndStraightFromTheOrigin) {
       ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
       ASSERT_EQ(player.active_manifest(), release.digest());
       const std::string to = journey.edge().mark();
-      const std::uint64_t bytes = object_bytes(e2e::between(e2e::log_lines(journey.origin().access_log()), from, to));
+      const std::uint64_t bytes = body_bytes(e2e::between(e2e::log_lines(journey.origin().access_log()), from, to));
       (through_edge ? edge_bytes : direct_bytes) += bytes;
       if (!through_edge) {
         direct_ms.push_back(ms);
@@ -79,7 +79,7 @@ TEST(EdgeJourneys, FreshProfilesBehindTheEdgeAndStraightFromTheOrigin) {
               static_cast<double>(release.archive.size()) / mib, g_profiles,
               testing_support::read_file("/proc/loadavg").c_str());
   std::printf("%-44s %12s %12s %8s\n", "", "edge", "origin", "ratio");
-  std::printf("%-44s %12.1f %12.1f %8.3f\n", "origin's object bytes, all profiles (MiB)",
+  std::printf("%-44s %12.2f %12.2f %8.4f\n", "origin's body bytes, all profiles (MiB)",
               static_cast<double>(edge_bytes) / mib, static_cast<double>(direct_bytes) / mib,
               static_cast<double>(edge_bytes) / static_cast<double>(direct_bytes));
   std::printf("%-44s %12.1f %12.1f %8.2f\n", "fresh install, median ms (edge warm)", median(warm_ms), median(direct_ms),
