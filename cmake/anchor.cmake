@@ -16,8 +16,8 @@
 set(QUILVANE_ANCHOR_BYTES 1106)
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  # Only the order and span of the anchor's times count, as when the store opens it; an
-  # anchor lives exactly 365 days.
+  # An anchor lives exactly 365 days, and the clock must be inside them: one not valid yet or
+  # already expired would build a bootstrap that refuses every decision.
   execute_process(
     COMMAND ${PUBLISH} root verify --anchor ${DOCUMENT}
     RESULT_VARIABLE status

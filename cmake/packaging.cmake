@@ -25,10 +25,17 @@ set(QUILVANE_DEB_VERSION ${QUILVANE_PACKAGE_VERSION})
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${qv_packaging_dir}/changelog @ONLY)
 qv_gzip(${qv_packaging_dir}/changelog.gz ${qv_packaging_dir}/changelog)
 set(qv_packaging_outputs ${qv_packaging_dir}/changelog.gz)
-foreach(page quilvane-bootstrap.1 quilvane-publish.1)
-  qv_gzip(${qv_packaging_dir}/${page}.gz ${qv_data_dir}/man/${page})
-  list(APPEND qv_packaging_outputs ${qv_packaging_dir}/${page}.gz)
-endforeach()
+# The release tool's page is made from its own --help of every verb, dated from the changelog.
+add_custom_command(OUTPUT ${qv_packaging_dir}/quilvane-publish.1
+  COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:quilvane-publish> -DTEMPLATE=${qv_data_dir}/man/quilvane-publish.1.in
+          -DCHANGELOG=${PROJECT_SOURCE_DIR}/packaging/changelog.in -DOUT=${qv_packaging_dir}/quilvane-publish.1
+          -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+  DEPENDS quilvane-publish ${qv_data_dir}/man/quilvane-publish.1.in ${PROJECT_SOURCE_DIR}/packaging/changelog.in
+          ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+  VERBATIM)
+qv_gzip(${qv_packaging_dir}/quilvane-bootstrap.1.gz ${qv_data_dir}/man/quilvane-bootstrap.1)
+qv_gzip(${qv_packaging_dir}/quilvane-publish.1.gz ${qv_packaging_dir}/quilvane-publish.1)
+list(APPEND qv_packaging_outputs ${qv_packaging_dir}/quilvane-bootstrap.1.gz ${qv_packaging_dir}/quilvane-publish.1.gz)
 add_custom_target(qv_packaging_documents ALL DEPENDS ${qv_packaging_outputs})
 
 # qv_ship(component program): the program, its manual page and the Debian documents
@@ -93,6 +100,8 @@ When no verified launcher is left it explains why in a dialog.")
 
 set(CPACK_DEBIAN_PUBLISH_PACKAGE_NAME quilvane-publish)
 set(CPACK_DEBIAN_PUBLISH_PACKAGE_SECTION devel)
+# Token keys go through the p11-kit proxy module unless a URI names a module.
+set(CPACK_DEBIAN_PUBLISH_PACKAGE_RECOMMENDS p11-kit-modules)
 set(CPACK_COMPONENT_PUBLISH_DESCRIPTION
     "release tool for the Quilvane update service
 The release engineers' tool makes signing keys and root documents, signs and

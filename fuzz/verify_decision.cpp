@@ -2,7 +2,8 @@
 // test key set's, fixed seeds) for launcher/linux-x64/stable, at two times: nothing may
 // crash, and whatever is accepted must obey the rules that can be checked independently
 // of the verifier: the target, the root's currency, the window of its mode, the version
-// and rollback rules, and who signed it.
+// and rollback rules, who signed it, and that its value written canonically is the
+// signed bytes.
 
 #include <algorithm>
 #include <cstddef>
@@ -62,13 +63,6 @@ distribution::VersionTriple version(std::string_view text) {
   return *parsed;
 }
 
-// text_member: the signed value's own text, so the record and the signed bytes agree.
-std::string_view text_member(const distribution::JsonValue& signed_value, std::string_view name) {
-  const distribution::JsonValue* member = signed_value.find(name);
-  require(member != nullptr && member->as_string() != nullptr);
-  return *member->as_string();
-}
-
 // only_white_space: every scalar of the UTF-8 text is Unicode White_Space (an empty text too).
 bool only_white_space(std::string_view text) {
   static constexpr char32_t kWhite[] = {0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005,
@@ -126,11 +120,10 @@ void check_signers(const Root& root, std::string_view bytes, const Decision& d) 
   }
   require(by_launcher == 1);
   require(d.rollback_of ? by_recovery >= 2 : by_recovery == 0);
-  const distribution::JsonValue& s = envelope->signed_value;
-  require(text_member(s, "component") == d.component && text_member(s, "platform") == d.platform &&
-          text_member(s, "channel") == d.channel && text_member(s, "version") == d.version &&
-          text_member(s, "manifestSha256") == d.manifest_sha256 && text_member(s, "issuedAt") == d.issued_at &&
-          text_member(s, "expiresAt") == d.expires_at && text_member(s, "mode") == d.mode);
+  // Every member, numbers and nested records included, is what was signed.
+  std::string written;
+  require(distribution::write_canonical_json(distribution::decision_value(d), 0, written).has_value());
+  require(written == envelope->signed_bytes);
 }
 
 void check_accepted(const Root& root, std::string_view bytes, const Decision& d, std::int64_t now) {

@@ -1,11 +1,13 @@
 // Fuzz entry point for root verification, as an anchor and as the successor of a fixed
-// version 1 root: nothing may crash, and whatever is accepted must obey the root rules.
+// version 1 root: nothing may crash, and whatever is accepted must obey the root rules and
+// be, written canonically from its value, exactly the bytes that were signed.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "distribution/protocol.hpp"
@@ -37,6 +39,12 @@ void check_accepted(const Root& root, std::string_view bytes, std::int64_t now) 
   auto expires = distribution::parse_timestamp(root.expires_at);
   if (!issued || !expires || *issued > now || *expires <= *issued) std::abort();
   if (*expires - *issued > distribution::kRootMaxLifetime) std::abort();
+  // Every member, thresholds and key texts included, is what was signed.
+  auto envelope = distribution::read_envelope(bytes, distribution::kMaxRootBytes);
+  if (!envelope) std::abort();
+  std::string written;
+  if (!distribution::write_canonical_json(distribution::root_value(root), 0, written)) std::abort();
+  if (written != envelope->signed_bytes) std::abort();
 }
 
 }  // namespace

@@ -28,12 +28,11 @@ struct ToolOutput {
 class NginxConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(repo() / "api/v2/channels/launcher/linux-x64");
-    write_file(repo() / "api/v2/channels/launcher/linux-x64/stable", "{}");
+    published_ = e2e::make_published_repository(dir_ / "published");
     write_file(dir_ / "cert.pem", "certificate");
     write_file(dir_ / "key.pem", "key");
   }
-  fs::path repo() const { return dir_ / "repo"; }
+  fs::path repo() const { return published_.repo; }
 
   ToolOutput run(const fs::path& repo_path, const std::string& listen = "127.0.0.1:8443",
                  std::vector<std::string> extra = {}) const {
@@ -54,9 +53,15 @@ class NginxConfig : public ::testing::Test {
   }
 
   TempDir dir_;
+  e2e::PublishedRepository published_;
 };
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// What the client's own checks say of a channel document altered in one byte, and of one moved
+// to another stream's path.
+const std::string kCorrupt = "signature verification";
+const std::string kOtherStream = "decision identity";
 
 TEST_F(NginxConfig, ListenAddressMustBeAnAddressAndPort) {
   struct Case {
@@ -127,6 +132,26 @@ TEST_F(NginxConfig, RefusedRepositories) {
          return r;
        },
        [&](const fs::path& r) { return (r / (channels + "stable")).string() + ": channel document over 32768 bytes"; }},
+      {"CorruptChannel",
+       [&](const fs::path& r) {
+         std::string bytes = read_file(r / (channels + "stable"));
+         bytes.replace(bytes.find("\"sequence\":1"), 12, "\"sequence\":2");
+         write_file(r / (channels + "stable"), bytes);
+         return r;
+       },
+       [&](const fs::path& r) {
+         return "refusing to pin a channel document that does not verify: " + (r / (channels + "stable")).string() +
+                ": " + kCorrupt;
+       }},
+      {"DocumentOfAnotherStream",
+       [&](const fs::path& r) {
+         fs::copy_file(r / (channels + "stable"), r / (channels + "beta"));
+         return r;
+       },
+       [&](const fs::path& r) {
+         return "refusing to pin a channel document that does not verify: " + (r / (channels + "beta")).string() +
+                ": " + kOtherStream;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,25 +166,53 @@ TEST_F(NginxConfig, RefusedRepositories) {
 }
 
 TEST_F(NginxConfig, EveryChannelPinnedToItsDigest) {
-  write_file(repo() / "api/v2/channels/launcher/linux-x64/beta", "[1]");
+  ASSERT_TRUE(published_.release("1.0.0", "beta"));
   write_file(repo() / "api/v2/channels/launcher/linux-x64/.tmpAb12Cd", "half written");
-  fs::create_directories(repo() / "api/v2/channels/content/linux-x64");
-  write_file(repo() / "api/v2/channels/content/linux-x64/stable", "[2]");
   ToolOutput out = run(repo());
   ASSERT_EQ(out.status, 0) << out.text;
+  const fs::path real_repo = fs::canonical(repo());
+  const fs::path pins = real_repo / "nginx/channels.conf";
+  EXPECT_NE(out.text.find("\n    include \"" + pins.string() + "\";\n"), std::string::npos) << out.text;
+  EXPECT_TRUE(out.text.starts_with("server {\n")) << "without --run-dir only the server block";
+  const std::string text = read_file(pins);
   std::vector<std::string> found;
-  for (std::size_t at = out.text.find("location = "); at != std::string::npos;
-       at = out.text.find("location = ", at + 1)) {
-    std::size_t etag = out.text.find("ETag \"\\\"", at) + 8;
-    found.push_back(first_line(out.text.substr(at + 11)) + " " + out.text.substr(etag, 64));
+  for (std::size_t at = text.find("location = "); at != std::string::npos; at = text.find("location = ", at + 1)) {
+    const std::string alias =
+        text.substr(text.find("alias \"", at) + 7, 64 + (real_repo / "nginx/channels/").string().size());
+    const std::string etag = text.substr(text.find("ETag \"\\\"", at) + 8, 64);
+    found.push_back(first_line(text.substr(at + 11)) + " " + etag);
+    EXPECT_EQ(alias, (real_repo / "nginx/channels" / etag).string());
+    EXPECT_EQ(distribution::sha256_hex(read_file(alias)), etag) << "the copy holds the bytes of its digest";
   }
+  const std::string channels = "api/v2/channels/launcher/linux-x64/";
   const std::vector<std::string> expected = {
-      "/api/v2/channels/content/linux-x64/stable { " + distribution::sha256_hex("[2]"),
-      "/api/v2/channels/launcher/linux-x64/beta { " + distribution::sha256_hex("[1]"),
-      "/api/v2/channels/launcher/linux-x64/stable { " + distribution::sha256_hex("{}"),
+      "/api/v2/channels/launcher/linux-x64/beta { " + distribution::sha256_hex(read_file(repo() / (channels + "beta"))),
+      "/api/v2/channels/launcher/linux-x64/stable { " +
+          distribution::sha256_hex(read_file(repo() / (channels + "stable"))),
   };
   EXPECT_EQ(found, expected);
-  EXPECT_TRUE(out.text.starts_with("server {\n")) << "without --run-dir only the server block";
+}
+
+TEST_F(NginxConfig, SettingsAreKeptInTheRepository) {
+  fs::create_directories(dir_ / "run");
+  fs::create_directories(dir_ / "etc");
+  ToolOutput out = run(
+      repo(), "127.0.0.1:8443",
+      {"--run-dir", dir_ / "run", "--reload", "systemctl reload nginx", "--channel-pins", dir_ / "etc" / "pins.conf"});
+  ASSERT_EQ(out.status, 0) << out.text;
+  const std::string etc = fs::canonical(dir_ / "etc").string();
+  const std::string run_dir = fs::canonical(dir_ / "run").string();
+  EXPECT_EQ(read_file(repo() / "nginx/settings.json"), "{\"pid\":\"" + run_dir + "/nginx.pid\",\"pins\":\"" + etc +
+                                                           "/pins.conf\",\"reload\":\"systemctl reload nginx\"}\n");
+  EXPECT_NE(read_file(dir_ / "etc" / "pins.conf").find("location = /api/v2/channels/launcher/linux-x64/stable {"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(repo() / "nginx/channels.conf"));
+
+  out = run(repo(), "127.0.0.1:8443", {"--pid", "/run/nginx.pid"});
+  ASSERT_EQ(out.status, 0) << out.text;
+  EXPECT_EQ(read_file(repo() / "nginx/settings.json"),
+            "{\"pid\":\"/run/nginx.pid\",\"pins\":\"" + fs::canonical(repo()).string() + "/nginx/channels.conf\"}\n")
+      << "running it again replaces every setting";
 }
 
 TEST_F(NginxConfig, RunDirectoryGivesAWholeConfiguration) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "distribution/protocol.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -118,6 +119,51 @@ LoopbackTls tls_signed_by(const fs::path& dir, const fs::path& ca, const fs::pat
   return tls;
 }
 
+int PublishedRepository::publish(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {std::string(QUILVANE_BIN_DIR) + "/quilvane-publish"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, log);
+}
+
+bool PublishedRepository::release(const std::string& version, const std::string& channel) const {
+  const fs::path dir = releases / version;
+  fs::create_directories(dir);
+  testing_support::write_file(dir / "quilvane_launcher", "#!/bin/sh\necho launcher " + version + "\n");
+  fs::permissions(dir / "quilvane_launcher", fs::perms::owner_exec, fs::perm_options::add);
+  const int status = publish({"release", "launcher", dir, "--platform", "linux-x64", "--channel", channel, "--version",
+                              version, "--repo", repo, "--keys", keys, "--provides", "launcherApi=1", "--source",
+                              "quilvane-launcher=0123456789abcdef0123456789abcdef01234567"});
+  if (status != 0) ADD_FAILURE() << "release " << version << " failed: " << testing_support::read_file(log);
+  return status == 0;
+}
+
+PublishedRepository make_published_repository(const fs::path& dir) {
+  fs::create_directories(dir);
+  PublishedRepository made{dir / "keys", dir / "repo", dir / "publish.log", dir / "releases"};
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string issued = distribution::format_timestamp(now - 60).value_or("");
+  const std::string expires = distribution::format_timestamp(now - 60 + 365 * 86400).value_or("");
+  const std::vector<std::vector<std::string>> steps = {
+      {"keys", "new", made.keys},
+      {"root", "init", "--keys", made.keys, "--issued", issued, "--expires", expires, "--out", dir / "root.json"},
+      {"repo", "init", made.repo, "--root", dir / "root.json"},
+  };
+  for (const auto& step : steps) {
+    if (made.publish(step) != 0) {
+      ADD_FAILURE() << step[0] << " " << step[1] << " failed: " << testing_support::read_file(made.log);
+      return made;
+    }
+  }
+  made.release("1.0.0");
+  return made;
+}
+
+std::string NginxServer::reload_nginx() const {
+  return std::string(kNginx) + " -e " + (run_dir_ / "error.log").string() + " -c " +
+         (run_dir_ / "nginx.conf").string() + " -s reload";
+}
+
 NginxServer::NginxServer(fs::path repo, LoopbackTls tls, fs::path run_dir)
     : repo_(std::move(repo)), tls_(std::move(tls)), run_dir_(std::move(run_dir)) {}
 
@@ -141,15 +187,25 @@ bool NginxServer::start_on(int port, bool& port_taken) {
   fs::create_directories(run_dir_);
   fs::path config = run_dir_ / "nginx.conf";
   fs::path tool_log = run_dir_ / "nginx-config.log";
-  int made =
-      run_program({std::string(QUILVANE_BIN_DIR) + "/quilvane-publish", "nginx-config", repo_, "--listen",
-                   "127.0.0.1:" + std::to_string(port), "--cert", tls_.cert, "--key", tls_.key, "--run-dir", run_dir_},
-                  tool_log);
+  std::vector<std::string> argv = {std::string(QUILVANE_BIN_DIR) + "/quilvane-publish",
+                                   "nginx-config",
+                                   repo_,
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "--cert",
+                                   tls_.cert,
+                                   "--key",
+                                   tls_.key,
+                                   "--run-dir",
+                                   run_dir_};
+  argv.insert(argv.end(), options_.begin(), options_.end());
+  int made = run_program(argv, tool_log);
   if (made != 0) {
     ADD_FAILURE() << "nginx-config failed: " << testing_support::read_file(tool_log);
     return false;
   }
   fs::rename(tool_log, config);
+  if (edit_) edit_(config);
   fs::path error_log = run_dir_ / "error.log";
   fs::path pid_file = run_dir_ / "nginx.pid";
   fs::remove(error_log);

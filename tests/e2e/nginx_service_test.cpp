@@ -63,19 +63,15 @@ class NginxService : public ::testing::Test {
   static void SetUpTestSuite() {
     suite_ = new Suite();
     Suite& s = *suite_;
-    s.channel = R"({"signed":{"channel":"stable"},"signatures":[]})";
+    s.published = e2e::make_published_repository(s.dir.path() / "published");
     s.manifest = R"({"manifest":true})";
-    s.root = R"({"root":1})";
     s.object = object_bytes();
-    fs::path api = s.dir.path() / "repo" / "api" / "v2";
-    for (const char* sub : {"roots", "manifests", "objects", "channels/launcher/linux-x64"}) {
-      fs::create_directories(api / sub);
-    }
-    write_file(api / "roots" / "1", s.root);
-    write_file(api / kChannel, s.channel);
+    fs::path api = s.published.repo / "api" / "v2";
+    s.channel = read_file(api / kChannel);
+    s.root = read_file(api / "roots" / "1");
     write_file(api / "manifests" / sha256_hex(s.manifest), s.manifest);
     write_file(api / "objects" / sha256_hex(s.object), s.object);
-    s.server.emplace(s.dir.path() / "repo", e2e::make_loopback_tls(s.dir.path()), s.dir.path() / "nginx");
+    s.server.emplace(s.published.repo, e2e::make_loopback_tls(s.dir.path()), s.dir.path() / "nginx");
     s.started = s.server->start();
   }
   static void TearDownTestSuite() {
@@ -95,10 +91,11 @@ class NginxService : public ::testing::Test {
 
   const distribution::Store& store() const { return *store_; }
   const distribution::Service& service() const { return *service_; }
-  static fs::path repo_file(const std::string& path) { return suite_->dir.path() / "repo" / "api" / "v2" / path; }
+  static fs::path repo_file(const std::string& path) { return suite_->published.repo / "api" / "v2" / path; }
 
   struct Suite {
     TempDir dir;
+    e2e::PublishedRepository published;
     std::string channel, manifest, root, object;
     std::optional<e2e::NginxServer> server;
     bool started = false;
@@ -226,19 +223,102 @@ TEST_F(NginxService, DownloadEngineAssemblesTheObject) {
   EXPECT_TRUE(read_file(*path) == suite_->object);
 }
 
-// A publication the configuration has not been made again for: refused, never taken for current.
-TEST_F(NginxService, ChannelChangedSinceTheConfigurationIsRefused) {
+// A channel document written behind the tool's back is not served: nginx answers the pinned copy
+// with its own digest, which the client accepts.
+TEST_F(NginxService, ChannelWrittenBehindThePinsIsNotServed) {
   write_file(repo_file(kChannel), R"({"signed":{"channel":"stable","sequence":2},"signatures":[]})");
-  EXPECT_EQ(failure_of(distribution::fetch_metadata(service(), kChannel, 65536)), "channel ETag");
+  auto fetched = distribution::fetch_metadata(service(), kChannel, 65536);
   write_file(repo_file(kChannel), suite_->channel);
+  ASSERT_TRUE(fetched) << distribution::failure_text(fetched.error());
+  EXPECT_EQ(*fetched, suite_->channel);
+}
+
+// The reload after a publication, with a fresh client fetching at once: what nginx answers is the
+// new document, each answer with its own digest.
+class NginxPublication : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    published_ = e2e::make_published_repository(dir_.path() / "published");
+    server_.emplace(published_.repo, e2e::make_loopback_tls(dir_.path()), dir_.path() / "nginx");
+  }
+  std::optional<std::string> fetch_channel() {
+    auto service = distribution::open_service({server_->url(), read_file(dir_.path() / "ca.pem")});
+    EXPECT_TRUE(service) << distribution::failure_text(service.error());
+    if (!service) return std::nullopt;
+    auto fetched = distribution::fetch_metadata(*service, kChannel, 65536);
+    EXPECT_TRUE(fetched) << distribution::failure_text(fetched.error());
+    return fetched ? *fetched : std::nullopt;
+  }
+  std::string channel_file() const { return read_file(published_.repo / "api" / "v2" / kChannel); }
+
+  TempDir dir_;
+  e2e::PublishedRepository published_;
+  std::optional<e2e::NginxServer> server_;
+};
+
+TEST_F(NginxPublication, EachReleaseIsServedWhenTheVerbReturns) {
+  server_->reload_with(server_->reload_nginx());
+  ASSERT_TRUE(server_->start());
+  for (const char* version : {"1.1.0", "1.2.0", "1.3.0"}) {
+    SCOPED_TRACE(version);
+    ASSERT_TRUE(published_.release(version));
+    EXPECT_EQ(fetch_channel(), channel_file());
+  }
+  // Only the copies the current pins and the previous ones name are kept.
+  std::size_t copies = 0;
+  for (const auto& entry : fs::directory_iterator(published_.repo / "nginx" / "channels")) {
+    copies += entry.is_regular_file() ? 1u : 0u;
+  }
+  EXPECT_EQ(copies, 2u);
+}
+
+// A worker that has not read the new pins (here: no reload at all) answers the previous document
+// with the previous digest: the client takes it, and the next reload brings the new one.
+TEST_F(NginxPublication, WorkerOnThePreviousPinsServesThePreviousDocument) {
+  server_->reload_with("true");
+  server_->config_options({"--pid", (dir_.path() / "no-such.pid").string()});
+  ASSERT_TRUE(server_->start());
+  const std::string before = channel_file();
+  ASSERT_TRUE(published_.release("1.1.0"));
+  ASSERT_NE(channel_file(), before);
+  EXPECT_EQ(fetch_channel(), before);
+  ASSERT_EQ(e2e::run_program({"/bin/sh", "-c", server_->reload_nginx()}, dir_.path() / "reload.log"), 0)
+      << read_file(dir_.path() / "reload.log");
+  // A worker from before the reload may still answer once; every answer passes the client's checks.
+  for (;;) {
+    std::optional<std::string> now = fetch_channel();
+    ASSERT_TRUE(now == before || now == channel_file());
+    if (now == channel_file()) break;
+  }
+}
+
+TEST_F(NginxPublication, AReloadThatStartsNoWorkerIsReported) {
+  server_->reload_with("true");
+  ASSERT_TRUE(server_->start());
+  EXPECT_EQ(published_.publish({"refresh", "launcher", "--platform", "linux-x64", "--channel", "stable", "--repo",
+                                published_.repo, "--keys", published_.keys}),
+            1);
+  EXPECT_NE(read_file(published_.log).find("started no new worker within 10 s of the reload"), std::string::npos)
+      << read_file(published_.log);
+}
+
+TEST_F(NginxPublication, AFailedReloadIsReported) {
+  server_->reload_with("echo reload refused; exit 3");
+  ASSERT_TRUE(server_->start());
+  EXPECT_EQ(published_.publish({"refresh", "launcher", "--platform", "linux-x64", "--channel", "stable", "--repo",
+                                published_.repo, "--keys", published_.keys}),
+            1);
+  EXPECT_EQ(read_file(published_.log),
+            "reload refused\n"
+            "the channel document is written, but nginx may still serve the previous one: the reload command `echo "
+            "reload refused; exit 3` exited with status 3\n");
 }
 
 // Tests start their nginx servers side by side, each on a port the kernel named free a moment
 // earlier; a server must not take another listener on its port for itself.
 TEST(NginxServerStart, PortHeldByAnotherListenerIsReportedTaken) {
   TempDir dir;
-  fs::create_directories(dir.path() / "repo" / "api" / "v2" / "channels" / "launcher" / "linux-x64");
-  write_file(dir.path() / "repo" / "api" / "v2" / kChannel, "{}");
+  const e2e::PublishedRepository published = e2e::make_published_repository(dir.path() / "published");
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
   sockaddr_in address{};
@@ -249,7 +329,7 @@ TEST(NginxServerStart, PortHeldByAnotherListenerIsReportedTaken) {
   ASSERT_EQ(::listen(holder, 16), 0);
   ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
-  e2e::NginxServer server(dir.path() / "repo", e2e::make_loopback_tls(dir.path()), dir.path() / "nginx");
+  e2e::NginxServer server(published.repo, e2e::make_loopback_tls(dir.path()), dir.path() / "nginx");
   bool taken = false;
   EXPECT_FALSE(server.start_on(ntohs(address.sin_port), taken));
   EXPECT_TRUE(taken);

@@ -2,8 +2,9 @@
 # The two Debian packages of a release build: made with CPack, checked by lintian, then installed
 # with apt into a minimal Debian root of their own, tried, and purged without a trace.
 # The root is made once with debootstrap and kept in the build tree; later runs reuse it.
-# usage: package_test.sh BUILD_DIR   (as root; exit 77, skipped, when not root or when the root
-# is still to be made and Debian's mirror is out of reach)
+# usage: package_test.sh BUILD_DIR   (as root; exit 77, skipped, when not root, when no private
+# mount namespace can be made (a plain chroot), or when the root is still to be made and Debian's
+# mirror is out of reach)
 set -euo pipefail
 build=$(realpath "$1")
 mirror=http://deb.debian.org/debian
@@ -19,6 +20,12 @@ for tool in cpack lintian debootstrap unshare chroot dpkg-deb desktop-file-valid
 done
 if [ "$(id -u)" != 0 ]; then
   echo "SKIP: the scratch root needs root (chroot and mounts)" >&2
+  exit 77
+fi
+# The scratch root runs in a private mount namespace. Where none can be made (inside a plain
+# chroot / is not a mount point, so unshare cannot make it private), the test cannot run here.
+if ! refused=$(unshare --mount --pid --fork true 2>&1); then
+  echo "SKIP: the scratch root cannot be isolated here (${refused%%$'\n'*}); run the test outside a chroot" >&2
   exit 77
 fi
 

@@ -67,7 +67,8 @@ class PublishTool : public ::testing::Test {
   }
 
   std::string init_root(const std::string& keys, const std::string& out) const {
-    ok({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path(out)});
+    ok({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires", kExpires, "--out",
+        path(out)});
     return path(out);
   }
 
@@ -127,8 +128,8 @@ class KeyFileMode : public PublishTool, public ::testing::WithParamInterface<Mod
 TEST_P(KeyFileMode, RefusedWhenOthersMayAccessIt) {
   std::string keys = new_keys("keys");
   ASSERT_EQ(::chmod((keys + "/root-1.key").c_str(), GetParam().mode), 0);
-  ToolRun r =
-      run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("r.json")});
+  ToolRun r = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires", kExpires,
+                   "--out", path("r.json")});
   if (GetParam().failure[0] == '\0') {
     EXPECT_EQ(r.status, 0) << r.err;
     return;
@@ -160,8 +161,8 @@ TEST_P(KeyFileKind, RefusedWithoutBlocking) {
   std::string key = keys + "/root-1.key";
   if (std::string_view(GetParam().name) == "OtherOwner" && ::geteuid() != 0) GTEST_SKIP() << "needs root to chown";
   GetParam().replace(key);
-  ToolRun r =
-      run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("r.json")});
+  ToolRun r = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires", kExpires,
+                   "--out", path("r.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, failure_line(key + ": " + GetParam().failure));
   EXPECT_FALSE(std::filesystem::exists(path("r.json")));
@@ -192,8 +193,8 @@ TEST_F(PublishTool, SigningNeedsOnlyAsManyKeyFilesAsTheThreshold) {
   std::filesystem::remove(keys + "/root-1.key");
   init_root(keys, "r.json");
   std::filesystem::remove(keys + "/root-3.key");
-  ToolRun r =
-      run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("r2.json")});
+  ToolRun r = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires", kExpires,
+                   "--out", path("r2.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, failure_line("missing private keys of role root in " + keys));
 }
@@ -201,14 +202,14 @@ TEST_F(PublishTool, SigningNeedsOnlyAsManyKeyFilesAsTheThreshold) {
 TEST_F(PublishTool, OutputNeverLandsOnAPrivateKey) {
   std::string keys = new_keys("keys");
   std::string key = read_file(keys + "/launcher.key");
-  ToolRun by_name = run(
-      {"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", keys + "/launcher.key"});
+  ToolRun by_name = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires", kExpires,
+                         "--out", keys + "/launcher.key"});
   EXPECT_EQ(by_name.status, 1);
   EXPECT_EQ(by_name.err, failure_line(keys + "/launcher.key: refusing to write over a private key file"));
   // A copy under another name is recognised by its content.
   write_file(path("backup"), key);
-  ToolRun by_content =
-      run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("backup")});
+  ToolRun by_content = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires",
+                            kExpires, "--out", path("backup")});
   EXPECT_EQ(by_content.status, 1);
   EXPECT_EQ(by_content.err, failure_line(path("backup") + ": refusing to write over a private key file"));
   EXPECT_EQ(read_file(keys + "/launcher.key"), key);
@@ -218,16 +219,16 @@ TEST_F(PublishTool, OutputNeverLandsOnAPrivateKey) {
 TEST_F(PublishTool, OutputReplacesADocumentWholeAndLeavesNoTemporaryFile) {
   std::string keys = new_keys("keys");
   init_root(keys, "root.json");
-  ok({"root", "init", "--keys", keys, "--issued", kIssued2, "--expires", "2027-02-01T00:00:00Z", "--out",
-      path("root.json")});
+  ok({"root", "init", "--keys", keys, "--now", kIssued2, "--issued", kIssued2, "--expires", "2027-02-01T00:00:00Z",
+      "--out", path("root.json")});
   auto root = distribution::verify_root(read_file(path("root.json")), nullptr, kMaxTime);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->issued_at, kIssued2);
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
   }
-  ToolRun missing = run(
-      {"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--out", path("absent/root.json")});
+  ToolRun missing = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires", kExpires,
+                         "--out", path("absent/root.json")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, failure_line(path("absent/root.json") + ": No such file or directory (os error 2)"));
 }
@@ -259,25 +260,68 @@ TEST_F(PublishTool, RootInitRefusesWhatTheVerifierRefuses) {
   for (const char* expires :
        {"2027-01-02T00:00:00Z", "2026-12-31T23:59:59Z", "2027-01-01T00:00:01Z", "2025-12-31T00:00:00Z"}) {
     SCOPED_TRACE(expires);
-    ToolRun wrong_span =
-        run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", expires, "--out", path("r.json")});
+    ToolRun wrong_span = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", kIssued, "--expires",
+                              expires, "--out", path("r.json")});
     EXPECT_EQ(wrong_span.status, 1);
     EXPECT_EQ(wrong_span.err, failure_line("--expires: an anchor root is valid for exactly 365 days"));
   }
-  ToolRun bad_time = run({"root", "init", "--keys", keys, "--issued", "2026-01-01 00:00:00Z", "--expires", kExpires,
-                          "--out", path("r.json")});
+  ToolRun bad_time = run({"root", "init", "--keys", keys, "--now", kIssued, "--issued", "2026-01-01 00:00:00Z",
+                          "--expires", kExpires, "--out", path("r.json")});
   EXPECT_EQ(bad_time.status, 1);
   EXPECT_EQ(bad_time.err.rfind("--issued: ", 0), 0u) << bad_time.err;
   EXPECT_FALSE(std::filesystem::exists(path("r.json")));
   // Across a leap day 365 days end a calendar day early.
-  ok({"root", "init", "--keys", keys, "--issued", "2027-06-01T00:00:00Z", "--expires", "2028-05-31T00:00:00Z", "--out",
-      path("r.json")});
+  ok({"root", "init", "--keys", keys, "--now", "2027-06-01T00:00:00Z", "--issued", "2027-06-01T00:00:00Z", "--expires",
+      "2028-05-31T00:00:00Z", "--out", path("r.json")});
+}
+
+// An anchor the clock is before or past would only fail later, in status and on every client.
+TEST_F(PublishTool, RootInitRefusesAnAnchorTheClockIsOutside) {
+  std::string keys = new_keys("keys");
+  struct Case {
+    const char* issued;
+    const char* expires;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"2999-01-01T00:00:00Z", "3000-01-01T00:00:00Z",
+       "the anchor root is not valid yet: issued at 2999-01-01T00:00:00Z, the clock reads "},
+      {kIssued, kExpires, "the anchor root expired at 2027-01-01T00:00:00Z, the clock reads "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.issued);
+    ToolRun r =
+        run({"root", "init", "--keys", keys, "--issued", c.issued, "--expires", c.expires, "--out", path("r.json")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.failure, 0), 0u) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(path("r.json")));
+  }
+  // --now names the time it is checked at.
+  ToolRun at_now = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--now",
+                        "2027-01-01T00:00:00Z", "--out", path("r.json")});
+  EXPECT_EQ(at_now.err, failure_line("the anchor root expired at 2027-01-01T00:00:00Z, the clock reads "
+                                     "2027-01-01T00:00:00Z; clients would refuse every decision under it: sign a "
+                                     "new one with --issued now, or set the clock"));
+  ok({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--now", "2026-12-31T23:59:59Z",
+      "--out", path("r.json")});
+  ToolRun early = run({"root", "init", "--keys", keys, "--issued", kIssued, "--expires", kExpires, "--now",
+                       "2025-12-31T23:59:59Z", "--out", path("r2.json")});
+  EXPECT_EQ(early.err, failure_line("the anchor root is not valid yet: issued at 2026-01-01T00:00:00Z, the clock "
+                                    "reads 2025-12-31T23:59:59Z; clients would refuse every decision until then: "
+                                    "sign it with --issued now, or set the clock"));
+  // The same anchor is judged at the clock by repo init and root verify --anchor.
+  ToolRun repo = run({"repo", "init", path("repo"), "--root", path("r.json")});
+  EXPECT_EQ(repo.err.rfind("--root " + path("r.json") + ": the anchor root expired at 2027-01-01T00:00:00Z", 0), 0u)
+      << repo.err;
+  EXPECT_FALSE(std::filesystem::exists(path("repo")));
+  EXPECT_EQ(run({"root", "verify", "--anchor", path("r.json")}).status, 1);
+  EXPECT_EQ(ok({"root", "verify", "--anchor", path("r.json"), "--now", kIssued}).out, "1\n");
 }
 
 TEST_F(PublishTool, RootVerifyNowDefaultsToTheClock) {
   std::string keys = new_keys("keys");
-  ok({"root", "init", "--keys", keys, "--issued", "2999-01-01T00:00:00Z", "--expires", "3000-01-01T00:00:00Z", "--out",
-      path("future.json")});
+  ok({"root", "init", "--keys", keys, "--now", "2999-01-01T00:00:00Z", "--issued", "2999-01-01T00:00:00Z", "--expires",
+      "3000-01-01T00:00:00Z", "--out", path("future.json")});
   ToolRun r = run({"root", "verify", path("future.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, failure_line(path("future.json") + ": clock or expiry"));
@@ -803,17 +847,19 @@ TEST_P(Usage, ExitsTwo) {
 INSTANTIATE_TEST_SUITE_P(
     , Usage,
     ::testing::Values(
-        UsageCase{"Nothing", {}, "missing command"}, UsageCase{"UnknownGroup", {"sign"}, "unknown command sign"},
+        UsageCase{"Nothing", {}, "missing command"}, UsageCase{"UnknownGroup", {"publish"}, "unknown command publish"},
         UsageCase{"MissingVerb", {"root"}, "missing command"},
         UsageCase{"UnknownVerb", {"root", "sign"}, "unknown command root sign"},
         UsageCase{"MissingPositional", {"keys", "new"}, "missing argument"},
+        UsageCase{"StatusOfNothing", {"status"}, "missing argument: REPO, or --url URL"},
+        UsageCase{"StatusCaWithoutUrl", {"status", "repo", "--cacert", "ca.pem"}, "--cacert goes with --url"},
         UsageCase{"ExtraPositional", {"keys", "new", "a", "b"}, "unexpected argument b"},
         UsageCase{"UnknownOption", {"root", "verify", "--clock", "now", "r.json"}, "unknown option --clock"},
         UsageCase{"MissingValue", {"root", "verify", "r.json", "--now"}, "option --now needs a value"},
         UsageCase{"RepeatedOption", {"json", "check", "--limit", "1", "--limit=2", "f"}, "option --limit given twice"},
         UsageCase{"MissingOption",
                   {"root", "init", "--keys", "k", "--issued", "now", "--expires", "now"},
-                  "missing option --out"},
+                  "missing option --out (or --public FILE... --draft FILE, for keys held apart)"},
         UsageCase{"BadLimit", {"json", "check", "--limit", "-1", "f"}, "--limit must be a decimal number of bytes"},
         UsageCase{"BadMode",
                   {"decision",  "sign",       "--keys",     "k",         "--root",     "r",         "--component",
@@ -882,13 +928,88 @@ TEST_F(PublishTool, HelpOnEveryVerb) {
     EXPECT_EQ(r.out.rfind("usage: quilvane-publish " + verb + " ", 0), 0u) << r.out;
     EXPECT_GT(r.out.size(), 200u);
   }
-  EXPECT_EQ(ok({"repo", "init", "--help"}).out.rfind("usage: quilvane-publish repo init REPO --root FILE\n", 0), 0u);
+  EXPECT_EQ(ok({"repo", "init", "--help"})
+                .out.rfind("usage: quilvane-publish repo init REPO --root FILE [--now T] [--no-wait] [--dry-run]\n", 0),
+            0u);
   EXPECT_EQ(ok({"--help"}).out.rfind("usage: quilvane-publish", 0), 0u);
   EXPECT_EQ(ok({"root", "--help"}).out.rfind("usage: quilvane-publish root init", 0), 0u);
   ToolRun missing = run({"release", "launcher"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err.rfind("missing option --platform\nusage: quilvane-publish release COMPONENT DIR ", 0), 0u)
       << missing.err;
+}
+
+// The manual page is made from the tool's own help: every verb has its section, and the page is
+// dated with the release's changelog entry.
+TEST_F(PublishTool, ManualPageCoversEveryVerb) {
+  const std::string page = testing_support::read_file(std::string(QUILVANE_PACKAGING_DIR) + "/quilvane-publish.1");
+  ASSERT_FALSE(page.empty());
+  std::vector<std::string> verbs = {"release", "refresh", "rollback", "retire",
+                                    "status",  "sign",    "promote",  "nginx-config"};
+  for (const char* group : {"keys", "root", "decision", "json", "manifest", "repo"}) {
+    ToolRun r = ok({group, "--help"});
+    const std::string prefix = "usage: quilvane-publish " + std::string(group) + " ";
+    for (std::size_t at = r.out.find(prefix); at != std::string::npos; at = r.out.find(prefix, at + 1)) {
+      const std::size_t start = at + prefix.size();
+      verbs.push_back(std::string(group) + " " + r.out.substr(start, r.out.find_first_of(" \n", start) - start));
+    }
+  }
+  EXPECT_GT(verbs.size(), 15u);
+  for (const std::string& verb : verbs) EXPECT_NE(page.find(".SS \"" + verb + "\"\n"), std::string::npos) << verb;
+
+  const std::string changelog =
+      testing_support::read_file(std::string(QUILVANE_SOURCE_DIR) + "/packaging/changelog.in");
+  const std::size_t dated = changelog.find(", ", changelog.find("\n -- ")) + 2;  // "25 Dec 2026 ..."
+  const std::string day_month_year =
+      changelog.substr(dated, changelog.find(' ', changelog.find(' ', dated + 3) + 1) - dated);
+  const std::string month = day_month_year.substr(day_month_year.find(' ') + 1, 3);
+  const std::string year = day_month_year.substr(day_month_year.rfind(' ') + 1);
+  const std::size_t th = page.find(".TH QUILVANE-PUBLISH 1 \"");
+  ASSERT_NE(th, std::string::npos);
+  const std::string date = page.substr(th + 24, page.find('"', th + 24) - th - 24);
+  EXPECT_EQ(date.substr(0, 3), month) << date;
+  EXPECT_TRUE(date.ends_with(" " + year)) << date;
+}
+
+// What each component requires is listed where a release engineer looks: release --help and
+// the manual page.
+TEST_F(PublishTool, ReleaseHelpAndManualListWhatEachComponentRequires) {
+  std::string manual = read_file(std::string(QUILVANE_PACKAGING_DIR) + "/quilvane-publish.1");
+  std::string plain;  // without roff's escaped hyphens and joins
+  for (std::size_t i = 0; i < manual.size(); ++i) {
+    if (manual.compare(i, 2, "\\-") == 0 || manual.compare(i, 2, "\\c") == 0) {
+      if (manual[i + 1] == '-') plain += '-';
+      ++i;
+      continue;
+    }
+    plain += manual[i];
+  }
+  const std::string help = ok({"release", "--help"}).out;
+  for (const char* needed : {"quilvane_launcher",
+                             "quilvane_client",
+                             "quilvane_server",
+                             ".exe",
+                             "win-x64",
+                             "linux-x64",
+                             "common",
+                             "quilvane-launcher=",
+                             "quilvane-client",
+                             "quilvane-engine",
+                             "quilvane-game-server",
+                             "quilvane-maps",
+                             "launcherApi=",
+                             "contentApi=",
+                             "networkProtocol=",
+                             "mapFormat=",
+                             "--bundles",
+                             "base, optional or session",
+                             "stable and beta",
+                             "QVMAP02",
+                             "40 hex"}) {
+    SCOPED_TRACE(needed);
+    EXPECT_NE(help.find(needed), std::string::npos) << help;
+    EXPECT_NE(plain.find(needed), std::string::npos);
+  }
 }
 
 // ---- the compiled-in anchor ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ class Signing : public ::testing::Test {
     keys_ = path("keys");
     ok({"keys", "new", keys_});
     anchor_ = path("anchor.json");
-    ok({"root", "init", "--keys", keys_, "--issued", kIssued, "--expires", kExpires, "--out", anchor_});
+    ok({"root", "init", "--keys", keys_, "--now", kIssued, "--issued", kIssued, "--expires", kExpires, "--out",
+        anchor_});
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   ToolRun run(const std::vector<std::string>& args) const { return run_publish(dir_.path(), args); }
@@ -143,7 +145,7 @@ TEST_F(Signing, RootsComeFromTheChain) {
   manifest_fixtures::ManifestDraft draft = manifest_fixtures::launcher_draft();
   draft.version = "1.2.3";
   write_file(path("m.json"), draft.bytes());
-  ok({"repo", "init", path("repo"), "--root", anchor_});
+  ok({"repo", "init", path("repo"), "--root", anchor_, "--now", kIssued});
   ok({"root", "rotate", "--repo", path("repo"), "--keys", keys_, "--new-keys", keys_, "--issued",
       "2026-02-01T00:00:00Z"});
   const std::string second = path("repo") + "/api/v2/roots/2";
@@ -180,44 +182,60 @@ TEST_F(Signing, RootsComeFromTheChain) {
 
 // ---- anchors ---------------------------------------------------------------------------
 
-std::string anchor_of_span(const char* expires) {
+// An anchor from `issued_day` days after today's midnight (UTC), valid for `days` days.
+struct Span {
+  std::string issued;
+  std::string expires;
+};
+Span span_of(std::int64_t issued_day, std::int64_t days) {
+  const std::int64_t midnight = static_cast<std::int64_t>(std::time(nullptr)) / 86400 * 86400;
+  const std::int64_t issued = midnight + issued_day * 86400;
+  return {*distribution::format_timestamp(issued), *distribution::format_timestamp(issued + days * 86400)};
+}
+
+std::string anchor_of_span(const Span& span) {
   testing_support::RootDraft draft = testing_support::test_keys().root_draft();
-  draft.issued_at = kIssued;
-  draft.expires_at = expires;
+  draft.issued_at = span.issued;
+  draft.expires_at = span.expires;
   return draft.sign();
 }
 
 struct AnchorCase {
   const char* name;
-  const char* expires;
-  const char* failure;  // "" = accepted
+  std::int64_t issued_day;  // from today's midnight
+  std::int64_t days;
+  // What is refused after "<file>: ", from the anchor's times; null = accepted.
+  std::string (*failure)(const Span& span);
 };
 void PrintTo(const AnchorCase& c, std::ostream* os) { *os << c.name; }
 
 class AnchorLifetime : public ::testing::TestWithParam<AnchorCase> {};
 
 // The build's own check step, run as the build runs it, and repo init, refuse an anchor that
-// does not live exactly 365 days.
+// does not live exactly 365 days, or that the clock is before or past.
 TEST_P(AnchorLifetime, BuildCheckAndRepositoryAgree) {
   const AnchorCase& c = GetParam();
   TempDir dir;
+  const Span span = span_of(c.issued_day, c.days);
   const std::string document = (dir / "anchor.json").string();
-  write_file(document, anchor_of_span(c.expires));
+  write_file(document, anchor_of_span(span));
   ASSERT_EQ(read_file(document).size(), 1106u);
   const std::string stamp = (dir / "verified.stamp").string();
   ToolRun build = run_program(dir.path(), QUILVANE_CMAKE_COMMAND,
                               {"-DPUBLISH=" + publish_testing::publish_path(), "-DDOCUMENT=" + document,
                                "-DSTAMP=" + stamp, "-P", std::string(QUILVANE_SOURCE_DIR) + "/cmake/anchor.cmake"});
   ToolRun init = run_publish(dir.path(), {"repo", "init", (dir / "repo").string(), "--root", document});
-  if (c.failure[0] == '\0') {
+  ToolRun verify = run_publish(dir.path(), {"root", "verify", "--anchor", document});
+  if (c.failure == nullptr) {
     EXPECT_EQ(build.status, 0) << build.err;
     EXPECT_TRUE(fs::exists(stamp));
     EXPECT_EQ(init.status, 0) << init.err;
+    EXPECT_EQ(verify.out, "1\n") << verify.err;
     return;
   }
   EXPECT_NE(build.status, 0);
   EXPECT_FALSE(fs::exists(stamp));
-  const std::string message = document + ": an anchor root is valid for exactly 365 days, not " + c.failure;
+  const std::string message = document + ": " + c.failure(span);
   // CMake wraps long messages: compare without spaces and line breaks.
   auto squash = [](const std::string& text) {
     std::string out;
@@ -229,26 +247,42 @@ TEST_P(AnchorLifetime, BuildCheckAndRepositoryAgree) {
   EXPECT_NE(squash(build.err).find(squash("QUILVANE_ROOT_DOCUMENT " + document + " is not an anchor root: " + message)),
             std::string::npos)
       << build.err;
+  // One line each, starting with the message (a refused time goes on to say what to do).
   EXPECT_EQ(init.status, 1);
-  EXPECT_EQ(init.err, "--root " + message + "\n");
+  EXPECT_EQ(init.err.rfind("--root " + message, 0), 0u) << init.err;
+  EXPECT_EQ(init.err.find('\n'), init.err.size() - 1) << init.err;
   EXPECT_FALSE(fs::exists(dir / "repo"));
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_EQ(verify.err.rfind(message, 0), 0u) << verify.err;
+  EXPECT_EQ(verify.err.find('\n'), verify.err.size() - 1) << verify.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(, AnchorLifetime,
-                         ::testing::Values(AnchorCase{"ThreeHundredSixtyFiveDays", kExpires, ""},
-                                           AnchorCase{"ThreeHundredSixtySixDays", "2027-01-02T00:00:00Z",
-                                                      "366 (2026-01-01T00:00:00Z to 2027-01-02T00:00:00Z)"},
-                                           AnchorCase{"OneDay", "2026-01-02T00:00:00Z",
-                                                      "1 (2026-01-01T00:00:00Z to 2026-01-02T00:00:00Z)"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+std::string wrong_span(const Span& span) {
+  const std::int64_t days =
+      (*distribution::parse_timestamp(span.expires) - *distribution::parse_timestamp(span.issued)) / 86400;
+  return "an anchor root is valid for exactly 365 days, not " + std::to_string(days) + " (" + span.issued + " to " +
+         span.expires + ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , AnchorLifetime,
+    ::testing::Values(
+        AnchorCase{"ThreeHundredSixtyFiveDays", 0, 365, nullptr},
+        AnchorCase{"ThreeHundredSixtySixDays", 0, 366, wrong_span}, AnchorCase{"OneDay", 0, 1, wrong_span},
+        AnchorCase{"NotValidYet", 2, 365,
+                   [](const Span& span) { return "the anchor root is not valid yet: issued at " + span.issued; }},
+        AnchorCase{"Expired", -366, 365,
+                   [](const Span& span) { return "the anchor root expired at " + span.expires; }}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Signing, RepositoryKeepsItsAnchor) {
-  ok({"repo", "init", path("repo"), "--root", anchor_});
-  EXPECT_EQ(ok({"repo", "init", path("repo"), "--root", anchor_}).out,
+  ok({"repo", "init", path("repo"), "--root", anchor_, "--now", kIssued});
+  EXPECT_EQ(ok({"repo", "init", path("repo"), "--root", anchor_, "--now", kIssued}).out,
             path("repo") + ": repository with anchor root 1\n");
   ok({"keys", "new", path("other")});
-  ok({"root", "init", "--keys", path("other"), "--issued", kIssued, "--expires", kExpires, "--out", path("a2.json")});
-  ToolRun r = run({"repo", "init", path("repo"), "--root", path("a2.json")});
+  ok({"root", "init", "--keys", path("other"), "--now", kIssued, "--issued", kIssued, "--expires", kExpires, "--out",
+      path("a2.json")});
+  ToolRun r = run({"repo", "init", path("repo"), "--root", path("a2.json"), "--now", kIssued});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, path("repo") + ": already a repository with another anchor (" + path("repo") + "/api/v2/roots/1)\n");
   EXPECT_EQ(read_file(path("repo") + "/api/v2/roots/1"), read_file(anchor_));

@@ -50,6 +50,7 @@ std::vector<std::string> shim_environment(const ShimSettings& settings) {
   add("QUILVANE_DURABILITY_SCOPE", settings.scope.string());
   if (settings.kill_at != 0) add("QUILVANE_DURABILITY_KILL_AT", std::to_string(settings.kill_at));
   if (settings.fail_at != 0) add("QUILVANE_DURABILITY_FAIL_AT", std::to_string(settings.fail_at));
+  if (settings.stop_at != 0) add("QUILVANE_DURABILITY_STOP_AT", std::to_string(settings.stop_at));
   add("QUILVANE_DURABILITY_FAIL_PATH", settings.fail_path);
   add("QUILVANE_DURABILITY_FAIL_CALLS", settings.fail_calls);
   add("QUILVANE_DURABILITY_FAIL_ERRNO", settings.fail_errno);

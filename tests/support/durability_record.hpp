@@ -27,6 +27,8 @@
 //                                     outside the directory a test owns.
 //   QUILVANE_DURABILITY_KILL_AT=K     SIGKILL the process instead of performing call K (from 1).
 //   QUILVANE_DURABILITY_FAIL_AT=K     call K returns -1 with the chosen errno, doing nothing.
+//   QUILVANE_DURABILITY_STOP_AT=K     the process stops itself (SIGSTOP) before call K, so a test
+//                                     holds it there (waitpid WUNTRACED) and lets it go on with SIGCONT.
 //   QUILVANE_DURABILITY_FAIL_PATH=S   every numbered call whose path or target contains S fails so,
 //   QUILVANE_DURABILITY_FAIL_CALLS=L  ...restricted to the comma-separated call names L if given.
 //   QUILVANE_DURABILITY_FAIL_ERRNO=E  the errno for failures: EIO (default), ENOSPC, EDQUOT, EROFS,
@@ -47,6 +49,7 @@ struct ShimSettings {
   std::filesystem::path scope{};   // empty: every absolute path
   unsigned long kill_at = 0;       // 0: never
   unsigned long fail_at = 0;       // 0: never
+  unsigned long stop_at = 0;       // 0: never
   std::string fail_path{};
   std::string fail_calls{};
   std::string fail_errno{};  // empty: EIO

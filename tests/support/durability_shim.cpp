@@ -29,6 +29,7 @@ struct Settings {
   int record_fd = -1;
   unsigned long kill_at = 0;  // 0: never
   unsigned long fail_at = 0;  // 0: never
+  unsigned long stop_at = 0;  // 0: never
   char fail_path[kMaxPath] = {};
   char fail_calls[256] = {};
   int fail_errno = EIO;
@@ -114,7 +115,9 @@ __attribute__((constructor)) void load_settings() {
   const char* kill_at = getenv("QUILVANE_DURABILITY_KILL_AT");
   const char* fail_at = getenv("QUILVANE_DURABILITY_FAIL_AT");
   const char* fail_path = getenv("QUILVANE_DURABILITY_FAIL_PATH");
-  if (record == nullptr && kill_at == nullptr && fail_at == nullptr && fail_path == nullptr) return;
+  const char* stop_at = getenv("QUILVANE_DURABILITY_STOP_AT");
+  if (record == nullptr && kill_at == nullptr && fail_at == nullptr && fail_path == nullptr && stop_at == nullptr)
+    return;
   settings.active = true;
   if (record != nullptr) {
     settings.record_fd =
@@ -122,13 +125,15 @@ __attribute__((constructor)) void load_settings() {
   }
   if (kill_at != nullptr) settings.kill_at = strtoul(kill_at, nullptr, 10);
   if (fail_at != nullptr) settings.fail_at = strtoul(fail_at, nullptr, 10);
+  if (stop_at != nullptr) settings.stop_at = strtoul(stop_at, nullptr, 10);
   copy_text(settings.fail_path, sizeof settings.fail_path, fail_path);
   copy_text(settings.fail_calls, sizeof settings.fail_calls, getenv("QUILVANE_DURABILITY_FAIL_CALLS"));
   settings.fail_errno = errno_from_name(getenv("QUILVANE_DURABILITY_FAIL_ERRNO"));
   copy_text(settings.scope, sizeof settings.scope, getenv("QUILVANE_DURABILITY_SCOPE"));
-  for (const char* name : {"QUILVANE_DURABILITY_RECORD", "QUILVANE_DURABILITY_KILL_AT", "QUILVANE_DURABILITY_FAIL_AT",
-                           "QUILVANE_DURABILITY_FAIL_PATH", "QUILVANE_DURABILITY_FAIL_CALLS",
-                           "QUILVANE_DURABILITY_FAIL_ERRNO", "QUILVANE_DURABILITY_SCOPE"}) {
+  for (const char* name :
+       {"QUILVANE_DURABILITY_RECORD", "QUILVANE_DURABILITY_KILL_AT", "QUILVANE_DURABILITY_FAIL_AT",
+        "QUILVANE_DURABILITY_FAIL_PATH", "QUILVANE_DURABILITY_FAIL_CALLS", "QUILVANE_DURABILITY_FAIL_ERRNO",
+        "QUILVANE_DURABILITY_SCOPE", "QUILVANE_DURABILITY_STOP_AT"}) {
     unsetenv(name);
   }
 }
@@ -228,6 +233,8 @@ class Observed {
       record_line(number_, call_, path_, path2_, "killed");
       (void)syscall(SYS_kill, getpid(), SIGKILL);
     }
+    // The whole process stops before the call; a SIGCONT lets it go on.
+    if (settings.stop_at != 0 && number_ == settings.stop_at) (void)syscall(SYS_kill, getpid(), SIGSTOP);
     bool by_number = settings.fail_at != 0 && number_ == settings.fail_at;
     bool by_path = settings.fail_path[0] != '\0' && call_listed(call_) &&
                    (strstr(path_, settings.fail_path) != nullptr || strstr(path2_, settings.fail_path) != nullptr);

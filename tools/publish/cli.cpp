@@ -98,7 +98,7 @@ int run_verb(std::string_view group, const Verb& verb, std::span<const std::stri
   if (outcome) return kExitOk;
   if (outcome.error().usage) return report_usage(outcome.error().error.message, usage);
   write_all(STDERR_FILENO, distribution::failure_text(outcome.error().error) + "\n");
-  return kExitFailure;
+  return outcome.error().exit_code;
 }
 
 int run_group(std::string_view group, std::span<const Verb> verbs, std::span<const std::string_view> args) {
@@ -184,5 +184,12 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
 }
 
 Result<> print(std::string_view text) { return distribution::write_all(STDOUT_FILENO, text); }
+
+Result<> print_json(const JsonValue& value) {
+  std::string text;
+  TRY(distribution::write_canonical_json(value, 0, text));
+  text += '\n';
+  return print(text);
+}
 
 }  // namespace publish

@@ -4,7 +4,8 @@
 // verb the same exit codes, --help and messages.
 //
 // Exit codes: 0 success; 1 failure, its text (the chain joined by ": ") on
-// standard error; 2 bad usage, the verb's usage on standard error.
+// standard error; 2 bad usage, the verb's usage on standard error; status alone also
+// gives 3, something wrong, apart from its 1, something expiring soon.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "distribution/base.hpp"
@@ -33,14 +35,17 @@ using distribution::wrap;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitWrong = 3;
 
 // Failure is what a verb ends with: an error (exit 1) or bad usage (exit 2).
 // It converts from Error, so TRY works on any Result inside a verb.
 struct Failure {
   Failure(distribution::Error e) : error(std::move(e)) {}  // NOLINT: implicit on purpose
   Failure(distribution::Error e, bool is_usage) : error(std::move(e)), usage(is_usage) {}
+  Failure(distribution::Error e, int code) : error(std::move(e)), exit_code(code) {}
   distribution::Error error;
   bool usage = false;
+  int exit_code = kExitFailure;
 };
 using Outcome = std::expected<void, Failure>;
 
@@ -105,7 +110,7 @@ std::optional<int> run_command(std::span<const Command* const> commands, std::sp
 
 // The commands of the verb files.
 extern const Command kKeysCommand, kRootCommand, kDecisionCommand, kJsonCommand, kManifestCommand, kRepoCommand,
-    kStatusCommand, kStreamCommands, kNginxCommand, kEdgeCommand;
+    kStatusCommand, kStreamCommands, kNginxCommand, kDraftCommands, kEdgeCommand;
 
 // ---- Helpers shared by the verbs --------------------------------------------
 
@@ -125,6 +130,29 @@ extern const Command kKeysCommand, kRootCommand, kDecisionCommand, kJsonCommand,
 // replaces an existing file ("File exists").
 [[nodiscard]] distribution::Result<> write_new_private_file(const std::string& path, std::string_view bytes);
 
+// TempWatch keeps the name of a temporary file where an interrupting signal finds it: on
+// SIGINT or SIGTERM every watched file is removed before the tool dies of the signal, so a
+// Ctrl-C leaves no ".tmp" file in a repository. Declared before the file it watches, so it lets
+// go only once the file is gone or persisted.
+class TempWatch {
+ public:
+  TempWatch() = default;
+  ~TempWatch();
+  TempWatch(TempWatch&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
+  TempWatch& operator=(TempWatch&&) = delete;
+  TempWatch(const TempWatch&) = delete;
+  TempWatch& operator=(const TempWatch&) = delete;
+  // watch starts watching `path` (a name too long, or more than the watched files at once,
+  // stays unwatched).
+  void watch(const std::filesystem::path& path);
+
+ private:
+  int slot_ = -1;
+};
+
+// remove_temporaries_on_interrupt installs the SIGINT and SIGTERM handlers of TempWatch.
+void remove_temporaries_on_interrupt();
+
 // OutputFile is a temporary file beside its target (".tmp" + 6 random letters or digits,
 // mode 0600), removed when dropped unless persisted: persist gives it mode 0644 less the
 // umask, fsyncs it, renames it over `target` and fsyncs the directory.
@@ -142,7 +170,8 @@ class OutputFile {
   [[nodiscard]] distribution::Result<> persist(const std::string& target);
 
  private:
-  explicit OutputFile(distribution::TempFile temp) : temp_(std::move(temp)) {}
+  OutputFile(TempWatch watch, distribution::TempFile temp) : watch_(std::move(watch)), temp_(std::move(temp)) {}
+  TempWatch watch_;
   distribution::TempFile temp_;
 };
 
@@ -168,15 +197,14 @@ template <class T>
   return result;
 }
 
-// absolute_existing resolves `path` through every symbolic link (nginx refuses links under its
-// root); a missing path is an error naming it.
-[[nodiscard]] distribution::Result<std::string> absolute_existing(std::string_view path);
-
 // parse_listen reads --listen: IPV4:PORT or [IPV6]:PORT, the port from 1 to 65535, given back in
 // that form.
 [[nodiscard]] distribution::Result<std::string> parse_listen(std::string_view text);
 
 // print writes `text` to standard output; a failed write is an error.
 [[nodiscard]] distribution::Result<> print(std::string_view text);
+
+// print_json writes `value` as one line of canonical JSON (the --json output of a verb).
+[[nodiscard]] distribution::Result<> print_json(const JsonValue& value);
 
 }  // namespace publish

@@ -79,8 +79,9 @@ std::optional<RollbackOf> parse_rollback_of(std::string_view text) {
 
 // ---- decision sign ----------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 17> kSignOptions = {{
+constexpr std::array<OptionSpec, 18> kSignOptions = {{
     {.name = "keys", .required = true},
+    {.name = "key", .repeatable = true},
     {.name = "root", .repeatable = true},
     {.name = "repo"},
     {.name = "component", .required = true},
@@ -222,7 +223,7 @@ Outcome run_verify(const ParsedArgs& args) {
 constexpr std::array<Verb, 2> kVerbs = {{
     {.name = "sign",
      .usage =
-         "--keys DIR (--root ANCHOR [--root ROTATION...] | --repo REPO [--root FILE]) --component C --platform P --channel H --version V --highest V "
+         "--keys DIR [--key KEY...] (--root ANCHOR [--root ROTATION...] | --repo REPO [--root FILE]) --component C --platform P --channel H --version V --highest V "
          "--sequence N --manifest FILE --mode publish|refresh|rollback "
          "[--rollback-of SEQ:VERSION:DIGEST --reason TEXT] [--retirements FILE] "
          "--issued T --expires T --out FILE",
@@ -231,7 +232,7 @@ constexpr std::array<Verb, 2> kVerbs = {{
              "the anchor: the --root files in order (the anchor first), or the repository REPO's\n"
              "roots (a --root given with it must be its newest). The manifest must pass every rule\n"
              "the client applies for the decision's component, platform and version, and the\n"
-             "decision is verified at its own issuedAt, before anything is written.\n",
+             "decision is verified at its own issuedAt, before anything is written.\n" QUILVANE_KEY_OPTION_HELP,
      .options = kSignOptions,
      .run = run_sign},
     {.name = "verify",

@@ -20,6 +20,7 @@
 
 #include "commands.hpp"
 #include "repository.hpp"
+#include "serving.hpp"
 
 namespace publish {
 namespace {

@@ -1,10 +1,13 @@
 // File and clock helpers of the verbs: bounded reads, atomic writes, times.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -18,6 +21,22 @@ namespace publish {
 
 namespace {
 
+// The watched temporary files, as the signal handler reads them: a slot is free (0), being
+// filled (1) or watched (2).
+struct WatchSlot {
+  std::atomic<int> state{0};
+  std::array<char, 4096> path{};
+};
+std::array<WatchSlot, 64> watched;
+
+extern "C" void remove_watched_and_die(int number) {
+  for (WatchSlot& slot : watched) {
+    if (slot.state.load(std::memory_order_acquire) == 2) ::unlink(slot.path.data());
+  }
+  ::signal(number, SIG_DFL);
+  ::raise(number);
+}
+
 std::string directory_of(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -25,9 +44,17 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// create_temp makes ".tmp" plus six random letters or digits beside the target.
-[[nodiscard]] Result<distribution::TempFile> create_temp(const std::string& dir) {
+// create_temp makes ".tmp" plus six random letters or digits beside the target, watched by
+// `watch`: an interrupting signal waits until the name is watched.
+[[nodiscard]] Result<distribution::TempFile> create_temp(const std::string& dir, TempWatch& watch) {
+  sigset_t interrupts, before;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &interrupts, &before);
   auto created = distribution::TempFile::create_in(dir);
+  if (created) watch.watch(created->path());
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   // Every draw met a taken name.
   if (!created && created.error().os_errno == EEXIST) return fail("no free temporary name in " + dir);
   return created;
@@ -68,7 +95,8 @@ mode_t public_mode() {
   auto written = [&]() -> Result<> {
     if (public_document) TRY(refuse_key_target(path));
     std::string dir = directory_of(path);
-    distribution::TempFile temp = TRY(create_temp(dir));
+    TempWatch watch;
+    distribution::TempFile temp = TRY(create_temp(dir, watch));
     TRY(fill_temp(temp, bytes, public_document ? public_mode() : 0600));
     TRY(replace ? temp.persist_replace(path) : temp.persist_noreplace(path));
     return distribution::sync_directory(dir);
@@ -115,10 +143,36 @@ Result<> write_new_private_file(const std::string& path, std::string_view bytes)
   return place_file(path, bytes, false, false);
 }
 
+void TempWatch::watch(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (slot_ >= 0 || name.size() >= WatchSlot{}.path.size()) return;
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    int expected = 0;
+    if (!watched[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
+    std::copy(name.begin(), name.end(), watched[i].path.begin());
+    watched[i].path[name.size()] = '\0';
+    watched[i].state.store(2, std::memory_order_release);
+    slot_ = static_cast<int>(i);
+    return;
+  }
+}
+
+TempWatch::~TempWatch() {
+  if (slot_ >= 0) watched[static_cast<std::size_t>(slot_)].state.store(0, std::memory_order_release);
+}
+
+void remove_temporaries_on_interrupt() {
+  struct sigaction action{};
+  action.sa_handler = remove_watched_and_die;
+  sigemptyset(&action.sa_mask);
+  for (int number : {SIGINT, SIGTERM}) ::sigaction(number, &action, nullptr);
+}
+
 Result<OutputFile> OutputFile::create(const std::string& dir) {
-  auto temp = create_temp(dir);
+  TempWatch watch;
+  auto temp = create_temp(dir, watch);
   if (!temp) return std::unexpected(wrap(dir, std::move(temp).error()));
-  return OutputFile(std::move(*temp));
+  return OutputFile(std::move(watch), std::move(*temp));
 }
 
 Result<> OutputFile::write(std::string_view bytes) { return temp_.write_all(bytes); }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "commands.hpp"
+#include "pkcs11_signer.hpp"
 
 namespace publish {
 
@@ -36,6 +37,13 @@ std::string join_path(const std::string& dir, std::string_view name) {
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;
   return path;
+}
+
+const RoleLayout* layout_named(std::string_view role) {
+  for (const RoleLayout& layout : kRoleLayout) {
+    if (layout.name == role) return &layout;
+  }
+  return nullptr;
 }
 
 const RoleLayout& layout_of(std::string_view role) {
@@ -111,6 +119,24 @@ const RoleLayout& layout_of(std::string_view role) {
   return roles;
 }
 
+// read_partial_summary reads a summary that may list only some roles, each with some of its
+// keys: what one holder of single keys publishes. Keys are checked; counts are not.
+[[nodiscard]] Result<std::map<std::string, Role>> read_partial_summary(std::string_view bytes) {
+  JsonValue value = TRY(distribution::parse_canonical_json(bytes, distribution::kMaxRootBytes));
+  auto reader = TRY(RecordReader::open(value, "key set"));
+  const JsonValue::Object* ids = TRY(reader.object("keyIds"));
+  const JsonValue::Object* role_values = TRY(reader.object("roles"));
+  TRY(reader.finish());
+  std::map<std::string, Role> roles;
+  for (const auto& [name, role_value] : *role_values) {
+    if (layout_named(name) == nullptr) return fail("role " + name);
+    roles[name] = TRY(read_summary_role(role_value, name));
+    for (const std::string& text : roles[name].keys) (void)TRY(distribution::decode_public_key(text));
+  }
+  TRY(check_key_ids(*ids, roles));
+  return roles;
+}
+
 [[nodiscard]] Result<std::string> write_summary(const std::map<std::string, Role>& roles) {
   JsonValue ids = JsonValue::object();
   for (const auto& [name, role] : roles) {
@@ -161,6 +187,7 @@ const RoleLayout& layout_of(std::string_view role) {
   return bytes;
 }
 
+// parse_key_file reads a private key record; an empty `role` or `expected_key` takes the record's own.
 [[nodiscard]] Result<Signer> parse_key_file(std::string_view bytes, std::string_view role,
                                             const std::string& expected_key) {
   JsonValue value = TRY(distribution::parse_canonical_json(bytes, kKeyFileLimit));
@@ -170,18 +197,22 @@ const RoleLayout& layout_of(std::string_view role) {
   std::string public_text = TRY(reader.text("publicKey"));
   std::string role_text = TRY(reader.text("role"));
   TRY(reader.finish());
+  if (role.empty()) {
+    if (layout_named(role_text) == nullptr) return fail("private key of an unknown role " + role_text);
+    role = role_text;
+  }
   if (role_text != role) return fail("private key of role " + role_text + ", not " + std::string(role));
   auto seed = TRY(distribution::decode_base64(seed_text));
   Wipe wipe_seed{seed.data(), seed.size()};
   if (seed.size() != crypto_sign_SEEDBYTES) return fail("private key length");
   Signer signer;
-  signer.role = std::string(role);
+  signer.role = role_text;
   signer.secret = SecretKey::from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32));
   signer.public_key = signer.secret.public_key();
   if (distribution::encode_base64(signer.public_key) != public_text) {
     return fail("private key does not match its public key");
   }
-  if (public_text != expected_key) return fail("private key is not the key set's key");
+  if (!expected_key.empty() && public_text != expected_key) return fail("private key is not the key set's key");
   return signer;
 }
 
@@ -241,6 +272,19 @@ std::string private_key_record(const SecretKey& secret, std::span<const std::uin
 }
 
 }  // namespace
+
+// ---- Signers ------------------------------------------------------------------
+
+Result<distribution::SignatureBytes> Signer::sign(std::string_view message) const {
+  if (external) return external(message);
+  return secret.sign(message);
+}
+
+Result<Signer> load_key_file(const std::string& path) {
+  auto signer = TRY(load_signer(path, "", ""));
+  if (!signer) return std::unexpected(wrap(path, distribution::os_error_value(ENOENT)));
+  return std::move(*signer);
+}
 
 // ---- SecretKey ----------------------------------------------------------------
 
@@ -309,12 +353,65 @@ Result<std::vector<Signer>> KeySet::signers(std::string_view role, std::size_t c
   const RoleLayout& layout = layout_of(role);
   const Role& keys = this->role(role);
   std::vector<Signer> found;
+  std::set<std::string> taken;
+  for (const auto& given : given_) {
+    if (given->role != role || found.size() == count) continue;
+    Signer& signer = found.emplace_back();
+    signer.role = given->role;
+    signer.file = given->file;
+    signer.public_key = given->public_key;
+    signer.external = [given](std::string_view message) { return given->sign(message); };
+    taken.insert(distribution::encode_base64(given->public_key));
+  }
   for (std::size_t i = 0; i < layout.keys && found.size() < count; ++i) {
+    if (taken.contains(keys.keys[i])) continue;
     auto signer = TRY(load_signer(join_path(dir_, key_file_name(layout, i)), role, keys.keys[i]));
     if (signer) found.push_back(std::move(*signer));
   }
   if (found.size() < count) return fail("missing private keys of role " + std::string(role) + " in " + dir_);
   return found;
+}
+
+Result<std::map<std::string, Role>> merge_public_keys(std::span<const std::string> files) {
+  std::map<std::string, Role> roles;
+  for (const std::string& file : files) {
+    std::string bytes = TRY(read_document(file, distribution::kMaxRootBytes));
+    for (auto& [name, role] : TRY(in_context(file, read_partial_summary(bytes)))) {
+      Role& merged = roles[name];
+      merged.threshold = layout_of(name).threshold;
+      merged.keys.insert(merged.keys.end(), role.keys.begin(), role.keys.end());
+    }
+  }
+  for (const RoleLayout& layout : kRoleLayout) {
+    const std::size_t have = roles.contains(std::string(layout.name)) ? roles[std::string(layout.name)].keys.size() : 0;
+    if (have != layout.keys) {
+      return fail("the public keys given hold " + std::to_string(have) + " " + std::string(layout.name) +
+                  " key(s); a root names exactly " + std::to_string(layout.keys) + " (" +
+                  std::to_string(layout.threshold) + " of them sign)");
+    }
+  }
+  TRY(check_roles(roles));
+  return roles;
+}
+
+Result<> KeySet::use(Signer signer) {
+  const std::string text = distribution::encode_base64(signer.public_key);
+  for (const auto& given : given_) {
+    // Counted once by the threshold, a key given twice would leave a signature missing.
+    if (given->public_key == signer.public_key) {
+      return fail("key " + distribution::key_id(signer.public_key) + " given twice");
+    }
+  }
+  for (const auto& [name, role] : roles_) {
+    if (std::find(role.keys.begin(), role.keys.end(), text) == role.keys.end()) continue;
+    if (!signer.role.empty() && signer.role != name) {
+      return fail("a key of role " + signer.role + " is the key set's " + name + " key");
+    }
+    signer.role = name;
+    given_.push_back(std::make_shared<const Signer>(std::move(signer)));
+    return {};
+  }
+  return fail("key " + distribution::key_id(signer.public_key) + " is not in the key set " + dir_);
 }
 
 Result<std::string> create_key_set(const std::string& dir) {
@@ -343,6 +440,40 @@ Result<std::string> create_key_set(const std::string& dir) {
   return listing;
 }
 
+Result<std::string> create_single_key(const std::string& dir, std::string_view role) {
+  if (sodium_init() < 0) return fail("libsodium initialisation");
+  if (layout_named(role) == nullptr) {
+    return fail("--role " + std::string(role) + ": not a role (root, launcher, system, content or recovery)");
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(wrap(dir, distribution::os_error_value(errno)));
+  }
+  std::array<std::uint8_t, 32> seed{};
+  Wipe wipe{seed.data(), seed.size()};
+  randombytes_buf(seed.data(), seed.size());
+  SecretKey secret = SecretKey::from_seed(seed);
+  std::string record = private_key_record(secret, seed, role);
+  Wipe wipe_record{record.data(), record.size()};
+  const std::string id = distribution::key_id(secret.public_key());
+  // Named by its identifier: several keys of one role may share a directory.
+  const std::string name = std::string(role) + "-" + id.substr(0, 16) + std::string(kPrivateKeySuffix);
+  // The holder's public summary lists every single key made in the directory.
+  const std::string summary_path = join_path(dir, kPublicSummaryName);
+  std::map<std::string, Role> listed;
+  struct stat st{};
+  if (::lstat(summary_path.c_str(), &st) == 0) {
+    std::string bytes = TRY(read_document(summary_path, distribution::kMaxRootBytes));
+    listed = TRY(in_context(summary_path, read_partial_summary(bytes)));
+  }
+  Role& entry = listed[std::string(role)];
+  entry.threshold = layout_named(role)->threshold;
+  entry.keys.push_back(distribution::encode_base64(secret.public_key()));
+  std::string summary = TRY(write_summary(listed));
+  TRY(write_new_private_file(join_path(dir, name), record));
+  TRY(write_output(summary_path, summary));
+  return name + " " + id + " " + entry.keys.back() + "\n";
+}
+
 JsonValue roles_json(const std::map<std::string, Role>& roles) {
   JsonValue out = JsonValue::object();
   for (const auto& [name, role] : roles) out.set(name, distribution::role_value(role));
@@ -356,7 +487,7 @@ Result<std::string> sign_envelope(const JsonValue& signed_value, std::span<const
   for (const Signer* signer : signers) {
     std::string id = distribution::key_id(signer->public_key);
     if (endorsements.contains(id)) continue;
-    endorsements.emplace(std::move(id), signer->secret.sign(message));
+    endorsements.emplace(std::move(id), TRY(signer->sign(message)));
   }
   return envelope_with(signed_value, endorsements);
 }
@@ -379,7 +510,14 @@ Result<std::string> envelope_with(const JsonValue& signed_value, const distribut
 
 Result<KeySet> load_keys(const ParsedArgs& args, std::string_view option) {
   std::string dir(*args.value(option));
-  return in_context("--" + std::string(option) + " " + dir, KeySet::load(dir));
+  KeySet keys = TRY(in_context("--" + std::string(option) + " " + dir, KeySet::load(dir)));
+  const std::string key_option(option.substr(0, option.size() - 1));
+  for (const std::string& spec : args.values(key_option)) {
+    const std::string context = "--" + key_option + " " + printable_key_name(spec);
+    Signer signer = TRY(in_context(context, open_signer(spec)));
+    TRY(in_context(context, keys.use(std::move(signer))));
+  }
+  return keys;
 }
 
 std::vector<const Signer*> signer_pointers(const std::vector<Signer>& a, const std::vector<Signer>& b) {

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,12 +63,22 @@ class SecretKey {
   std::array<std::uint8_t, 64> bytes_{};
 };
 
+// A signer is a key file's secret in memory, or a key that never leaves its device (a
+// PKCS#11 token): then `external` signs and `secret` stays empty.
 struct Signer {
-  std::string role;
-  std::string file;  // where the secret came from, for messages
+  std::string role;  // empty for a token key until a key set or document places it
+  std::string file;  // where the key is (a key file, or a token URI without its PIN), for messages
   distribution::PublicKey public_key{};
   SecretKey secret;
+  std::function<distribution::Result<distribution::SignatureBytes>(std::string_view)> external;
+
+  // sign signs `message` with whichever of the two holds the key.
+  [[nodiscard]] distribution::Result<distribution::SignatureBytes> sign(std::string_view message) const;
 };
+
+// load_key_file reads one private key file, whatever its role (the record names it),
+// under the same access rules as a key set's files.
+[[nodiscard]] distribution::Result<Signer> load_key_file(const std::string& path);
 
 class KeySet {
  public:
@@ -80,17 +92,37 @@ class KeySet {
   // signers loads the first `count` private keys of `role` present in the directory,
   // in index order. Errors: a key file that others may access, that is not the
   // summary's key, or too few key files ("missing private keys of role NAME").
+  // Keys given with `use` come first, then the directory's files.
   [[nodiscard]] distribution::Result<std::vector<Signer>> signers(std::string_view role, std::size_t count) const;
+
+  // use adds a key held elsewhere (a token key, or a key file outside DIR) under the role
+  // the summary lists its public key in. Errors: a key the summary does not list, a key
+  // file whose record names another role.
+  [[nodiscard]] distribution::Result<> use(Signer signer);
 
  private:
   std::string dir_;
   std::map<std::string, distribution::Role> roles_;
+  std::vector<std::shared_ptr<const Signer>> given_;
 };
 
 // create_key_set writes a fresh key set into `dir` (created with mode 0700 when
 // absent) and returns the public summary as text lines for the user. Existing key
 // files are never replaced.
 [[nodiscard]] distribution::Result<std::string> create_key_set(const std::string& dir);
+
+// merge_public_keys reads the public summaries of several holders (each a key set's or a
+// directory of single keys' "public-keys.json") and gives the roles of a root naming all their
+// keys. Errors: a summary that does not read, a reused key, or a role with another number of
+// keys than a root names ("the public keys given hold N ROLE key(s); a root names exactly M").
+[[nodiscard]] distribution::Result<std::map<std::string, distribution::Role>> merge_public_keys(
+    std::span<const std::string> files);
+
+// create_single_key writes one fresh private key of `role` into `dir` (created with mode 0700
+// when absent) as "ROLE-ID16.key", so each key can be made where it will live, and adds its
+// public key to dir/public-keys.json (a summary of the roles of the keys there only). Gives the
+// line to print: file, key identifier, public key.
+[[nodiscard]] distribution::Result<std::string> create_single_key(const std::string& dir, std::string_view role);
 
 // roles_json gives the "roles" member of a root for the key set's roles.
 distribution::JsonValue roles_json(const std::map<std::string, distribution::Role>& roles);
@@ -100,7 +132,16 @@ distribution::JsonValue roles_json(const std::map<std::string, distribution::Rol
 [[nodiscard]] distribution::Result<std::string> sign_envelope(const distribution::JsonValue& signed_value,
                                                               std::span<const Signer* const> signers);
 
-// load_keys loads the key set named by the directory option `option`; errors carry "--option DIR".
+// The help line of the verbs that take --keys DIR and --key KEY.
+#define QUILVANE_KEY_OPTION_HELP                                                                   \
+  "--key KEY (repeatable) signs with a key kept apart from DIR, in place of DIR's file of it: a\n" \
+  "PKCS#11 URI (pkcs11:token=T;object=O?module-path=M&pin-source=file:F, signing in the token)\n"  \
+  "or a key file; DIR's public-keys.json gives its role (quilvane-publish keys show KEY).\n"
+
+// load_keys loads the key set named by the directory option `option` ("keys", "new-keys") and
+// adds the keys of the repeated option named like it without the "s" ("--key KEY",
+// "--new-key KEY": a key file or a PKCS#11 URI, opened at once so that a missing token or a
+// wrong PIN stops the verb before it writes). Errors carry "--option DIR" or "--key KEY".
 [[nodiscard]] distribution::Result<KeySet> load_keys(const ParsedArgs& args, std::string_view option);
 
 // signer_pointers lists the signers of `a`, then those of `b`, for sign_envelope.

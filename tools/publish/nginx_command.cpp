@@ -2,9 +2,8 @@
 //
 // Objects and manifests are named by their digest, so their ETag comes from the URL and they may be
 // cached for good. A channel document changes in place; its ETag must be the digest of the bytes
-// served, which nginx cannot compute, so the configuration pins the digest of each channel document
-// as it is now: after every publication the configuration is made again and nginx reloaded. A stale
-// configuration fails safe: clients refuse the document ("channel ETag") and keep what they have.
+// served, which nginx cannot compute, so the server block includes the pins file that every
+// publication rewrites (serving.hpp).
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -21,17 +20,10 @@
 
 #include "commands.hpp"
 #include "distribution/protocol.hpp"
+#include "repository.hpp"
+#include "serving.hpp"
 
 namespace publish {
-
-[[nodiscard]] Result<std::string> absolute_existing(std::string_view path) {
-  std::string text(path);
-  char resolved[PATH_MAX];
-  if (::realpath(text.c_str(), resolved) == nullptr) {
-    return std::unexpected(distribution::wrap(text, distribution::os_error_value(errno)));
-  }
-  return std::string(resolved);
-}
 
 [[nodiscard]] Result<std::string> parse_listen(std::string_view text) {
   const std::string message = "--listen " + std::string(text) +
@@ -53,89 +45,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ChannelDocument {
-  std::string key;     // component/platform/channel
-  std::string digest;  // sha256_hex of the document as it is now
-};
-
-// config_safe: the text goes between double quotes, where nginx reads "$" as a variable and "\" as
-// an escape; neither has a meaning in a path, so such a path is refused rather than escaped.
-[[nodiscard]] Result<> config_safe(const std::string& text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '$') {
-      return fail(text +
-                  ": a path holding a quote, backslash, dollar sign or control character cannot go "
-                  "into an nginx configuration");
-    }
-  }
-  return {};
-}
-
-bool is_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
-// sorted_names lists the names in `dir`, refusing any name a stream key cannot hold.
-[[nodiscard]] Result<std::vector<std::string>> sorted_names(const fs::path& dir) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!is_name(name)) return fail("unexpected entry " + it->path().string() + " in the channel tree");
-    names.push_back(std::move(name));
-  }
-  if (ec) return std::unexpected(distribution::wrap(dir.string(), distribution::os_error_value(ec.value())));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// file_type_is checks what `path` is, without following a symbolic link.
-[[nodiscard]] Result<> file_type_is(const fs::path& path, fs::file_type wanted) {
-  std::error_code ec;
-  fs::file_status status = fs::symlink_status(path, ec);
-  if (ec) return std::unexpected(distribution::wrap(path.string(), distribution::os_error_value(ec.value())));
-  if (status.type() != wanted) return fail("unexpected entry " + path.string() + " in the channel tree");
-  return {};
-}
-
-// channel_documents reads every channels/COMPONENT/PLATFORM/CHANNEL document of the repository.
-[[nodiscard]] Result<std::vector<ChannelDocument>> channel_documents(const fs::path& api) {
-  std::vector<ChannelDocument> documents;
-  fs::path channels = api / "channels";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(channels, ec))) return documents;
-  TRY(file_type_is(channels, fs::file_type::directory));
-  for (const std::string& component : TRY(sorted_names(channels))) {
-    TRY(file_type_is(channels / component, fs::file_type::directory));
-    for (const std::string& platform : TRY(sorted_names(channels / component))) {
-      fs::path platform_dir = channels / component / platform;
-      TRY(file_type_is(platform_dir, fs::file_type::directory));
-      for (const std::string& channel : TRY(sorted_names(platform_dir))) {
-        if (channel.starts_with(".tmp")) continue;  // an interrupted write, never served
-        fs::path file = platform_dir / channel;
-        TRY(file_type_is(file, fs::file_type::regular));
-        std::string bytes = TRY(read_document(file.string(), distribution::kMaxDecisionBytes));
-        if (bytes.size() > distribution::kMaxDecisionBytes) {
-          return fail(file.string() + ": channel document over " + std::to_string(distribution::kMaxDecisionBytes) +
-                      " bytes");
-        }
-        documents.push_back({component + "/" + platform + "/" + channel, distribution::sha256_hex(bytes)});
-      }
-    }
-  }
-  return documents;
-}
-
 // Digest-named documents never change: any cache may keep them for a year.
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 
 std::string server_block(const std::string& listen, const std::string& cert, const std::string& key,
-                         const std::string& repo, const std::vector<ChannelDocument>& channels) {
+                         const std::string& repo, const std::string& pins) {
   std::string t;
   t += "server {\n";
   t += "    listen " + listen + " ssl;\n";
@@ -172,13 +86,8 @@ std::string server_block(const std::string& listen, const std::string& cert, con
   t += "        add_header Cache-Control \"no-cache\" always;\n";
   t += "        log_not_found off;\n";
   t += "    }\n";
-  for (const ChannelDocument& channel : channels) {
-    t += "    location = /api/v2/channels/" + channel.key + " {\n";
-    t += "        default_type application/json;\n";
-    t += "        add_header ETag \"\\\"" + channel.digest + "\\\"\";\n";
-    t += "        add_header Cache-Control \"no-store\" always;\n";
-    t += "    }\n";
-  }
+  t += "    # Each channel document with the digest of its bytes, rewritten by every publication.\n";
+  t += "    include \"" + pins + "\";\n";
   t += "}\n";
   return t;
 }
@@ -216,6 +125,20 @@ std::string server_block(const std::string& listen, const std::string& cert, con
   return t;
 }
 
+// pins_option: --channel-pins FILE, else REPO/nginx/channels.conf; its directory must exist or be
+// REPO/nginx, which is made.
+[[nodiscard]] Result<std::string> pins_option(const ParsedArgs& args, const std::string& repo) {
+  if (auto given = args.value("channel-pins")) {
+    const std::string text(*given);
+    const std::size_t slash = text.rfind('/');
+    const std::string dir = TRY(absolute_existing(slash == std::string::npos ? "." : text.substr(0, slash + 1)));
+    const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return fail("--channel-pins " + text + ": not a file name");
+    return dir + "/" + name;
+  }
+  return repo + "/nginx/channels.conf";
+}
+
 Outcome run_nginx_config(const ParsedArgs& args) {
   auto listen = parse_listen(*args.value("listen"));
   if (!listen) return usage_error(listen.error().message);
@@ -226,15 +149,27 @@ Outcome run_nginx_config(const ParsedArgs& args) {
   fs::path api = fs::path(repo) / "api" / "v2";
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(api, ec))) return fail(repo + ": not a repository (no api/v2 directory)");
-  auto channels = TRY(channel_documents(api));
-  std::string server = server_block(*listen, cert, key, repo, channels);
-  if (auto run_dir = args.value("run-dir")) {
-    std::string dir = TRY(absolute_existing(*run_dir));
-    TRY(config_safe(dir));
-    TRY(print(TRY(main_config(dir, server))));
-  } else {
-    TRY(print(server));
+  std::optional<std::string> run_dir;
+  if (auto given = args.value("run-dir")) {
+    run_dir = TRY(absolute_existing(*given));
+    TRY(config_safe(*run_dir));
   }
+  ServeSettings settings;
+  settings.pins = TRY(pins_option(args, repo));
+  TRY(config_safe(settings.pins));
+  settings.reload = std::string(args.value("reload").value_or(""));
+  if (auto pid = args.value("pid")) {
+    settings.pid = std::string(*pid);
+  } else if (run_dir) {
+    settings.pid = *run_dir + "/nginx.pid";
+  }
+  // Every channel document is verified as clients verify it before its digest is pinned.
+  Repository opened = TRY(Repository::open(repo, now_seconds()));
+  std::vector<PinnedChannel> channels = TRY(verified_channels(opened));
+  TRY(write_pins(repo, settings, channels));
+  TRY(write_serve_settings(repo, settings));
+  std::string server = server_block(*listen, cert, key, repo, settings.pins);
+  TRY(print(run_dir ? TRY(main_config(*run_dir, server)) : server));
   return {};
 }
 
@@ -243,18 +178,28 @@ constexpr std::array kOptions = {
     OptionSpec{.name = "cert", .required = true},
     OptionSpec{.name = "key", .required = true},
     OptionSpec{.name = "run-dir"},
+    OptionSpec{.name = "channel-pins"},
+    OptionSpec{.name = "reload"},
+    OptionSpec{.name = "pid"},
 };
 
 constexpr std::array<Verb, 1> kVerbs = {{
     {.name = "nginx-config",
-     .usage = "REPO --listen ADDRESS:PORT --cert FILE --key FILE [--run-dir DIR]",
+     .usage = "REPO --listen ADDRESS:PORT --cert FILE --key FILE [--run-dir DIR] [--channel-pins FILE] "
+              "[--reload COMMAND] [--pid FILE]",
      .help = "Prints an nginx server block that serves the repository REPO over HTTPS as clients\n"
              "check it: digest ETags on objects and manifests (cached for a year, immutable), on\n"
-             "each channel document the digest of its current bytes and no-store, single ranges\n"
-             "with If-Range, no compression, 404 for anything else. The channel digests are read\n"
-             "now: make the configuration again and reload nginx after every publication.\n"
-             "With --run-dir DIR (an existing directory) it prints a whole nginx.conf that runs\n"
-             "as the current user with its pid, logs and temporary files under DIR.\n",
+             "each channel document the digest of its bytes and no-store, single ranges with\n"
+             "If-Range, no compression, 404 for anything else.\n"
+             "The block includes the pins file FILE (default REPO/nginx/channels.conf), which names\n"
+             "each channel document's digest; it verifies every channel document as clients do and\n"
+             "refuses one that does not verify. release, refresh, rollback and retire rewrite the\n"
+             "pins file and then run COMMAND (e.g. \"nginx -s reload\" or \"systemctl reload nginx\"),\n"
+             "waiting for the workers of the nginx whose pid file is --pid to be replaced. A worker\n"
+             "still on the previous pins answers the previous document with its own digest.\n"
+             "The settings are kept in REPO/nginx/settings.json; running nginx-config again replaces\n"
+             "them. With --run-dir DIR (an existing directory) it prints a whole nginx.conf that runs\n"
+             "as the current user with its pid (the default --pid), logs and temporary files under DIR.\n",
      .options = kOptions,
      .positionals = kOneArgument,
      .run = run_nginx_config},

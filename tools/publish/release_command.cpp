@@ -1,15 +1,19 @@
 // release | refresh | rollback | retire: the verbs that move a stream of a repository.
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 
 #include "distribution/manifest.hpp"
 #include "release_files.hpp"
+#include "release_rules.hpp"
 #include "stream_decision.hpp"
+#include "verb_output.hpp"
 
 namespace publish {
 namespace {
@@ -177,12 +181,17 @@ std::vector<std::string_view> split_commas(std::string_view text) {
   return {};
 }
 
-constexpr std::array<OptionSpec, 10> kReleaseOptions = {{
+constexpr std::array<OptionSpec, 15> kReleaseOptions = {{
+    {.name = "json", .flag = true},
+    {.name = "no-wait", .flag = true},
+    {.name = "draft"},
+    {.name = "dry-run", .flag = true},
     {.name = "platform", .required = true},
     {.name = "channel", .required = true},
     {.name = "version", .required = true},
     {.name = "repo", .required = true},
-    {.name = "keys", .required = true},
+    {.name = "keys"},
+    {.name = "key", .repeatable = true},
     {.name = "expires-in"},
     {.name = "source", .repeatable = true},
     {.name = "provides", .repeatable = true},
@@ -259,7 +268,7 @@ struct Built {
   return {};
 }
 
-Outcome run_release(const ParsedArgs& args) {
+Outcome release_stream(const ParsedArgs& args) {
   const std::string version(*args.value("version"));
   if (!distribution::parse_version(version))
     return usage_error("--version must be a release version MAJOR.MINOR.PATCH");
@@ -285,34 +294,87 @@ Outcome run_release(const ParsedArgs& args) {
   TRY(check_version_binding(stream, version, distribution::sha256_hex(built.manifest)));
   distribution::Decision d = TRY(sign_next(stream, next, [&]() -> Result<> {
     if (built.archive) return built.archive->persist(stream.repo.object_path(built.archive_object->sha256));
-    for (const ReleaseFile& file : files) TRY(copy_file_object(file, stream.repo.object_path(file.sha256)));
+    std::uint64_t total = 0;
+    for (const ReleaseFile& file : files) total += file.size;
+    Progress progress("copying", total, files.size());
+    for (const ReleaseFile& file : files) {
+      TRY(copy_file_object(file, stream.repo.object_path(file.sha256)));
+      progress.advance(file.size);
+      progress.file_done();
+    }
     return {};
   }));
-  std::string text = decision_summary(stream.target, d);
+  std::string text = decision_summary(stream, d);
+  JsonValue json = decision_json(stream, d);
   if (built.archive_object) {
     text += "archive " + built.archive_object->sha256 + " (" + std::to_string(built.archive_object->size) + " bytes, " +
             std::to_string(files.size()) + " files)\n";
+    JsonValue archive = JsonValue::object();
+    archive.set("files", JsonValue::unsigned_integer(files.size()));
+    archive.set("sha256", JsonValue::string(built.archive_object->sha256));
+    archive.set("size", JsonValue::unsigned_integer(built.archive_object->size));
+    json.set("archive", std::move(archive));
+    if (!stream.dry_run) add_written(json, stream.repo.object_path(built.archive_object->sha256));
   } else {
     text += std::to_string(files.size()) + " file objects\n";
+    json.set("objects", JsonValue::unsigned_integer(files.size()));
+    if (!stream.dry_run) {
+      for (const ReleaseFile& file : files) add_written(json, stream.repo.object_path(file.sha256));
+    }
   }
-  TRY(print(text));
+  TRY(report(args, text + publication_note(stream), json));
   return {};
+}
+
+// explained runs a verb and adds to a rule it broke what to pass or change.
+template <Outcome (*verb)(const ParsedArgs&)>
+Outcome explained(const ParsedArgs& args) {
+  Outcome done = verb(args);
+  if (!done && !done.error().usage) {
+    done.error().error = explain_release_failure(args.positionals.front(), args.value("platform").value_or(""),
+                                                 std::move(done.error().error));
+  }
+  return done;
 }
 
 // ---- refresh, rollback, retire ------------------------------------------------------------
 
-constexpr std::array<OptionSpec, 5> kStreamOptions = {{
+constexpr std::array<OptionSpec, 10> kStreamOptions = {{
+    {.name = "json", .flag = true},
+    {.name = "no-wait", .flag = true},
+    {.name = "draft"},
+    {.name = "dry-run", .flag = true},
     {.name = "platform", .required = true},
     {.name = "channel", .required = true},
     {.name = "repo", .required = true},
-    {.name = "keys", .required = true},
+    {.name = "keys"},
+    {.name = "key", .repeatable = true},
     {.name = "expires-in"},
 }};
-constexpr std::array<OptionSpec, 7> kRollbackOptions = {{
+constexpr std::array<OptionSpec, 12> kRefreshOptions = {{
+    {.name = "json", .flag = true},
+    {.name = "no-wait", .flag = true},
+    {.name = "draft"},
+    {.name = "dry-run", .flag = true},
+    {.name = "platform"},
+    {.name = "channel"},
+    {.name = "repo", .required = true},
+    {.name = "keys"},
+    {.name = "key", .repeatable = true},
+    {.name = "expires-in"},
+    {.name = "all", .flag = true},
+    {.name = "if-expiring"},
+}};
+constexpr std::array<OptionSpec, 12> kRollbackOptions = {{
+    {.name = "json", .flag = true},
+    {.name = "no-wait", .flag = true},
+    {.name = "draft"},
+    {.name = "dry-run", .flag = true},
     {.name = "platform", .required = true},
     {.name = "channel", .required = true},
     {.name = "repo", .required = true},
-    {.name = "keys", .required = true},
+    {.name = "keys"},
+    {.name = "key", .repeatable = true},
     {.name = "expires-in"},
     {.name = "to", .required = true},
     {.name = "reason", .required = true},
@@ -333,6 +395,19 @@ constexpr std::array<OptionSpec, 7> kRollbackOptions = {{
   return bytes;
 }
 
+std::vector<std::string> stream_names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != ".." && !name.starts_with(".tmp")) names.push_back(std::move(name));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // again re-issues the current decision: a refresh, or after a rollback the same rollback
 // (a refresh must name the highest version, which a rollback's target is not).
 [[nodiscard]] Result<NextDecision> again(const Stream& stream, const Channel& cur, const ParsedArgs& args) {
@@ -349,12 +424,80 @@ constexpr std::array<OptionSpec, 7> kRollbackOptions = {{
   return next;
 }
 
+// refresh_all re-issues each stream of the repository whose decision expires within `within`
+// seconds (every stream without a bound), each through the verb's own path for one stream.
+[[nodiscard]] Outcome refresh_all(const ParsedArgs& args, std::optional<std::int64_t> within) {
+  const std::int64_t now = now_seconds();
+  Repository repo = TRY(in_context("--repo", Repository::open(std::string(*args.value("repo")), now)));
+  std::string text;
+  JsonValue refreshed = JsonValue::array();
+  JsonValue skipped = JsonValue::array();
+  const std::string channels = repo.api() + "/channels";
+  for (const std::string& component : stream_names(channels)) {
+    for (const std::string& platform : stream_names(channels + "/" + component)) {
+      for (const std::string& channel : stream_names(channels + "/" + component + "/" + platform)) {
+        const std::string name = component + "/" + platform + "/" + channel;
+        auto current = TRY(read_channel(repo, {component, platform, channel}));
+        if (!current) continue;
+        const std::int64_t expires = TRY(distribution::parse_timestamp(current->decision.expires_at));
+        if (within && expires - now > *within) {
+          text += name + ": expires " + current->decision.expires_at + ", not within " +
+                  std::to_string(*within / 86400) + " days: left as it is\n";
+          JsonValue s = JsonValue::object();
+          s.set("expiresAt", JsonValue::string(current->decision.expires_at));
+          s.set("stream", JsonValue::string(name));
+          skipped.as_array()->push_back(std::move(s));
+          continue;
+        }
+        ParsedArgs one = args;
+        one.positionals = {component};
+        one.options["platform"] = {platform};
+        one.options["channel"] = {channel};
+        auto opened = open_stream(one);
+        if (!opened) {
+          if (opened.error().usage) return std::unexpected(std::move(opened).error());
+          return std::unexpected(Failure(wrap(name, std::move(opened).error().error)));
+        }
+        Stream stream = std::move(*opened);
+        const Channel* cur = TRY(current_channel(stream));
+        NextDecision next = TRY(in_context(name, again(stream, *cur, one)));
+        distribution::Decision d = TRY(in_context(name, sign_next(stream, next, [] { return Result<>(); })));
+        text += decision_summary(stream.target, d) + publication_note(stream);
+        refreshed.as_array()->push_back(decision_json(stream, d));
+      }
+    }
+  }
+  JsonValue json = JsonValue::object();
+  json.set("refreshed", std::move(refreshed));
+  json.set("skipped", std::move(skipped));
+  TRY(report(args, text, json));
+  return {};
+}
+
 Outcome run_refresh(const ParsedArgs& args) {
+  if (args.has("all")) {
+    if (!args.positionals.empty() || args.has("platform") || args.has("channel")) {
+      return usage_error("--all refreshes every stream: no COMPONENT, --platform or --channel with it");
+    }
+    if (args.has("draft")) return usage_error("--all is not drafted: draft each stream, or a root rotation");
+    std::optional<std::int64_t> within;
+    if (auto text = args.value("if-expiring")) {
+      auto n = parse_count(*text);
+      if (!n || *n > 3650) return usage_error("--if-expiring must be a number of days (0 to 3650)");
+      within = static_cast<std::int64_t>(*n) * 86400;
+    }
+    return refresh_all(args, within);
+  }
+  if (args.has("if-expiring")) return usage_error("--if-expiring goes with --all");
+  if (args.positionals.empty()) return usage_error("missing argument");
+  for (const char* option : {"platform", "channel"}) {
+    if (!args.has(option)) return usage_error("missing option --" + std::string(option));
+  }
   Stream stream = TRY(open_stream(args));
   const Channel* cur = TRY(current_channel(stream));
   NextDecision next = TRY(again(stream, *cur, args));
   distribution::Decision d = TRY(sign_next(stream, next, [] { return Result<>(); }));
-  TRY(print(decision_summary(stream.target, d)));
+  TRY(report(args, decision_summary(stream, d) + publication_note(stream), decision_json(stream, d)));
   return {};
 }
 
@@ -412,8 +555,35 @@ Outcome run_rollback(const ParsedArgs& args) {
   next.retired = TRY(retired_so_far(stream.repo, *cur));
   if (next.retired.contains(digest)) return fail("--to " + to + ": its manifest " + digest + " is retired");
   distribution::Decision signed_decision = TRY(sign_next(stream, next, [] { return Result<>(); }));
-  TRY(print(decision_summary(stream.target, signed_decision)));
+  TRY(report(args, decision_summary(stream, signed_decision) + publication_note(stream),
+             decision_json(stream, signed_decision)));
   return {};
+}
+
+// retired_version gives the version of `digest`, a manifest of the stream's component and
+// platform in the repository that the stream has not retired yet; retiring anything else would
+// sign a list clients can never use, and a retirement is never withdrawn.
+[[nodiscard]] Result<std::string> retired_version(const Stream& stream, const std::set<std::string>& retired,
+                                                  const std::string& digest) {
+  const std::string stream_name = stream.target.component + "/" + stream.target.platform;
+  auto not_ours = [&] {
+    return fail(digest + ": not a manifest of " + stream_name +
+                " in the repository: retire takes the digest of a manifest released on the stream "
+                "(the \"manifest\" line of release)");
+  };
+  struct stat st{};
+  if (::lstat(stream.repo.manifest_path(digest).c_str(), &st) != 0) return not_ours();
+  std::string bytes = TRY(stored_manifest(stream, digest));
+  auto value = distribution::parse_canonical_json(bytes, distribution::kMaxManifestBytes);
+  if (!value) return not_ours();
+  auto text = [&](std::string_view member) {
+    const JsonValue* v = value->find(member);
+    return v != nullptr && v->as_string() != nullptr ? *v->as_string() : std::string();
+  };
+  if (text("component") != stream.target.component || text("platform") != stream.target.platform) return not_ours();
+  const std::string version = text("version");
+  if (retired.contains(digest)) return fail(digest + " (version " + version + ") is already retired on this channel");
+  return version;
 }
 
 Outcome run_retire(const ParsedArgs& args) {
@@ -429,18 +599,23 @@ Outcome run_retire(const ParsedArgs& args) {
     }
   }
   NextDecision next = TRY(again(stream, *cur, args));
+  std::string retiring;
+  for (const std::string& digest : std::set<std::string>(digests.begin(), digests.end())) {
+    retiring += "retires " + TRY(retired_version(stream, next.retired, digest)) + " (" + digest + ")\n";
+  }
   next.retired.insert(digests.begin(), digests.end());
   distribution::Decision d = TRY(sign_next(stream, next, [] { return Result<>(); }));
-  TRY(print(decision_summary(stream.target, d)));
+  TRY(report(args, retiring + decision_summary(stream, d) + publication_note(stream), decision_json(stream, d)));
   return {};
 }
 
 // Each stream verb is a command of its own.
 constexpr std::array<Verb, 4> kStreamVerbs = {{
     {.name = "release",
-     .usage = "COMPONENT DIR --platform P --channel C --version V --repo REPO --keys KEYS [--expires-in DAYS] "
-              "[--source NAME=REVISION...] [--provides NAME=VALUE...] [--requires NAME=VALUE...] "
-              "[--bundles FILE]",
+     .usage =
+         "COMPONENT DIR --platform P --channel C --version V --repo REPO (--keys KEYS [--key KEY...] | --draft FILE | "
+         "--dry-run) [--expires-in DAYS] [--source NAME=REVISION...] [--provides NAME=VALUE...] "
+         "[--requires NAME=VALUE...] [--bundles FILE] [--json] [--no-wait]",
      .help = "Publishes the files under DIR as release V. launcher and system: one ZIP archive\n"
              "(entries sorted, fixed times, DEFLATE, modes 0644/0755 from the execute bit; the same\n"
              "DIR gives the same bytes) and a generated BUILD.json when DIR has none; content: each\n"
@@ -452,32 +627,69 @@ constexpr std::array<Verb, 4> kStreamVerbs = {{
              "--provides mapFormat=QVMAP02,QVMAP03. The decision publishes V with the next sequence;\n"
              "V must be above the highest version so far. Symbolic links, special files, empty\n"
              "files, refused paths and a DIR over the component's quotas are refused with the\n"
-             "manifest rule's message, and nothing is written.\n",
+             "manifest rule's message and what to change, and nothing is written.\n"
+             "The decision is valid for 7 days, or --expires-in DAYS (1 to 7). With nginx-config's\n"
+             "settings in REPO it then pins the new channel document and reloads nginx. On a\n"
+             "terminal, standard error shows the progress (files, bytes, rate). --json prints one\n"
+             "JSON object: \"stream\", \"mode\", \"version\", \"highestVersion\", \"sequence\",\n"
+             "\"rootVersion\", \"issuedAt\", \"expiresAt\", \"manifest\" and \"archive\" (sha256, size)\n"
+             "or \"objects\", and \"written\", the files written.\n"
+             "\n"
+             "What each component requires (clients refuse a release without it):\n"
+             "  launcher  DIR holds quilvane_launcher (quilvane_launcher.exe for win-x64);\n"
+             "            --source quilvane-launcher=REVISION, --provides launcherApi=N, no --requires\n"
+             "  system    DIR holds quilvane_client and quilvane_server (.exe for win-x64);\n"
+             "            --source quilvane-client=REVISION, quilvane-engine=REVISION,\n"
+             "            quilvane-game-server=REVISION and quilvane-maps=REVISION;\n"
+             "            --provides contentApi=N, networkProtocol=NAME and mapFormat=LIST;\n"
+             "            --requires launcherApi=LIST\n"
+             "  content   files under assets/ (.md .txt .json .png .jpg .ogg .wav .mp4; .json under\n"
+             "            assets/characters/ is cosmetic) and maps/NAME.qvmap; --bundles FILE, each\n"
+             "            bundle of usage base, optional or session; no --provides;\n"
+             "            --requires contentApi=LIST and mapFormat=LIST\n"
+             "REVISION is 40 hex digits (git rev-parse HEAD); N is at least 1; LIST is comma-separated\n"
+             "(mapFormat: QVMAP02, QVMAP03, QVMAP04, QVMAP05). Platforms: linux-x64 and win-x64 for\n"
+             "launcher and system, common for content; channels: stable and beta. Every file holds\n"
+             "1 byte or more; names take A-Z a-z 0-9 - . _ only and never update.exe, sq.version or\n"
+             ".portable; launcher DIR: up to 5000 files, 256 MiB each, 1 GiB in all.\n" QUILVANE_KEY_OPTION_HELP,
      .options = kReleaseOptions,
      .positionals = {2, 2},
-     .run = run_release},
+     .run = explained<release_stream>},
     {.name = "refresh",
-     .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS]",
+     .usage = "COMPONENT --platform P --channel C --repo REPO (--keys KEYS [--key KEY...] | --draft FILE | --dry-run) "
+              "[--expires-in DAYS] [--json] [--no-wait]\n"
+              "       quilvane-publish refresh --all [--if-expiring DAYS] --repo REPO --keys KEYS [--json]",
      .help = "Re-issues the stream's current decision with the next sequence and a new validity\n"
              "(a current rollback is re-issued as the same rollback, with two recovery keys,\n"
-             "for at most 1 day).\n",
-     .options = kStreamOptions,
-     .positionals = kOneArgument,
+             "for at most 1 day).\n"
+             "--all re-issues every stream of REPO, or with --if-expiring DAYS those whose decision\n"
+             "expires within DAYS days (for a daily job: refresh --all --if-expiring 2).\n"
+             "--json prints one JSON object: \"refreshed\" (what each re-issue wrote, as release --json)\n"
+             "and \"skipped\" with --all; else the decision and \"written\".\n" QUILVANE_KEY_OPTION_HELP,
+     .options = kRefreshOptions,
+     .positionals = {0, 1},
      .run = run_refresh},
     {.name = "rollback",
-     .usage = "COMPONENT --platform P --channel C --repo REPO --keys KEYS --to VERSION --reason TEXT "
-              "[--expires-in DAYS]",
+     .usage =
+         "COMPONENT --platform P --channel C --repo REPO (--keys KEYS [--key KEY...] | --draft FILE | --dry-run) --to VERSION "
+         "--reason TEXT [--expires-in DAYS] [--json] [--no-wait]",
      .help = "Points the stream back at VERSION (a manifest already in the repository), withdrawing\n"
              "the current release, which clients then retire. Co-signed by two recovery keys of\n"
-             "KEYS; valid for 1 day: refresh it daily or publish a higher version.\n",
+             "KEYS; valid for exactly 1 day: refresh it daily or publish a higher version.\n"
+             "--json prints one JSON object, as release --json, with \"rollbackOf\".\n" QUILVANE_KEY_OPTION_HELP,
      .options = kRollbackOptions,
      .positionals = kOneArgument,
      .run = run_rollback},
     {.name = "retire",
-     .usage = "COMPONENT DIGEST... --platform P --channel C --repo REPO --keys KEYS [--expires-in DAYS]",
+     .usage =
+         "COMPONENT DIGEST... --platform P --channel C --repo REPO (--keys KEYS [--key KEY...] | --draft FILE | --dry-run) "
+         "[--expires-in DAYS] [--json] [--no-wait]",
      .help = "Adds the manifest digests to the stream's retirement list (an object in the\n"
-             "repository) and re-issues the current decision naming it. Retirements are never\n"
-             "withdrawn; the current manifest cannot be retired.\n",
+             "repository) and re-issues the current decision naming it, and prints the version each\n"
+             "digest retires. Each DIGEST must be a manifest of the stream's component and platform\n"
+             "in the repository, not retired yet and not the current one: retirements are never\n"
+             "withdrawn.\n"
+             "--json prints one JSON object, as release --json, with \"retirements\".\n" QUILVANE_KEY_OPTION_HELP,
      .options = kStreamOptions,
      .positionals = {2, kAnyNumber},
      .run = run_retire},

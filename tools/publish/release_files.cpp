@@ -25,7 +25,18 @@ namespace {
 constexpr std::size_t kChunk = 131072;
 constexpr std::uint16_t kMadeByUnix = (zip::kHostUnix << 8) | zip::kVersionDeflate;
 constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
-constexpr std::string_view kForbiddenType = "Type interdit dans l\u2019archive";
+
+// not_a_file names what a release cannot hold in place of a regular file.
+distribution::Error not_a_file(mode_t mode) {
+  const char* kind = S_ISLNK(mode)    ? "a symbolic link"
+                     : S_ISFIFO(mode) ? "a FIFO"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "a device or other special file";
+  return distribution::Error{std::string(kind) +
+                                 ", not a regular file: a release holds regular files and directories only "
+                                 "(put the file itself in DIR, or remove it)",
+                             nullptr, 0};
+}
 
 std::unexpected<distribution::Error> at_path(const std::string& path, distribution::Error error) {
   return std::unexpected(wrap(path, std::move(error)));
@@ -46,6 +57,8 @@ struct Walk {
   if (depth > static_cast<int>(distribution::kMaxPathSegments))
     return at_path(relative, distribution::Error{"path length", nullptr, 0});
   int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // DIR itself is named by the caller.
+  if (fd < 0 && relative.empty()) return os_error(errno);
   if (fd < 0) return at_path(full, distribution::os_error_value(errno));
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
@@ -75,7 +88,7 @@ struct Walk {
       file.executable = (st.st_mode & 0111) != 0;
       w.files.push_back(std::move(file));
     } else {
-      return at_path(rel, distribution::Error{std::string(kForbiddenType), nullptr, 0});
+      return at_path(rel, not_a_file(st.st_mode));
     }
   }
   return {};
@@ -84,17 +97,31 @@ struct Walk {
 [[nodiscard]] Result<> check_listed(const std::vector<ReleaseFile>& files, std::string_view component,
                                     const Profile& profile) {
   if (files.empty() || files.size() > profile.max_files) {
-    return fail(std::to_string(files.size()) + " files: file inventory");
+    return fail(std::to_string(files.size()) + " files: file inventory: a " + std::string(component) +
+                " release holds 1 to " + std::to_string(profile.max_files) + " files");
   }
   std::uint64_t total = 0;
   for (const ReleaseFile& file : files) {
     auto checked = distribution::check_manifest_path(file.path);
     if (!checked) return at_path(file.path, std::move(checked).error());
     if (component != "system" && distribution::is_system_only_path(file.path))
-      return fail(file.path + ": system-only path");
-    if (file.size == 0 || file.size > profile.largest_file) return fail(file.path + ": file descriptor");
+      return at_path(file.path, distribution::Error{"system-only path", nullptr, 0});
+    if (file.size == 0) {
+      return fail(file.path +
+                  ": file descriptor: an empty file; every file of a release holds 1 byte or more: "
+                  "remove it or give it content");
+    }
+    if (file.size > profile.largest_file) {
+      return fail(file.path + ": file descriptor: " + std::to_string(file.size) + " bytes, above the " +
+                  std::to_string(profile.largest_file) + " a file of a " + std::string(component) +
+                  " release may hold: make it smaller");
+    }
     total += file.size;  // each term is bounded by the largest file: no overflow
-    if (total > profile.largest_total) return fail(file.path + ": inventory quota");
+    if (total > profile.largest_total) {
+      return fail(file.path + ": inventory quota: the files total more than the " +
+                  std::to_string(profile.largest_total) + " bytes a " + std::string(component) +
+                  " release may hold: release fewer or smaller files");
+    }
   }
   return {};
 }
@@ -135,7 +162,7 @@ std::string build_json(std::string_view component) {
   auto done = [&]() -> Result<> {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return os_error(errno);
-    if (!S_ISREG(st.st_mode)) return fail(std::string(kForbiddenType));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_file(st.st_mode));
     std::uint64_t count = 0;
     TRY(read_to_end(fd, [&](std::string_view chunk) -> Result<> {
       count += chunk.size();
@@ -267,7 +294,7 @@ class Deflater {
 };
 
 [[nodiscard]] Result<ZipEntryFacts> write_zip_entry_data(const ReleaseFile& file, std::uint64_t data_start,
-                                                         OutputFile& out, bool deflated) {
+                                                         OutputFile& out, bool deflated, Progress& progress) {
   ZipEntryFacts facts;
   facts.method = deflated ? zip::kMethodDeflate : zip::kMethodStored;
   facts.size = static_cast<std::uint32_t>(file.size);
@@ -275,7 +302,6 @@ class Deflater {
   uLong crc = crc32(0, nullptr, 0);
   Sha256 sha;
   Deflater deflater;
-  Progress progress(std::string(deflated ? "compressing " : "storing ") + file.path, file.size);
   std::uint64_t seen = 0;
   TRY(read_chunks(file, [&](std::string_view chunk) -> Result<> {
     crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
@@ -287,7 +313,7 @@ class Deflater {
       TRY(out.write(chunk));
       compressed += chunk.size();
     }
-    progress.advance(chunk.size());
+    if (deflated) progress.advance(chunk.size());  // a file stored after all is counted once
     return {};
   }));
   if (TRY(sha.hex()) != file.sha256) return fail(file.path + ": changed while read");
@@ -312,6 +338,12 @@ Result<std::vector<ReleaseFile>> list_release_files(const std::string& dir, std:
   if (!profile) return fail("component");
   Walk w{dir, {}};
   TRY(walk(w, "", 1));
+  if (w.files.empty()) {
+    return fail(component == "content" ? std::string("file inventory: DIR holds no file; a content release holds 1 "
+                                                     "file or more")
+                                       : "file inventory: DIR holds no file; a " + std::string(component) +
+                                             " release holds at least its entry points (see release --help)");
+  }
   if (component != "content" &&
       std::none_of(w.files.begin(), w.files.end(), [](const ReleaseFile& f) { return f.path == "BUILD.json"; })) {
     ReleaseFile build;
@@ -325,36 +357,68 @@ Result<std::vector<ReleaseFile>> list_release_files(const std::string& dir, std:
   return std::move(w.files);
 }
 
-Progress::Progress(std::string step, std::uint64_t total)
-    : step_(std::move(step)), total_(total), terminal_(::isatty(STDERR_FILENO) == 1) {}
+namespace {
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+std::string mib(std::uint64_t bytes) {
+  const std::uint64_t tenths = bytes * 10 / (1 << 20);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+}  // namespace
+
+Progress::Progress(std::string step, std::uint64_t total, std::uint64_t files)
+    : step_(std::move(step)),
+      total_(total),
+      files_(files),
+      terminal_(::isatty(STDERR_FILENO) == 1),
+      start_ms_(steady_ms()),
+      last_ms_(start_ms_) {}
 
 Progress::~Progress() {
-  if (!shown_) return;
-  std::string clear(step_.size() + 42, ' ');
-  clear.front() = '\r';
-  clear.back() = '\r';
+  if (shown_ == 0) return;
+  std::string clear = "\r" + std::string(shown_, ' ') + "\r";
   (void)!::write(STDERR_FILENO, clear.data(), clear.size());
+}
+
+std::string Progress::line(std::int64_t elapsed_ms) const {
+  std::string text = step_ + ": ";
+  if (files_ > 0) text += std::to_string(files_done_) + " of " + std::to_string(files_) + " files, ";
+  text += mib(done_) + " of " + mib(total_) + " MiB";
+  if (elapsed_ms > 0) {
+    text += ", " + mib(done_ * 1000 / static_cast<std::uint64_t>(elapsed_ms)) + " MiB/s";
+  }
+  return text;
+}
+
+void Progress::show() {
+  const std::int64_t now = steady_ms();
+  // Only what takes more than a moment shows: the first line after a quarter second.
+  if (now - last_ms_ < 250) return;
+  last_ms_ = now;
+  std::string text = line(now - start_ms_);
+  const std::size_t length = text.size();
+  if (length < shown_) text += std::string(shown_ - length, ' ');
+  shown_ = std::max(shown_, length);
+  text.insert(0, "\r");
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
 
 void Progress::advance(std::uint64_t bytes) {
   done_ += bytes;
-  if (!terminal_) return;
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-  // Only what takes more than a moment shows: the first line after a quarter second.
-  if (last_ms_ == 0) last_ms_ = now;
-  if (now - last_ms_ < 250) return;
-  last_ms_ = now;
-  shown_ = true;
-  std::string line = "\r" + step_ + ": " + std::to_string(done_ >> 20) + " of " + std::to_string(total_ >> 20) + " MiB";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  if (terminal_) show();
+}
+
+void Progress::file_done() {
+  ++files_done_;
+  if (terminal_) show();
 }
 
 Result<> hash_files(std::vector<ReleaseFile>& files) {
   std::uint64_t total = 0;
   for (const ReleaseFile& file : files) total += file.size;
-  Progress progress("hashing", total);
+  Progress progress("hashing", total, files.size());
   for (ReleaseFile& file : files) {
     Blocks blocks;
     TRY(read_chunks(file, [&](std::string_view chunk) -> Result<> {
@@ -364,6 +428,7 @@ Result<> hash_files(std::vector<ReleaseFile>& files) {
     }));
     file.sha256 = TRY(blocks.whole.hex());
     file.blocks = TRY(blocks.finish());
+    progress.file_done();
   }
   return {};
 }
@@ -388,23 +453,27 @@ Result<> copy_file_object(const ReleaseFile& file, const std::string& target) {
 Result<> write_zip(const std::vector<ReleaseFile>& files, OutputFile& out) {
   std::string directory;
   std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+  for (const ReleaseFile& file : files) total += file.size;
+  Progress progress("archiving", total, files.size());
   for (const ReleaseFile& file : files) {
     if (offset > 0xffffffffu) return fail("archive beyond 4 GiB");
     ZipEntryFacts placeholder;
     std::string header = local_header(file, placeholder);
     TRY(out.write(header));
     const std::uint64_t data_start = offset + header.size();
-    ZipEntryFacts facts = TRY(write_zip_entry_data(file, data_start, out, true));
+    ZipEntryFacts facts = TRY(write_zip_entry_data(file, data_start, out, true, progress));
     // Stored when DEFLATE does not help, or expands past what the archive reader accepts.
     if (facts.compressed >= file.size || file.size > zip::kMaxExpansion * facts.compressed) {
       if (::ftruncate(out.fd(), static_cast<off_t>(data_start)) != 0) return os_error(errno);
       if (::lseek(out.fd(), static_cast<off_t>(data_start), SEEK_SET) < 0) return os_error(errno);
-      facts = TRY(write_zip_entry_data(file, data_start, out, false));
+      facts = TRY(write_zip_entry_data(file, data_start, out, false, progress));
     }
     facts.offset = static_cast<std::uint32_t>(offset);
     TRY(distribution::pwrite_all(out.fd(), local_header(file, facts), offset));
     directory += central_header(file, facts);
     offset = data_start + facts.compressed;
+    progress.file_done();
   }
   if (offset > 0xffffffffu || files.size() > 0xffff) return fail("archive beyond 4 GiB or 65535 entries");
   std::string end;

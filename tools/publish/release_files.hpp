@@ -32,28 +32,37 @@ struct ReleaseFile {
 };
 
 // list_release_files lists the regular files under `dir` in byte order of their paths.
-// Refused, with the rule's message under the path, before anything is read: a symbolic
-// link or special file ("Type interdit dans l’archive"), an empty or oversized file
-// ("file descriptor"), a path the path rule refuses, a system-only path outside "system",
-// too many or no files ("file inventory"), a total above the profile ("inventory quota").
+// Refused, under the path, before anything is read: a symbolic link or special file (said
+// in English: the client's own text is French), and with the rule's message followed by what
+// to change: an empty or oversized file ("file descriptor"), a path the path rule refuses, a
+// system-only path outside "system", too many or no files ("file inventory"), a total above
+// the profile ("inventory quota").
 [[nodiscard]] distribution::Result<std::vector<ReleaseFile>> list_release_files(const std::string& dir,
                                                                                 std::string_view component);
 
-// Progress prints one line on standard error, redrawn in place, when it is a terminal.
+// Progress prints one line on standard error, redrawn in place, when it is a terminal and the
+// work lasts more than a moment: files and bytes done of the total, and the rate so far.
 class Progress {
  public:
-  explicit Progress(std::string step, std::uint64_t total);
+  explicit Progress(std::string step, std::uint64_t total, std::uint64_t files = 0);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   void advance(std::uint64_t bytes);
+  void file_done();
+  // line is the text shown after `elapsed_ms` (the first line waits a quarter second).
+  std::string line(std::int64_t elapsed_ms) const;
 
  private:
+  void show();
   std::string step_;
   std::uint64_t total_;
+  std::uint64_t files_;
   std::uint64_t done_ = 0;
-  bool shown_ = false;
+  std::uint64_t files_done_ = 0;
+  std::size_t shown_ = 0;  // length of the line on screen
   bool terminal_ = false;
+  std::int64_t start_ms_ = 0;
   std::int64_t last_ms_ = 0;
 };
 

@@ -51,11 +51,17 @@ Result<> check_stream(const distribution::ChannelTarget& target) {
   return {};
 }
 
+Result<std::optional<std::string>> read_channel_bytes(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(read_document(path, distribution::kMaxDecisionBytes)));
+}
+
 Result<std::optional<Channel>> read_channel(const Repository& repo, const distribution::ChannelTarget& target) {
   std::string path = repo.channel_path(target);
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<Channel>();
-  std::string bytes = TRY(read_document(path, distribution::kMaxDecisionBytes));
+  std::optional<std::string> read = TRY(read_channel_bytes(path));
+  if (!read) return std::optional<Channel>();
+  std::string bytes = std::move(*read);
   auto channel = [&]() -> Result<Channel> {
     distribution::Envelope envelope = TRY(distribution::read_envelope(bytes, distribution::kMaxDecisionBytes));
     const JsonValue* root_version = envelope.signed_value.find("rootVersion");

@@ -57,6 +57,9 @@ struct Channel {
 [[nodiscard]] distribution::Result<std::optional<Channel>> read_channel(const Repository& repo,
                                                                         const distribution::ChannelTarget& target);
 
+// read_channel_bytes gives the bytes of the channel document at `path`, nullopt when there is none.
+[[nodiscard]] distribution::Result<std::optional<std::string>> read_channel_bytes(const std::string& path);
+
 // retired_so_far: every manifest digest the stream's clients hold as retired after
 // applying `channel`: its retirement list and the manifest it rolled back from. Every
 // later decision must list them all again.

@@ -63,6 +63,17 @@ Result<Root> verify_chain(std::span<const std::string> paths, std::int64_t now) 
   return *current;
 }
 
+Result<Root> verify_chain_texts(std::span<const std::string> documents) {
+  if (documents.empty()) return fail("no root document");
+  std::optional<Root> current;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const Root* previous = current ? &*current : nullptr;
+    current = TRY(in_context("roots/" + std::to_string(i + 1),
+                             distribution::verify_root(documents[i], previous, kAnchorCheckTime)));
+  }
+  return *current;
+}
+
 Result<Root> current_root(const ParsedArgs& args, std::string_view option) {
   std::span<const std::string> files = args.values(option);
   if (auto repo_dir = args.value("repo")) {
@@ -87,7 +98,20 @@ Result<Root> current_root(const ParsedArgs& args, std::string_view option) {
   return root;
 }
 
-Result<Root> check_anchor(std::string_view bytes) {
+Result<> check_anchor_current(const Root& root, std::int64_t now) {
+  const std::string clock = TRY(distribution::format_timestamp(now));
+  if (now < TRY(distribution::parse_timestamp(root.issued_at))) {
+    return fail("the anchor root is not valid yet: issued at " + root.issued_at + ", the clock reads " + clock +
+                "; clients would refuse every decision until then: sign it with --issued now, or set the clock");
+  }
+  if (now >= TRY(distribution::parse_timestamp(root.expires_at))) {
+    return fail("the anchor root expired at " + root.expires_at + ", the clock reads " + clock +
+                "; clients would refuse every decision under it: sign a new one with --issued now, or set the clock");
+  }
+  return {};
+}
+
+Result<Root> check_anchor(std::string_view bytes, std::int64_t now) {
   Root root = TRY(distribution::verify_root(bytes, nullptr, kAnchorCheckTime));
   if (root.version != 1) return fail("the anchor must be root version 1, not " + std::to_string(root.version));
   std::int64_t span =
@@ -101,6 +125,7 @@ Result<Root> check_anchor(std::string_view bytes) {
     return fail("an anchor root holds " + std::to_string(kAnchorRootBytes) + " bytes, not " +
                 std::to_string(bytes.size()));
   }
+  TRY(check_anchor_current(root, now));
   return root;
 }
 

@@ -23,6 +23,10 @@ inline constexpr std::int64_t kAnchorCheckTime = std::numeric_limits<std::int64_
 [[nodiscard]] distribution::Result<distribution::Root> verify_chain(std::span<const std::string> paths,
                                                                     std::int64_t now);
 
+// verify_chain_texts is verify_chain over documents already read (order of times only);
+// errors name the root's place, "roots/N".
+[[nodiscard]] distribution::Result<distribution::Root> verify_chain_texts(std::span<const std::string> documents);
+
 // read_root_alone verifies one root by its own root role only, whatever its place
 // in a chain: a rotated root's endorsements by keys other than its own root keys
 // (its predecessor's) are set aside, the rest must pass verify_root. A version 1
@@ -35,9 +39,14 @@ inline constexpr std::int64_t kAnchorCheckTime = std::numeric_limits<std::int64_
 [[nodiscard]] distribution::Result<distribution::Root> current_root(const ParsedArgs& args, std::string_view option);
 
 // check_anchor accepts a root that can be compiled in: a version 1 root that verifies by
-// itself, valid for exactly 365 days, of kAnchorRootBytes bytes. Errors: the root rules',
-// "the anchor must be root version 1, not N", "an anchor root is valid for exactly 365
-// days, not ...", "an anchor root holds 1106 bytes, not N".
-[[nodiscard]] distribution::Result<distribution::Root> check_anchor(std::string_view bytes);
+// itself, valid for exactly 365 days, of kAnchorRootBytes bytes, and valid at `now` (an
+// anchor not valid yet or expired would make every decision fail later). Errors: the root
+// rules', "the anchor must be root version 1, not N", "an anchor root is valid for exactly
+// 365 days, not ...", "an anchor root holds 1106 bytes, not N", check_anchor_current's.
+[[nodiscard]] distribution::Result<distribution::Root> check_anchor(std::string_view bytes, std::int64_t now);
+
+// check_anchor_current refuses an anchor `now` is before or past: "the anchor root is not
+// valid yet: ..." or "the anchor root expired at ...", each saying what to do.
+[[nodiscard]] distribution::Result<> check_anchor_current(const distribution::Root& root, std::int64_t now);
 
 }  // namespace publish

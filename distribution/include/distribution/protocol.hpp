@@ -401,6 +401,9 @@ class VerifiedDecision {
 
 // read_object reads an `Object` record (strict record reader).
 [[nodiscard]] Result<Object> read_object(const JsonValue& value);
+// read_decision_record reads the members of a channel decision (strict record reader) and
+// judges nothing else: what a release engineer is asked to sign, before it has signatures.
+[[nodiscard]] Result<Decision> read_decision_record(const JsonValue& value);
 // check_object: size in 1..bound, format as expected, digests, block count. Error: "object descriptor".
 [[nodiscard]] Result<> check_object(const Object& object, std::uint64_t bound, std::optional<std::string_view> format);
 // verify_decision accepts a channel decision envelope under `root` for `target` at `now`.

@@ -112,6 +112,8 @@ JsonValue decision_value(const Decision& decision) { return record_value(decisio
 
 Result<Object> read_object(const JsonValue& value) { return read_record<Object>(value, "object"); }
 
+Result<Decision> read_decision_record(const JsonValue& value) { return read_record<Decision>(value, "signed"); }
+
 Result<> check_object(const Object& object, std::uint64_t bound, std::optional<std::string_view> format) {
   const bool size_ok = object.size >= 1 && object.size <= bound;
   const bool format_ok = format ? object.format.has_value() && *object.format == *format : !object.format;
