@@ -19,7 +19,7 @@ constexpr std::array kCommands = {
 #ifdef QUILVANE_PUBLISH_MANIFEST
     &publish::kManifestCommand,
 #endif
-    &publish::kNginxCommand,    &publish::kDraftCommands, &publish::kEdgeCommand,
+    &publish::kNginxCommand,    &publish::kDraftCommands,  &publish::kEdgeCommand,
 };
 
 constexpr std::string_view kUsage =
