@@ -56,8 +56,9 @@ class EdgeJourney {
   NginxServer& origin() { return *origin_; }
   EdgeServer& edge() { return *edge_; }
   std::filesystem::path repo() const { return dir_ / "repo"; }
-  // ca_pem: the authority both servers' certificate is issued by.
+  // ca_pem: the authority both servers' certificate is issued by; ca_file holds it.
   const std::string& ca_pem() const { return tls_.ca_pem; }
+  const std::filesystem::path& ca_file() const { return tls_.ca; }
 
  private:
   std::filesystem::path dir_;

@@ -228,4 +228,31 @@ TEST_F(EdgeService, HeadersPassAsTheOriginSentThem) {
   }
 }
 
+// The check of the live service that release engineers run finds at the edge, cold and then
+// warm, what it finds at the origin: roots, the channel document, its manifest and its archive.
+TEST_F(EdgeService, LiveStatusPassesAtTheEdgeAsAtTheOrigin) {
+  const auto release = e2e::noisy_release("1.0.0", 1, kBlock + 1000);
+  ASSERT_TRUE(journey().publish(release));
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const std::vector<Case> cases = {{"Origin", journey().origin().url()},
+                                   {"EdgeFirst", journey().edge().url()},
+                                   {"EdgeFromItsCache", journey().edge().url()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = dir_.path() / "status.log";
+    const int status = e2e::run_program({std::string(QUILVANE_BIN_DIR) + "/quilvane-publish", "status", "--url", c.url,
+                                         "--cacert", journey().ca_file().string(), "--json"},
+                                        log);
+    const std::string report = testing_support::read_file(log);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_EQ(report,
+              "{\"exit\":0,\"faults\":[],\"live\":{\"answers\":5,\"problems\":[],\"streams\":[\"launcher/"
+              "linux-x64/stable\"],\"url\":\"" +
+                  c.url + "\"},\"notes\":[],\"warnings\":[]}\n");
+  }
+}
+
 }  // namespace
