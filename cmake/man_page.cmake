@@ -25,7 +25,8 @@ function(roff_text text out)
 endfunction()
 
 set(verbs "keys new" "keys show" "root init" "root rotate" "root verify" "repo init" "release" "refresh" "rollback" "retire"
-    "status" "sign" "promote" "nginx-config" "decision sign" "decision verify" "json check" "json canonicalize" "manifest check")
+    "status" "sign" "promote" "nginx-config" "edge-config" "decision sign" "decision verify" "json check"
+    "json canonicalize" "manifest check")
 set(commands "")
 foreach(verb IN LISTS verbs)
   separate_arguments(words UNIX_COMMAND "${verb}")

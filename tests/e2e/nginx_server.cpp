@@ -25,6 +25,15 @@ testing_support::ChildOptions logged_to(const fs::path& log) {
   return {.output = testing_support::ChildStream::file(log), .error = testing_support::ChildStream::to_output()};
 }
 
+// nginx writes its pid file only once every listening socket is bound, so the file holding this
+// child's pid proves the port is this nginx's. A connect alone does not: another process (another
+// test's nginx among them) may hold the port, and our nginx is then about to fail its bind.
+bool wrote_its_pid(const fs::path& pid_file, pid_t pid) {
+  return testing_support::read_file(pid_file) == std::to_string(pid) + "\n";
+}
+
+}  // namespace
+
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -40,60 +49,73 @@ int free_port() {
   return port;
 }
 
-// nginx writes its pid file only once every listening socket is bound, so the file holding this
-// child's pid proves the port is this nginx's. A connect alone does not: another process (another
-// test's nginx among them) may hold the port, and our nginx is then about to fail its bind.
-bool wrote_its_pid(const fs::path& pid_file, pid_t pid) {
-  return testing_support::read_file(pid_file) == std::to_string(pid) + "\n";
-}
-
-}  // namespace
-
 int run_program(const std::vector<std::string>& argv, const fs::path& log) {
   testing_support::ChildProcess child(argv, logged_to(log));
   return child.started() ? child.wait() : -1;
 }
 
-LoopbackTls make_loopback_tls(const fs::path& dir) {
-  LoopbackTls tls{dir / "ca.pem", dir / "server.pem", dir / "server.key", ""};
-  fs::path ca_key = dir / "ca.key";
+namespace {
+
+// issue_server_certificate makes tls.key and tls.cert, issued by tls.ca with `ca_key`; the serial
+// file stays in `dir`, never beside an authority other tests share.
+bool issue_server_certificate(LoopbackTls& tls, const fs::path& ca_key, const fs::path& dir) {
   fs::path request = dir / "server.csr";
   fs::path extensions = dir / "server.ext";
   testing_support::write_file(extensions, "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
   fs::path log = dir / "openssl.log";
   std::vector<std::vector<std::string>> steps = {
-      {"/usr/bin/openssl",
-       "req",
-       "-x509",
-       "-newkey",
-       "ec",
-       "-pkeyopt",
-       "ec_paramgen_curve:P-256",
-       "-nodes",
-       "-keyout",
-       ca_key,
-       "-out",
-       tls.ca,
-       "-days",
-       "2",
-       "-subj",
-       "/CN=Quilvane test CA",
-       "-addext",
-       "basicConstraints=critical,CA:TRUE",
-       "-addext",
-       "keyUsage=critical,keyCertSign"},
       {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", tls.key,
        "-out", request, "-subj", "/CN=127.0.0.1"},
-      {"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", tls.ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
-       tls.cert, "-days", "2", "-extfile", extensions},
+      {"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", tls.ca, "-CAkey", ca_key, "-CAserial", dir / "ca.srl",
+       "-CAcreateserial", "-out", tls.cert, "-days", "2", "-extfile", extensions},
   };
   for (const auto& step : steps) {
     if (run_program(step, log) != 0) {
       ADD_FAILURE() << "openssl " << step[1] << " failed: " << testing_support::read_file(log);
-      return tls;
+      return false;
     }
   }
   tls.ca_pem = testing_support::read_file(tls.ca);
+  return true;
+}
+
+}  // namespace
+
+LoopbackTls make_loopback_tls(const fs::path& dir) {
+  LoopbackTls tls{dir / "ca.pem", dir / "server.pem", dir / "server.key", ""};
+  fs::path ca_key = dir / "ca.key";
+  fs::path log = dir / "openssl.log";
+  const std::vector<std::string> make_ca = {"/usr/bin/openssl",
+                                            "req",
+                                            "-x509",
+                                            "-newkey",
+                                            "ec",
+                                            "-pkeyopt",
+                                            "ec_paramgen_curve:P-256",
+                                            "-nodes",
+                                            "-keyout",
+                                            ca_key,
+                                            "-out",
+                                            tls.ca,
+                                            "-days",
+                                            "2",
+                                            "-subj",
+                                            "/CN=Quilvane test CA",
+                                            "-addext",
+                                            "basicConstraints=critical,CA:TRUE",
+                                            "-addext",
+                                            "keyUsage=critical,keyCertSign"};
+  if (run_program(make_ca, log) != 0) {
+    ADD_FAILURE() << "openssl req failed: " << testing_support::read_file(log);
+    return tls;
+  }
+  issue_server_certificate(tls, ca_key, dir);
+  return tls;
+}
+
+LoopbackTls tls_signed_by(const fs::path& dir, const fs::path& ca, const fs::path& ca_key) {
+  LoopbackTls tls{ca, dir / "server.pem", dir / "server.key", ""};
+  issue_server_certificate(tls, ca_key, dir);
   return tls;
 }
 
@@ -213,6 +235,14 @@ bool NginxServer::start_on(int port, bool& port_taken) {
   }
   ADD_FAILURE() << "nginx did not accept connections within 20 s";
   stop();
+  return false;
+}
+
+bool NginxServer::restart() {
+  stop();
+  bool port_taken = false;
+  if (start_on(port_, port_taken)) return true;
+  if (port_taken) ADD_FAILURE() << "another process took port " << port_ << " while nginx restarted";
   return false;
 }
 

@@ -16,6 +16,9 @@ namespace e2e {
 
 inline constexpr const char* kNginx = "/usr/sbin/nginx";
 
+// free_port: a loopback port the kernel named free a moment ago (another process may take it).
+int free_port();
+
 // run_program runs argv[0] with its output and errors in `log`; gives the exit status (128 + signal).
 int run_program(const std::vector<std::string>& argv, const std::filesystem::path& log);
 
@@ -27,6 +30,10 @@ struct LoopbackTls {
   std::string ca_pem;
 };
 LoopbackTls make_loopback_tls(const std::filesystem::path& dir);
+// tls_signed_by: a server certificate for IP 127.0.0.1 issued by an existing authority (such as
+// the one the program's test build trusts).
+LoopbackTls tls_signed_by(const std::filesystem::path& dir, const std::filesystem::path& ca,
+                          const std::filesystem::path& ca_key);
 
 // PublishedRepository: a key set, an anchor root and a repository made by quilvane-publish, with
 // launcher 1.0.0 published on launcher/linux-x64/stable.
@@ -66,7 +73,11 @@ class NginxServer {
   // start_on is one attempt on `port`; `port_taken` tells a port held by another process.
   bool start_on(int port, bool& port_taken);
   void stop();
+  // restart makes the configuration again (after a publication) and starts nginx on its port.
+  bool restart();
+  int port() const { return port_; }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/v2"; }
+  std::filesystem::path access_log() const { return run_dir_ / "access.log"; }
 
  private:
   std::filesystem::path repo_;

@@ -110,7 +110,7 @@ std::optional<int> run_command(std::span<const Command* const> commands, std::sp
 
 // The commands of the verb files.
 extern const Command kKeysCommand, kRootCommand, kDecisionCommand, kJsonCommand, kManifestCommand, kRepoCommand,
-    kStatusCommand, kStreamCommands, kNginxCommand, kDraftCommands;
+    kStatusCommand, kStreamCommands, kNginxCommand, kDraftCommands, kEdgeCommand;
 
 // ---- Helpers shared by the verbs --------------------------------------------
 
@@ -196,6 +196,10 @@ template <class T>
   if (!result) return std::unexpected(distribution::wrap(std::string(context), std::move(result).error()));
   return result;
 }
+
+// parse_listen reads --listen: IPV4:PORT or [IPV6]:PORT, the port from 1 to 65535, given back in
+// that form.
+[[nodiscard]] distribution::Result<std::string> parse_listen(std::string_view text);
 
 // print writes `text` to standard output; a failed write is an error.
 [[nodiscard]] distribution::Result<> print(std::string_view text);

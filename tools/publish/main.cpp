@@ -19,7 +19,7 @@ constexpr std::array kCommands = {
 #ifdef QUILVANE_PUBLISH_MANIFEST
     &publish::kManifestCommand,
 #endif
-    &publish::kNginxCommand,    &publish::kDraftCommands,
+    &publish::kNginxCommand,    &publish::kDraftCommands,  &publish::kEdgeCommand,
 };
 
 constexpr std::string_view kUsage =
@@ -39,6 +39,7 @@ constexpr std::string_view kUsage =
     "  manifest ...\n"
 #endif
     "  nginx-config REPO --listen ADDRESS:PORT --cert FILE --key FILE [--run-dir DIR] [--reload COMMAND]\n"
+    "  edge-config REPO --origin URL --listen ADDRESS:PORT --cert FILE --key FILE --run-dir DIR\n"
     "Verbs that write a repository take REPO/publish.lock for their whole run: a second writer\n"
     "waits for the first (--no-wait: fails at once instead).\n"
     "quilvane-publish GROUP COMMAND --help explains each command.\n"

@@ -24,11 +24,7 @@
 #include "serving.hpp"
 
 namespace publish {
-namespace {
 
-namespace fs = std::filesystem;
-
-// parse_listen accepts IPV4:PORT or [IPV6]:PORT, the port from 1 to 65535.
 [[nodiscard]] Result<std::string> parse_listen(std::string_view text) {
   const std::string message = "--listen " + std::string(text) +
                               ": expected ADDRESS:PORT, an IP address and a port "
@@ -44,6 +40,10 @@ namespace fs = std::filesystem;
   if (!v6 && ::inet_pton(AF_INET, host.c_str(), address.data()) != 1) return fail(message);
   return host + ":" + std::to_string(*port);
 }
+
+namespace {
+
+namespace fs = std::filesystem;
 
 // Digest-named documents never change: any cache may keep them for a year.
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
