@@ -240,8 +240,7 @@ struct Built {
     std::string objects = stream.repo.api() + "/objects";
     TRY(ensure_directories(objects));
     built.archive.emplace(TRY(OutputFile::create(objects)));
-    TRY(write_zip(files, *built.archive));
-    built.archive_object = TRY(describe_file(built.archive->fd(), "zip"));
+    built.archive_object = TRY(write_zip(files, *built.archive));
   }
   JsonValue m = JsonValue::object();
   m.set("appId", JsonValue::string("Quilvane"));

@@ -593,6 +593,88 @@ Result<ZipEntryFacts> ZipPacker::write_entry(std::size_t i, std::uint64_t data_s
   return slot.facts;
 }
 
+// ArchiveHasher digests the archive behind the writer, each part once it is final (an entry once
+// its local header holds its facts), so the descriptor is ready soon after the last byte is.
+class ArchiveHasher {
+ public:
+  explicit ArchiveHasher(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~ArchiveHasher() { close(); }
+  ArchiveHasher(const ArchiveHasher&) = delete;
+  ArchiveHasher& operator=(const ArchiveHasher&) = delete;
+
+  // final_up_to: the archive's bytes before `offset` will not change.
+  void final_up_to(std::uint64_t offset) {
+    {
+      std::lock_guard lock(mutex_);
+      final_ = offset;
+    }
+    moved_.notify_one();
+  }
+
+  [[nodiscard]] Result<distribution::Object> finish(std::uint64_t size) {
+    final_up_to(size);
+    close();
+    if (error_) return std::unexpected(std::move(*error_));
+    distribution::Object object;
+    object.size = hashed_;
+    object.sha256 = TRY(blocks_.whole.hex());
+    object.blocks = TRY(blocks_.finish());
+    object.format = "zip";
+    return object;
+  }
+
+ private:
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    moved_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    std::string buffer(kPiece, '\0');
+    std::uint64_t done = 0;
+    for (;;) {
+      std::uint64_t upto = 0;
+      {
+        std::unique_lock lock(mutex_);
+        moved_.wait(lock, [&] { return final_ > done || closed_; });
+        if (final_ <= done) break;
+        upto = final_;
+      }
+      while (done < upto) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), upto - done));
+        ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          error_ = wrap("archive", n < 0 ? distribution::os_error_value(errno) : Error{"short read", nullptr, 0});
+          return;
+        }
+        auto taken = blocks_.take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (!taken) {
+          error_ = std::move(taken).error();
+          return;
+        }
+        done += static_cast<std::uint64_t>(n);
+      }
+    }
+    hashed_ = done;
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::uint64_t final_ = 0;
+  bool closed_ = false;
+  // The hasher's own until it is joined.
+  Blocks blocks_;
+  std::uint64_t hashed_ = 0;
+  std::optional<Error> error_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::optional<Profile> profile_of(std::string_view component) {
@@ -695,17 +777,18 @@ Result<> copy_file_object(const ReleaseFile& file, const std::string& target) {
   return out.persist(target);
 }
 
-Result<> write_zip(std::vector<ReleaseFile>& files, OutputFile& out) {
+Result<distribution::Object> write_zip(std::vector<ReleaseFile>& files, OutputFile& out) {
   std::uint64_t total = 0;
   for (const ReleaseFile& file : files) total += file.size;
   Progress progress("packing", total);
   ZipPacker packer(files, out.path().parent_path().string());
   packer.start(worker_count());
+  ArchiveHasher hasher(out.fd());
   std::string directory;
   std::uint64_t offset = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ReleaseFile& file = files[i];
-    if (offset > 0xffffffffu) return in_archive(fail("archive beyond 4 GiB"));
+    if (offset > 0xffffffffu) TRY(in_archive(fail("archive beyond 4 GiB")));
     ZipEntryFacts placeholder;
     std::string header = local_header(file, placeholder);
     TRY(in_archive(out.write(header)));
@@ -715,9 +798,10 @@ Result<> write_zip(std::vector<ReleaseFile>& files, OutputFile& out) {
     TRY(in_archive(distribution::pwrite_all(out.fd(), local_header(file, facts), offset)));
     directory += central_header(file, facts);
     offset = data_start + facts.compressed;
+    hasher.final_up_to(offset);
     progress.advance(file.size);
   }
-  if (offset > 0xffffffffu || files.size() > 0xffff) return in_archive(fail("archive beyond 4 GiB or 65535 entries"));
+  if (offset > 0xffffffffu || files.size() > 0xffff) TRY(in_archive(fail("archive beyond 4 GiB or 65535 entries")));
   std::string end;
   put32(end, zip::kEndRecord.signature);
   put16(end, 0);
@@ -729,7 +813,7 @@ Result<> write_zip(std::vector<ReleaseFile>& files, OutputFile& out) {
   put16(end, 0);
   TRY(in_archive(out.write(directory)));
   TRY(in_archive(out.write(end)));
-  return {};
+  return hasher.finish(offset + directory.size() + end.size());
 }
 
 Result<distribution::Object> describe_file(int fd, std::optional<std::string> format) {
