@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "disk/zip_format.hpp"
@@ -367,8 +368,13 @@ class ZipPacker {
   ZipPacker(const ZipPacker&) = delete;
   ZipPacker& operator=(const ZipPacker&) = delete;
 
-  void start(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+  // start runs up to `count` workers: false when not one could be had.
+  [[nodiscard]] bool start(unsigned count) {
+    try {
+      for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+    return !workers_.empty();
   }
 
   // write_entry writes entry `i` (its data from `data_start`) as its bytes come; its facts once all came.
@@ -597,7 +603,13 @@ Result<ZipEntryFacts> ZipPacker::write_entry(std::size_t i, std::uint64_t data_s
 // its local header holds its facts), so the descriptor is ready soon after the last byte is.
 class ArchiveHasher {
  public:
-  explicit ArchiveHasher(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  explicit ArchiveHasher(int fd) : fd_(fd) {
+    // Without a thread of its own, it hashes everything once the writer is done.
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
   ~ArchiveHasher() { close(); }
   ArchiveHasher(const ArchiveHasher&) = delete;
   ArchiveHasher& operator=(const ArchiveHasher&) = delete;
@@ -630,7 +642,12 @@ class ArchiveHasher {
       closed_ = true;
     }
     moved_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (!ran_) {
+      run();
+    }
+    ran_ = true;
   }
 
   void run() {
@@ -672,6 +689,7 @@ class ArchiveHasher {
   Blocks blocks_;
   std::uint64_t hashed_ = 0;
   std::optional<Error> error_;
+  bool ran_ = false;
   std::thread thread_;
 };
 
@@ -755,7 +773,11 @@ Result<> hash_files(std::vector<ReleaseFile>& files) {
   };
   {
     std::vector<std::jthread> workers;
-    for (unsigned n = worker_count(); n > 0; --n) workers.emplace_back(work);
+    try {
+      for (unsigned n = worker_count(); n > 0; --n) workers.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+    if (workers.empty()) work();
   }
   return failure.result();
 }
@@ -782,7 +804,7 @@ Result<distribution::Object> write_zip(std::vector<ReleaseFile>& files, OutputFi
   for (const ReleaseFile& file : files) total += file.size;
   Progress progress("packing", total);
   ZipPacker packer(files, out.path().parent_path().string());
-  packer.start(worker_count());
+  if (!packer.start(worker_count())) return fail("no thread to pack the archive");
   ArchiveHasher hasher(out.fd());
   std::string directory;
   std::uint64_t offset = 0;
