@@ -276,11 +276,15 @@ class Deflater {
 
 // ---- Work on every core ---------------------------------------------------------------
 
+// worker_count: the processors this process may run on, at most kMaxWorkers (each worker holds a
+// piece and a DEFLATE state: the memory stays bounded on any machine).
+constexpr unsigned kMaxWorkers = 32;
 unsigned worker_count() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  return std::max(1u, std::thread::hardware_concurrency());
+  int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                            : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(static_cast<unsigned>(std::max(count, 1)), 1u, kMaxWorkers);
 }
 
 // LowestError keeps the error of the lowest index that failed: what a run in order would have met first.
@@ -321,23 +325,22 @@ class LowestError {
 // Workers take the entries in order, each deflating, hashing and checking one file at a time;
 // the calling thread writes the entries in order as their bytes come. Every byte made passes
 // through a fixed set of pieces, which bounds the memory whatever the size of the archive.
-// When none is free, a worker ahead of the writer goes on into a file of its entry's own (an
-// unnamed one beside the archive) that the writer copies when that entry's turn comes, so a
-// long entry does not hold the others back; the last kHeadReserve pieces are kept for the entry
-// being written, which the writer drains as it is made (so the writer always moves on).
+// When none is free, a worker ahead of the writer goes on into the spill file (one unnamed file
+// beside the archive, appended to by every worker) from which the writer copies that entry's
+// extents when its turn comes, so a long entry does not hold the others back; the last
+// kHeadReserve pieces are kept for the entry being written, which the writer drains as it is
+// made (so the writer always moves on).
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 // A piece is handed on once it holds kPiece; one more deflate call or read may add to it.
 constexpr std::size_t kPieceCapacity = kPiece + 4 * kChunk;
 constexpr std::size_t kPieces = 64;
 constexpr std::size_t kHeadReserve = 2;
-// Entries' own files open at once; past that a worker waits for a piece.
-constexpr std::size_t kMaxSpills = 256;
 
 struct EntrySlot {
   std::vector<std::string> pieces;  // made, not yet taken by the writer
-  distribution::UniqueFd spill;     // what came after the pieces, once none was free
-  std::uint64_t spilled = 0;
+  // What came after the pieces, once none was free: (offset, size) in the spill file, in order.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spilled;
   bool spilling = false;
   bool restarted = false;  // stored after all: what the writer took of it is dropped
   bool done = false;
@@ -397,8 +400,9 @@ class ZipPacker {
   std::size_t next_ = 0;           // the next entry a worker takes
   std::size_t head_ = 0;           // the entry being written
   std::size_t failed_ = SIZE_MAX;  // the lowest entry that failed: later ones are not worth packing
-  std::size_t spills_ = 0;         // entries' own files open
-  bool can_spill_ = true;          // false once the directory refused an unnamed file
+  distribution::UniqueFd spill_;
+  std::uint64_t spill_end_ = 0;
+  bool can_spill_ = true;  // false once the directory refused an unnamed file
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
@@ -438,7 +442,7 @@ Result<> ZipPacker::hand_on(std::size_t i, std::string& piece) {
     std::unique_lock lock(mutex_);
     if (!slot.spilling) {
       auto spare = [&] { return free_.size() > (i == head_ ? 0 : kHeadReserve); };
-      auto may_spill = [&] { return i != head_ && can_spill_ && (slot.spill || spills_ < kMaxSpills); };
+      auto may_spill = [&] { return i != head_ && can_spill_; };
       moved_.wait(lock, [&] { return stop_ || spare() || may_spill(); });
       if (stop_) return fail("stopped");
       if (spare()) {
@@ -448,26 +452,25 @@ Result<> ZipPacker::hand_on(std::size_t i, std::string& piece) {
         ready_.notify_one();
         return {};
       }
-      slot.spilling = true;
-      if (!slot.spill) ++spills_;
-    }
-  }
-  // Only this worker touches the spill file until the entry is done.
-  if (!slot.spill) {
-    slot.spill = distribution::UniqueFd(::open(spill_dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!slot.spill) {
-      {
-        std::lock_guard lock(mutex_);
-        slot.spilling = false;
-        can_spill_ = false;
-        --spills_;
+      if (!spill_) {
+        spill_ = distribution::UniqueFd(::open(spill_dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!spill_) {
+          can_spill_ = false;
+          lock.unlock();
+          return hand_on(i, piece);
+        }
       }
-      moved_.notify_all();
-      return hand_on(i, piece);
+      slot.spilling = true;
     }
   }
-  TRY(in_archive(distribution::pwrite_all(slot.spill.get(), piece, slot.spilled)));
-  slot.spilled += piece.size();
+  std::uint64_t at = 0;
+  {
+    std::lock_guard lock(mutex_);
+    at = std::exchange(spill_end_, spill_end_ + piece.size());
+  }
+  // The extents are this worker's until the entry is done.
+  TRY(in_archive(distribution::pwrite_all(spill_.get(), piece, at)));
+  slot.spilled.emplace_back(at, piece.size());
   piece.clear();
   return {};
 }
@@ -483,8 +486,7 @@ Result<> ZipPacker::restart(std::size_t i) {
   }
   release(dropped);
   ready_.notify_one();
-  if (slot.spill && ::ftruncate(slot.spill.get(), 0) != 0) return in_archive(os_error(errno));
-  slot.spilled = 0;
+  slot.spilled.clear();
   return {};
 }
 
@@ -574,21 +576,21 @@ Result<ZipEntryFacts> ZipPacker::write_entry(std::size_t i, std::uint64_t data_s
     TRY(in_archive(std::move(wrote)));
   }
   if (slot.error) return std::unexpected(std::move(*slot.error));
-  // What went to the entry's own file follows its pieces.
-  if (slot.spill) {
-    std::string buffer(kPiece, '\0');
-    for (std::uint64_t at = 0; at < slot.spilled;) {
-      ssize_t n = ::pread(slot.spill.get(), buffer.data(), buffer.size(), static_cast<off_t>(at));
+  // What was spilled follows the pieces; its room in the spill file is given back once copied.
+  std::string buffer;
+  for (auto [at, size] : slot.spilled) {
+    buffer.resize(static_cast<std::size_t>(size));
+    for (std::size_t got = 0; got < buffer.size();) {
+      ssize_t n = ::pread(spill_.get(), buffer.data() + got, buffer.size() - got, static_cast<off_t>(at + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) TRY(in_archive(os_error(errno)));
-      if (n == 0) break;
-      TRY(in_archive(out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))));
-      at += static_cast<std::uint64_t>(n);
-      written += static_cast<std::uint64_t>(n);
+      if (n == 0) TRY(in_archive(fail("spill file: short read")));
+      got += static_cast<std::size_t>(n);
     }
-    slot.spill.reset();
-    std::lock_guard lock(mutex_);
-    --spills_;
+    TRY(in_archive(out.write(buffer)));
+    written += size;
+    (void)::fallocate(spill_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                      static_cast<off_t>(size));
   }
   if (written != slot.facts.compressed) TRY(in_archive(fail(files_[i].path + ": entry size")));
   {
