@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -253,6 +255,145 @@ constexpr const char* kEntryPointFix =
 constexpr const char* kLauncherNeeds =
     "manifest: launcher metadata: a launcher release needs --source quilvane-launcher=REVISION (40 hex digits) "
     "and --provides launcherApi=N (N at least 1), and takes no --requires";
+
+// reference_zip packs `dir` the plain way, one whole file after another, as the archive rules
+// say: what the tool's writer on every core must give byte for byte.
+std::string reference_zip(const fs::path& dir) {
+  std::vector<std::pair<std::string, fs::path>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files.emplace_back(fs::relative(entry.path(), dir).generic_string(), entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  auto put16 = [](std::string& out, std::uint32_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+  };
+  auto put32 = [&](std::string& out, std::uint32_t v) {
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+  };
+  std::string zip;
+  std::string directory;
+  for (const auto& [name, file] : files) {
+    const std::string bytes = read_file(file);
+    std::string packed(deflateBound(nullptr, bytes.size()) + 64, '\0');
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_out = static_cast<uInt>(packed.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    const bool stored = packed.size() >= bytes.size() || bytes.size() > 100 * packed.size();
+    if (stored) packed = bytes;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    const bool executable = (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    auto fields = [&](std::string& h) {
+      put16(h, 20);
+      put16(h, 0);
+      put16(h, stored ? 0 : 8);
+      put16(h, 0);
+      put16(h, (1 << 5) | 1);
+      put32(h, crc);
+      put32(h, static_cast<std::uint32_t>(packed.size()));
+      put32(h, static_cast<std::uint32_t>(bytes.size()));
+      put16(h, static_cast<std::uint32_t>(name.size()));
+      put16(h, 0);
+    };
+    const auto offset = static_cast<std::uint32_t>(zip.size());
+    put32(zip, 0x04034b50);
+    fields(zip);
+    zip += name + packed;
+    put32(directory, 0x02014b50);
+    put16(directory, (3 << 8) | 20);
+    fields(directory);
+    put16(directory, 0);
+    put16(directory, 0);
+    put16(directory, 0);
+    put32(directory, (executable ? 0100755u : 0100644u) << 16);
+    put32(directory, offset);
+    directory += name;
+  }
+  const auto directory_at = static_cast<std::uint32_t>(zip.size());
+  zip += directory;
+  put32(zip, 0x06054b50);
+  put32(zip, 0);
+  put16(zip, static_cast<std::uint32_t>(files.size()));
+  put16(zip, static_cast<std::uint32_t>(files.size()));
+  put32(zip, static_cast<std::uint32_t>(directory.size()));
+  put32(zip, directory_at);
+  put16(zip, 0);
+  return zip;
+}
+
+TEST_F(Repo, ArchiveOfManyFilesIsTheOnePackedInOrder) {
+  // A slow entry first, then more than the writer holds in memory of entries that pack fast
+  // (they go on ahead of it), then many small ones: text, noise, and zeros that compress beyond
+  // the readers' limit (stored); large files of each kind span many reads and pieces.
+  std::uint64_t x = 88172645463325252ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  auto noise = [&](std::size_t size) {
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(next() & 0xff);
+    return out;
+  };
+  auto text = [&](std::size_t size) {
+    std::string out;
+    while (out.size() < size) {
+      out += "word";
+      out += std::to_string(next() % 5000);
+      out += next() % 9 == 0 ? '\n' : ' ';
+    }
+    out.resize(size);
+    return out;
+  };
+  const fs::path dir = path("big");
+  fs::create_directories(dir / "b");
+  fs::create_directories(dir / "c");
+  write_exec(dir / "quilvane_launcher", "#!/bin/sh\n");
+  write_file(dir / "BUILD.json", "{\"build\":1}");
+  write_file(dir / "a-slow.txt", text(6 << 20));
+  for (int i = 0; i < 64; ++i) write_file(dir / "b" / std::to_string(100 + i), noise(1300000));
+  for (int i = 0; i < 400; ++i) {
+    const fs::path file = dir / "c" / std::to_string(1000 + i);
+    const std::size_t size = 1 + next() % 40000;
+    switch (i % 3) {
+      case 0:
+        write_file(file, text(size));
+        break;
+      case 1:
+        write_file(file, noise(size));
+        break;
+      default:
+        write_file(file, std::string(size * 8, '\0'));
+    }
+    if (i % 7 == 0) write_exec(file, read_file(file));
+  }
+  write_file(dir / "d-text.txt", text(3 << 20));
+  write_file(dir / "d-zeros.bin", std::string(5 << 20, '\0'));
+  write_file(dir / "e-noise.bin", noise(9 << 20));
+  ok(release_args(dir.string(), "1.0.0"));
+  auto s = served();
+  ASSERT_TRUE(s);
+  const std::string archive = read_file(api() / "objects" / s->manifest.archive->sha256);
+  const std::string expected = reference_zip(dir);
+  EXPECT_EQ(archive.size(), expected.size());
+  EXPECT_TRUE(archive == expected);
+  // The digests in the manifest are those of the files themselves.
+  ASSERT_EQ(s->manifest.files.size(), 470u);
+  for (const auto& f : s->manifest.files)
+    ASSERT_EQ(f.sha256, distribution::sha256_hex(read_file(dir / f.path))) << f.path;
+}
+
+// ---- Bad input is refused with the rule's message, and nothing is written -----------------
 
 struct BadInput {
   const char* name;

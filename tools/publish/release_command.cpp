@@ -241,8 +241,16 @@ struct Built {
   TRY(members_json(args, "requires", kRequires, needs));
   TRY(sources_json(args, sources));
   if (content != args.has("bundles")) return usage_error("--bundles goes with the component content, and only with it");
-  if (content) TRY(check_asset_kinds(files));
-  TRY(hash_files(files));
+  if (content) {
+    TRY(check_asset_kinds(files));
+    TRY(hash_files(files));
+  } else {
+    // The archive's entries are hashed as they are packed, so each file is read once.
+    std::string objects = stream.repo.api() + "/objects";
+    TRY(ensure_directories(objects));
+    built.archive.emplace(TRY(OutputFile::create(objects)));
+    built.archive_object = TRY(write_zip(files, *built.archive));
+  }
   JsonValue m = JsonValue::object();
   m.set("appId", JsonValue::string("Quilvane"));
   m.set("component", JsonValue::string(component));
@@ -257,11 +265,6 @@ struct Built {
   if (content) {
     m.set("bundles", TRY(bundles_json(std::string(*args.value("bundles")), files)));
   } else {
-    std::string objects = stream.repo.api() + "/objects";
-    TRY(ensure_directories(objects));
-    built.archive.emplace(TRY(OutputFile::create(objects)));
-    TRY(in_context("archive", write_zip(files, *built.archive)));
-    built.archive_object = TRY(describe_file(built.archive->fd(), "zip"));
     m.set("archive", object_json(*built.archive_object));
   }
   TRY(distribution::write_canonical_json(m, 0, built.manifest));

@@ -4,15 +4,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "disk/zip_format.hpp"
 #include "distribution/base.hpp"
@@ -259,7 +265,7 @@ std::string central_header(const ReleaseFile& file, const ZipEntryFacts& e) {
   return h;
 }
 
-// Deflater streams raw DEFLATE into the archive file.
+// Deflater makes one entry's raw DEFLATE stream; how its input is cut does not change its bytes.
 class Deflater {
  public:
   Deflater() : ok_(deflateInit2(&z_, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK) {}
@@ -269,20 +275,22 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  [[nodiscard]] Result<std::uint64_t> run(std::string_view input, bool last, OutputFile& out) {
+  // run appends what `input` gives to `out` and returns its size.
+  [[nodiscard]] Result<std::uint64_t> run(std::string_view input, bool last, std::string& out) {
     if (!ok_) return fail("zlib initialisation");
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     z_.avail_in = static_cast<uInt>(input.size());
     std::uint64_t written = 0;
-    std::array<char, kChunk> buffer{};
     int status = Z_OK;
     do {
-      z_.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      z_.avail_out = static_cast<uInt>(buffer.size());
+      const std::size_t before = out.size();
+      out.resize(before + kChunk);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      z_.avail_out = static_cast<uInt>(kChunk);
       status = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
+      const std::size_t n = kChunk - z_.avail_out;
+      out.resize(before + n);
       if (status == Z_STREAM_ERROR) return fail("zlib deflate");
-      std::size_t n = buffer.size() - z_.avail_out;
-      TRY(out.write(std::string_view(buffer.data(), n)));
       written += n;
     } while (z_.avail_out == 0 || (last && status != Z_STREAM_END));
     return written;
@@ -293,36 +301,426 @@ class Deflater {
   bool ok_;
 };
 
-[[nodiscard]] Result<ZipEntryFacts> write_zip_entry_data(const ReleaseFile& file, std::uint64_t data_start,
-                                                         OutputFile& out, bool deflated, Progress& progress) {
+// ---- Work on every core ---------------------------------------------------------------
+
+// worker_count: the processors this process may run on, at most kMaxWorkers (each worker holds a
+// piece and a DEFLATE state: the memory stays bounded on any machine).
+constexpr unsigned kMaxWorkers = 32;
+unsigned worker_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                            : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(static_cast<unsigned>(std::max(count, 1)), 1u, kMaxWorkers);
+}
+
+// LowestError keeps the error of the lowest index that failed: what a run in order would have met first.
+class LowestError {
+ public:
+  explicit LowestError(std::size_t count) : index_(count) {}
+  void set(std::size_t index, Error error) {
+    std::lock_guard lock(mutex_);
+    if (index >= index_) return;
+    index_ = index;
+    error_ = std::move(error);
+  }
+  // below: whether index comes before every failure so far (after one, nothing is worth doing).
+  bool below(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return index < index_;
+  }
+  [[nodiscard]] Result<> result() {
+    std::lock_guard lock(mutex_);
+    if (error_) return std::unexpected(std::move(*error_));
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t index_;
+  std::optional<Error> error_;
+};
+
+// in_archive: a failure to write the archive (a file that cannot be read is named as itself).
+[[nodiscard]] Result<> in_archive(Result<> done) {
+  if (!done) return std::unexpected(wrap("archive", std::move(done).error()));
+  return done;
+}
+
+// ---- The archive, packed on every core ----------------------------------------------------
+//
+// Workers take the entries in order, each deflating, hashing and checking one file at a time;
+// the calling thread writes the entries in order as their bytes come. Every byte made passes
+// through a fixed set of pieces, which bounds the memory whatever the size of the archive.
+// When none is free, a worker ahead of the writer goes on into the spill file (one unnamed file
+// beside the archive, appended to by every worker) from which the writer copies that entry's
+// extents when its turn comes, so a long entry does not hold the others back; the last
+// kHeadReserve pieces are kept for the entry being written, which the writer drains as it is
+// made (so the writer always moves on).
+
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+// A piece is handed on once it holds kPiece; one more deflate call or read may add to it.
+constexpr std::size_t kPieceCapacity = kPiece + 4 * kChunk;
+constexpr std::size_t kPieces = 64;
+constexpr std::size_t kHeadReserve = 2;
+
+struct EntrySlot {
+  std::vector<std::string> pieces;  // made, not yet taken by the writer
+  // What came after the pieces, once none was free: (offset, size) in the spill file, in order.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spilled;
+  bool spilling = false;
+  bool restarted = false;  // stored after all: what the writer took of it is dropped
+  bool done = false;
+  std::optional<Error> error;
   ZipEntryFacts facts;
-  facts.method = deflated ? zip::kMethodDeflate : zip::kMethodStored;
+};
+
+std::string free_piece() {
+  std::string piece;
+  piece.reserve(kPieceCapacity);
+  return piece;
+}
+
+class ZipPacker {
+ public:
+  ZipPacker(std::vector<ReleaseFile>& files, std::string spill_dir)
+      : files_(files), spill_dir_(std::move(spill_dir)), slots_(files.size()) {
+    for (std::size_t n = 0; n < kPieces; ++n) free_.push_back(free_piece());
+  }
+  ~ZipPacker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    moved_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+  ZipPacker(const ZipPacker&) = delete;
+  ZipPacker& operator=(const ZipPacker&) = delete;
+
+  // start runs up to `count` workers: false when not one could be had.
+  [[nodiscard]] bool start(unsigned count) {
+    try {
+      for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+    return !workers_.empty();
+  }
+
+  // write_entry writes entry `i` (its data from `data_start`) as its bytes come; its facts once all came.
+  [[nodiscard]] Result<ZipEntryFacts> write_entry(std::size_t i, std::uint64_t data_start, OutputFile& out);
+
+ private:
+  void work();
+  [[nodiscard]] Result<ZipEntryFacts> pack(std::size_t i, std::string& piece);
+  [[nodiscard]] Result<> hand_on(std::size_t i, std::string& piece);
+  [[nodiscard]] Result<> restart(std::size_t i);
+  void release(std::vector<std::string>& pieces);
+
+  std::vector<ReleaseFile>& files_;
+  const std::string spill_dir_;
+  std::mutex mutex_;
+  std::condition_variable ready_;  // for the writer: a piece, a restart or an end
+  std::condition_variable moved_;  // for the workers: a free piece, the next entry's turn
+  std::vector<EntrySlot> slots_;
+  std::vector<std::string> free_;
+  std::size_t next_ = 0;           // the next entry a worker takes
+  std::size_t head_ = 0;           // the entry being written
+  std::size_t failed_ = SIZE_MAX;  // the lowest entry that failed: later ones are not worth packing
+  distribution::UniqueFd spill_;
+  std::uint64_t spill_end_ = 0;
+  bool can_spill_ = true;  // false once the directory refused an unnamed file
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+void ZipPacker::work() {
+  std::string piece = free_piece();  // each worker's own
+  for (;;) {
+    std::size_t i = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_ || next_ == slots_.size() || next_ > failed_) return;
+      i = next_++;
+    }
+    piece.clear();
+    auto facts = pack(i, piece);
+    {
+      std::lock_guard lock(mutex_);
+      EntrySlot& slot = slots_[i];
+      slot.done = true;
+      if (facts) {
+        slot.facts = *facts;
+      } else {
+        slot.error = std::move(facts).error();
+        failed_ = std::min(failed_, i);
+      }
+    }
+    ready_.notify_one();
+    if (piece.capacity() < kPieceCapacity) piece = free_piece();
+  }
+}
+
+// hand_on passes the worker's full `piece` on to entry `i` and leaves it an empty one.
+Result<> ZipPacker::hand_on(std::size_t i, std::string& piece) {
+  if (piece.empty()) return {};
+  EntrySlot& slot = slots_[i];
+  {
+    std::unique_lock lock(mutex_);
+    if (!slot.spilling) {
+      auto spare = [&] { return free_.size() > (i == head_ ? 0 : kHeadReserve); };
+      auto may_spill = [&] { return i != head_ && can_spill_; };
+      moved_.wait(lock, [&] { return stop_ || spare() || may_spill(); });
+      if (stop_) return fail("stopped");
+      if (spare()) {
+        slot.pieces.push_back(std::exchange(piece, std::move(free_.back())));
+        free_.pop_back();
+        lock.unlock();
+        ready_.notify_one();
+        return {};
+      }
+      if (!spill_) {
+        spill_ = distribution::UniqueFd(::open(spill_dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!spill_) {
+          can_spill_ = false;
+          lock.unlock();
+          return hand_on(i, piece);
+        }
+      }
+      slot.spilling = true;
+    }
+  }
+  std::uint64_t at = 0;
+  {
+    std::lock_guard lock(mutex_);
+    at = std::exchange(spill_end_, spill_end_ + piece.size());
+  }
+  // The extents are this worker's until the entry is done.
+  TRY(in_archive(distribution::pwrite_all(spill_.get(), piece, at)));
+  slot.spilled.emplace_back(at, piece.size());
+  piece.clear();
+  return {};
+}
+
+Result<> ZipPacker::restart(std::size_t i) {
+  EntrySlot& slot = slots_[i];
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(slot.pieces);
+    slot.restarted = true;
+    slot.spilling = false;
+  }
+  release(dropped);
+  ready_.notify_one();
+  slot.spilled.clear();
+  return {};
+}
+
+void ZipPacker::release(std::vector<std::string>& pieces) {
+  if (pieces.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::string& piece : pieces) {
+      piece.clear();
+      free_.push_back(std::move(piece));
+    }
+  }
+  pieces.clear();
+  moved_.notify_all();
+}
+
+Result<ZipEntryFacts> ZipPacker::pack(std::size_t i, std::string& piece) {
+  ReleaseFile& file = files_[i];
+  ZipEntryFacts facts;
   facts.size = static_cast<std::uint32_t>(file.size);
-  std::uint64_t compressed = 0;
+  Blocks blocks;
   uLong crc = crc32(0, nullptr, 0);
-  Sha256 sha;
   Deflater deflater;
   std::uint64_t seen = 0;
+  std::uint64_t compressed = 0;
   TRY(read_chunks(file, [&](std::string_view chunk) -> Result<> {
+    TRY(blocks.take(chunk));
     crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
-    sha.update(chunk);
     seen += chunk.size();
-    if (deflated) {
-      compressed += TRY(deflater.run(chunk, seen == file.size, out));
-    } else {
-      TRY(out.write(chunk));
-      compressed += chunk.size();
-    }
-    if (deflated) progress.advance(chunk.size());  // a file stored after all is counted once
+    compressed += TRY(deflater.run(chunk, seen == file.size, piece));
+    if (piece.size() >= kPiece) TRY(hand_on(i, piece));
+    return {};
+  }));
+  file.sha256 = TRY(blocks.whole.hex());
+  file.blocks = TRY(blocks.finish());
+  facts.crc = static_cast<std::uint32_t>(crc);
+  if (compressed > 0xffffffffu) return fail(file.path + ": compressed beyond 4 GiB");
+  // Stored when DEFLATE does not help, or expands past what the archive reader accepts.
+  if (compressed < file.size && file.size <= zip::kMaxExpansion * compressed) {
+    facts.method = zip::kMethodDeflate;
+    facts.compressed = static_cast<std::uint32_t>(compressed);
+    TRY(hand_on(i, piece));
+    return facts;
+  }
+  piece.clear();
+  TRY(restart(i));
+  Sha256 sha;
+  TRY(read_chunks(file, [&](std::string_view chunk) -> Result<> {
+    sha.update(chunk);
+    piece += chunk;
+    if (piece.size() >= kPiece) TRY(hand_on(i, piece));
     return {};
   }));
   if (TRY(sha.hex()) != file.sha256) return fail(file.path + ": changed while read");
-  (void)data_start;
-  facts.crc = static_cast<std::uint32_t>(crc);
-  facts.compressed = static_cast<std::uint32_t>(compressed);
-  if (compressed > 0xffffffffu) return fail(file.path + ": compressed beyond 4 GiB");
+  TRY(hand_on(i, piece));
+  facts.method = zip::kMethodStored;
+  facts.compressed = facts.size;
   return facts;
 }
+
+Result<ZipEntryFacts> ZipPacker::write_entry(std::size_t i, std::uint64_t data_start, OutputFile& out) {
+  EntrySlot& slot = slots_[i];
+  std::uint64_t written = 0;
+  for (bool done = false; !done;) {
+    std::vector<std::string> taken;
+    bool restarted = false;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return !slot.pieces.empty() || slot.restarted || slot.done; });
+      done = slot.done;
+      restarted = std::exchange(slot.restarted, false);
+      taken.swap(slot.pieces);
+    }
+    auto wrote = [&]() -> Result<> {
+      if (restarted) {
+        if (::ftruncate(out.fd(), static_cast<off_t>(data_start)) != 0) return os_error(errno);
+        if (::lseek(out.fd(), static_cast<off_t>(data_start), SEEK_SET) < 0) return os_error(errno);
+        written = 0;
+      }
+      for (const std::string& piece : taken) {
+        TRY(out.write(piece));
+        written += piece.size();
+      }
+      return {};
+    }();
+    release(taken);
+    TRY(in_archive(std::move(wrote)));
+  }
+  if (slot.error) return std::unexpected(std::move(*slot.error));
+  // What was spilled follows the pieces; its room in the spill file is given back once copied.
+  std::string buffer;
+  for (auto [at, size] : slot.spilled) {
+    buffer.resize(static_cast<std::size_t>(size));
+    for (std::size_t got = 0; got < buffer.size();) {
+      ssize_t n = ::pread(spill_.get(), buffer.data() + got, buffer.size() - got, static_cast<off_t>(at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) TRY(in_archive(os_error(errno)));
+      if (n == 0) TRY(in_archive(fail("spill file: short read")));
+      got += static_cast<std::size_t>(n);
+    }
+    TRY(in_archive(out.write(buffer)));
+    written += size;
+    (void)::fallocate(spill_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                      static_cast<off_t>(size));
+  }
+  if (written != slot.facts.compressed) TRY(in_archive(fail(files_[i].path + ": entry size")));
+  {
+    std::lock_guard lock(mutex_);
+    head_ = i + 1;
+  }
+  moved_.notify_all();
+  return slot.facts;
+}
+
+// ArchiveHasher digests the archive behind the writer, each part once it is final (an entry once
+// its local header holds its facts), so the descriptor is ready soon after the last byte is.
+class ArchiveHasher {
+ public:
+  explicit ArchiveHasher(int fd) : fd_(fd) {
+    // Without a thread of its own, it hashes everything once the writer is done.
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~ArchiveHasher() { close(); }
+  ArchiveHasher(const ArchiveHasher&) = delete;
+  ArchiveHasher& operator=(const ArchiveHasher&) = delete;
+
+  // final_up_to: the archive's bytes before `offset` will not change.
+  void final_up_to(std::uint64_t offset) {
+    {
+      std::lock_guard lock(mutex_);
+      final_ = offset;
+    }
+    moved_.notify_one();
+  }
+
+  [[nodiscard]] Result<distribution::Object> finish(std::uint64_t size) {
+    final_up_to(size);
+    close();
+    if (error_) return std::unexpected(std::move(*error_));
+    distribution::Object object;
+    object.size = hashed_;
+    object.sha256 = TRY(blocks_.whole.hex());
+    object.blocks = TRY(blocks_.finish());
+    object.format = "zip";
+    return object;
+  }
+
+ private:
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    moved_.notify_one();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (!ran_) {
+      run();
+    }
+    ran_ = true;
+  }
+
+  void run() {
+    std::string buffer(kPiece, '\0');
+    std::uint64_t done = 0;
+    for (;;) {
+      std::uint64_t upto = 0;
+      {
+        std::unique_lock lock(mutex_);
+        moved_.wait(lock, [&] { return final_ > done || closed_; });
+        if (final_ <= done) break;
+        upto = final_;
+      }
+      while (done < upto) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), upto - done));
+        ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          error_ = wrap("archive", n < 0 ? distribution::os_error_value(errno) : Error{"short read", nullptr, 0});
+          return;
+        }
+        auto taken = blocks_.take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (!taken) {
+          error_ = std::move(taken).error();
+          return;
+        }
+        done += static_cast<std::uint64_t>(n);
+      }
+    }
+    hashed_ = done;
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::uint64_t final_ = 0;
+  bool closed_ = false;
+  // The hasher's own until it is joined.
+  Blocks blocks_;
+  std::uint64_t hashed_ = 0;
+  std::optional<Error> error_;
+  bool ran_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -419,18 +817,38 @@ Result<> hash_files(std::vector<ReleaseFile>& files) {
   std::uint64_t total = 0;
   for (const ReleaseFile& file : files) total += file.size;
   Progress progress("hashing", total, files.size());
-  for (ReleaseFile& file : files) {
-    Blocks blocks;
-    TRY(read_chunks(file, [&](std::string_view chunk) -> Result<> {
-      TRY(blocks.take(chunk));
-      progress.advance(chunk.size());
-      return {};
-    }));
-    file.sha256 = TRY(blocks.whole.hex());
-    file.blocks = TRY(blocks.finish());
-    progress.file_done();
+  std::mutex progress_mutex;
+  std::atomic<std::size_t> next{0};
+  LowestError failure(files.size());
+  auto work = [&] {
+    for (std::size_t i = next++; i < files.size() && failure.below(i); i = next++) {
+      ReleaseFile& file = files[i];
+      Blocks blocks;
+      auto hashed = [&]() -> Result<> {
+        TRY(read_chunks(file, [&](std::string_view chunk) -> Result<> {
+          TRY(blocks.take(chunk));
+          std::lock_guard lock(progress_mutex);
+          progress.advance(chunk.size());
+          return {};
+        }));
+        file.sha256 = TRY(blocks.whole.hex());
+        file.blocks = TRY(blocks.finish());
+        std::lock_guard lock(progress_mutex);
+        progress.file_done();
+        return {};
+      }();
+      if (!hashed) failure.set(i, std::move(hashed).error());
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    try {
+      for (unsigned n = worker_count(); n > 0; --n) workers.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+    if (workers.empty()) work();
   }
-  return {};
+  return failure.result();
 }
 
 Result<> copy_file_object(const ReleaseFile& file, const std::string& target) {
@@ -450,32 +868,32 @@ Result<> copy_file_object(const ReleaseFile& file, const std::string& target) {
   return out.persist(target);
 }
 
-Result<> write_zip(const std::vector<ReleaseFile>& files, OutputFile& out) {
-  std::string directory;
-  std::uint64_t offset = 0;
+Result<distribution::Object> write_zip(std::vector<ReleaseFile>& files, OutputFile& out) {
   std::uint64_t total = 0;
   for (const ReleaseFile& file : files) total += file.size;
   Progress progress("archiving", total, files.size());
-  for (const ReleaseFile& file : files) {
-    if (offset > 0xffffffffu) return fail("archive beyond 4 GiB");
+  ZipPacker packer(files, out.path().parent_path().string());
+  if (!packer.start(worker_count())) return fail("no thread to pack the archive");
+  ArchiveHasher hasher(out.fd());
+  std::string directory;
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ReleaseFile& file = files[i];
+    if (offset > 0xffffffffu) TRY(in_archive(fail("archive beyond 4 GiB")));
     ZipEntryFacts placeholder;
     std::string header = local_header(file, placeholder);
-    TRY(out.write(header));
+    TRY(in_archive(out.write(header)));
     const std::uint64_t data_start = offset + header.size();
-    ZipEntryFacts facts = TRY(write_zip_entry_data(file, data_start, out, true, progress));
-    // Stored when DEFLATE does not help, or expands past what the archive reader accepts.
-    if (facts.compressed >= file.size || file.size > zip::kMaxExpansion * facts.compressed) {
-      if (::ftruncate(out.fd(), static_cast<off_t>(data_start)) != 0) return os_error(errno);
-      if (::lseek(out.fd(), static_cast<off_t>(data_start), SEEK_SET) < 0) return os_error(errno);
-      facts = TRY(write_zip_entry_data(file, data_start, out, false, progress));
-    }
+    ZipEntryFacts facts = TRY(packer.write_entry(i, data_start, out));
     facts.offset = static_cast<std::uint32_t>(offset);
-    TRY(distribution::pwrite_all(out.fd(), local_header(file, facts), offset));
+    TRY(in_archive(distribution::pwrite_all(out.fd(), local_header(file, facts), offset)));
     directory += central_header(file, facts);
     offset = data_start + facts.compressed;
+    hasher.final_up_to(offset);
+    progress.advance(file.size);
     progress.file_done();
   }
-  if (offset > 0xffffffffu || files.size() > 0xffff) return fail("archive beyond 4 GiB or 65535 entries");
+  if (offset > 0xffffffffu || files.size() > 0xffff) TRY(in_archive(fail("archive beyond 4 GiB or 65535 entries")));
   std::string end;
   put32(end, zip::kEndRecord.signature);
   put16(end, 0);
@@ -485,9 +903,9 @@ Result<> write_zip(const std::vector<ReleaseFile>& files, OutputFile& out) {
   put32(end, static_cast<std::uint32_t>(directory.size()));
   put32(end, static_cast<std::uint32_t>(offset));
   put16(end, 0);
-  TRY(out.write(directory));
-  TRY(out.write(end));
-  return {};
+  TRY(in_archive(out.write(directory)));
+  TRY(in_archive(out.write(end)));
+  return hasher.finish(offset + directory.size() + end.size());
 }
 
 Result<distribution::Object> describe_file(int fd, std::optional<std::string> format) {

@@ -74,11 +74,14 @@ class Progress {
 // digest as it is copied).
 [[nodiscard]] distribution::Result<> copy_file_object(const ReleaseFile& file, const std::string& target);
 
-// write_zip packs `files` (hashed, in the order given) into `out`: entries in that order,
-// times 1980-01-01 00:00, DEFLATE (zlib, level 9) unless it does not shrink a file or
-// shrinks it more than the readers allow (then stored), Unix modes 0644 or 0755, no
-// extra fields or comments. The same files always give the same bytes.
-[[nodiscard]] distribution::Result<> write_zip(const std::vector<ReleaseFile>& files, OutputFile& out);
+// write_zip packs `files` (in the order given) into `out` on every core, filling each file's
+// "sha256" and block digests as hash_files does: entries in that order, times 1980-01-01 00:00,
+// DEFLATE (zlib, level 9) unless it does not shrink a file or shrinks it more than the readers
+// allow (then stored), Unix modes 0644 or 0755, no extra fields or comments. The same files
+// always give the same bytes, however many cores pack them. A file that cannot be read fails
+// with its own error (the first in the files' order); a failure to write the archive, under
+// "archive". Gives the archive's descriptor (as describe_file would), hashed as it was written.
+[[nodiscard]] distribution::Result<distribution::Object> write_zip(std::vector<ReleaseFile>& files, OutputFile& out);
 
 // describe_file: the object descriptor of a file's bytes on disk (the archive).
 [[nodiscard]] distribution::Result<distribution::Object> describe_file(int fd, std::optional<std::string> format);
