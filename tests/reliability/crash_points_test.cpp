@@ -3,8 +3,14 @@
 // the profile. Then, for each call k, the same run starts again from the same state and is killed
 // at k, or sees k fail with EIO or ENOSPC. The run after it must start a verified launcher and
 // leave a readable boot record, a ledger that loads, and nothing unverified in the store.
+// A power loss is harder than a kill: the page cache is lost too. For it the run is recorded once
+// over the whole tree, and every state the disk may then hold (see support/power_loss.hpp) starts
+// the next run, first without the service.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +32,7 @@
 #include "support/failure.hpp"
 #include "support/launcher_release.hpp"
 #include "support/loopback_https.hpp"
+#include "support/power_loss.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 #include "update/update_service.hpp"
@@ -101,8 +108,11 @@ class Service {
       server_.put_object(retirements);
     }
     activation_testing::publish_archived(server_, release);
+    digests_[version] = release.digest();
     return release;
   }
+  // Every version published, with its manifest's digest.
+  const std::map<std::string, std::string>& digests() const { return digests_; }
   // rotate serves a third root, made by other keys, that the next release is signed under.
   void rotate() {
     third_ = update_testing::current_rotation(rotation_, test_keys(2));
@@ -113,6 +123,35 @@ class Service {
   LoopbackHttps server_;
   testing_support::RootDraft rotation_ = update_testing::current_rotation(test_keys().root_draft(), test_keys(1));
   std::optional<testing_support::RootDraft> third_;
+  std::map<std::string, std::string> digests_;
+};
+
+// ClosedPort: a loopback port held bound but never listened on, so a connection to it is refused
+// at once: the service is unreachable for as long as this lives.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no loopback port to hold";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
 };
 
 ChildOutcome run_program(const Home& home, std::uint16_t port, const ShimSettings& settings = {}) {
@@ -302,6 +341,121 @@ TEST_P(CrashPoints, EveryFailedCallEndsCleanly) {
     std::cout << "[ failed calls ] " << GetParam().name << " " << name << ": " << calls_.size() << " calls, "
               << failed_runs << " runs ended in their failure, the others started a launcher\n";
   }
+}
+
+// The launcher version of the last line of launcher-runs, or "" when none ran.
+std::string last_version(const Home& home) {
+  const std::vector<std::string> runs = home.launcher_runs();
+  return runs.empty() ? "" : runs.back().substr(0, runs.back().find(' '));
+}
+
+// What a run without the service must do on the state a power loss left: start a launcher the boot
+// record names and the ledger still vouches for (`wanted` when given), or, with none, fail in French
+// and leave nothing wrong behind; after such a failure a run with the service starts an expected
+// launcher. "" when it all holds.
+std::string after_power_loss(const Home& home, std::uint16_t offline, std::uint16_t online,
+                             const std::map<std::string, std::string>& digests, const std::set<std::string>& versions,
+                             const std::string& wanted) {
+  std::error_code ignored;
+  std::set<std::string> startable;
+  if (fs::exists(home.profile() / "boot-active.json", ignored)) {
+    auto ledger = distribution::load_ledger(home.cache() / "trust" / "ledger-v2.json",
+                                            read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "anchor.json"));
+    // A stream still waiting for its retirements vouches for none of its releases.
+    bool pending = false;
+    std::set<std::string> retired;
+    for (const auto& [key, stream] : ledger->streams) {
+      pending = pending || stream.pending;
+      retired.insert(stream.retired.begin(), stream.retired.end());
+    }
+    const auto slots = bootstrap::parse_boot_record(read_file(home.profile() / "boot-active.json"));
+    for (const auto& entry : {slots->active, slots->previous}) {
+      if (entry && !pending && !retired.contains(entry->manifest)) startable.insert(entry->manifest);
+    }
+  }
+  const std::size_t before = home.launcher_runs().size();
+  const ChildOutcome next = run_program(home, offline);
+  if (next.status == 0) {
+    if (home.launcher_runs().size() <= before) return "offline: no launcher ran";
+    const std::string version = last_version(home);
+    if (!wanted.empty() && version != wanted) return "offline: started " + version + ", not " + wanted;
+    if (!digests.contains(version) || !startable.contains(digests.at(version))) {
+      return "offline: started " + version + ", which the boot record does not name";
+    }
+    return state_faults(home);
+  }
+  const std::string error = fs::exists(home.profile() / "boot-error.json", ignored)
+                                ? read_file(home.profile() / "boot-error.json")
+                                : std::string("no boot-error.json");
+  if (next.status != 1) return "offline: ended with " + std::to_string(next.status) + ": " + error;
+  if (!startable.empty()) return "offline: failed although the boot record names a launcher: " + error;
+  if (!wanted.empty()) return "offline: failed after the run had ended: " + error;
+  if (error.find("Aucun lanceur vérifié disponible") == std::string::npos) return "offline: failed with " + error;
+  if (std::string fault = state_faults(home); !fault.empty()) return "after the offline failure: " + fault;
+  const std::string online_failure = after_run(home, online, versions);
+  return online_failure.empty() ? "" : "online: " + online_failure;
+}
+
+// For each call k and the end of the run, every state the disk may hold after power is lost just
+// before it (each tree once, wherever it first appears) starts the next run.
+TEST_P(CrashPoints, EveryPowerLossLeavesAStartableProfile) {
+  const Home recorded = copy("power-recorded");
+  ShimSettings settings;
+  settings.record = dir_ / "power-record";
+  settings.keep = dir_ / "power-kept";
+  settings.scope = fs::canonical(recorded.root);
+  fs::create_directories(settings.keep);
+  ASSERT_EQ(run_program(recorded, service_.port(), settings).status, 0);
+  const std::string finished = last_version(recorded);
+  const auto calls = durability_testing::read_record(settings.record);
+  const durability_testing::PowerLoss model(snapshot_.root, recorded.root, calls, settings.keep);
+  for (const std::string& unfollowed : model.unfollowed()) ADD_FAILURE() << "the model lost track: " << unfollowed;
+
+  std::vector<durability_testing::LossState> states;
+  std::set<std::string> seen;
+  const std::string end = model.signature(model.states_before(calls.size() + 1).front());
+  std::size_t considered = 0;
+  for (unsigned long k = 1; k <= calls.size() + 1; ++k) {
+    for (durability_testing::LossState& state : model.states_before(k)) {
+      ++considered;
+      if (seen.insert(model.signature(state)).second) states.push_back(std::move(state));
+    }
+  }
+  const ClosedPort offline;
+  std::atomic<std::size_t> next{0};
+  std::mutex lock;
+  std::vector<std::string> failures;
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < states.size(); i = next++) {
+        const durability_testing::LossState& state = states[i];
+        const Home home{dir_ / ("power-" + std::to_string(i))};
+        model.build(state, home.root);
+        std::string failure = state_faults(home);
+        if (!failure.empty()) failure = "right after the loss: " + failure;
+        // After the last call, nothing but the finished run may be found.
+        const bool ended = model.signature(state) == end;
+        if (failure.empty()) {
+          failure = after_power_loss(home, offline.port(), service_.port(), service_.digests(), GetParam().versions,
+                                     ended ? finished : "");
+        }
+        fs::remove_all(home.root);
+        if (failure.empty()) continue;
+        std::lock_guard guard(lock);
+        const std::string at = state.before > calls.size()
+                                   ? "after the last call"
+                                   : "before call " + std::to_string(state.before) + " (" +
+                                         calls[state.before - 1].name + " " + calls[state.before - 1].path + ")";
+        failures.push_back("power lost " + at + ", " + state.kind + ": " + failure);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  std::sort(failures.begin(), failures.end());
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  std::cout << "[ power loss ] " << GetParam().name << ": " << calls.size() << " durable calls, " << considered
+            << " states considered, " << states.size() << " distinct states tried\n";
 }
 
 std::string retirement_of(const activation_testing::ArchivedRelease& release) {
