@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@
 #include "support/durability_record.hpp"
 #include "support/failure.hpp"
 #include "support/loopback_https.hpp"
+#include "support/power_loss.hpp"
 #include "support/temp_dir.hpp"
 #include "tool_run.hpp"
 
@@ -585,6 +587,56 @@ TEST_F(Repo, KilledAtEachDurableCallServesTheOldReleaseOrTheNew) {
     EXPECT_EQ(distribution::sha256_hex(read_file(api() / "objects" / now_served->manifest.archive->sha256)),
               now_served->manifest.archive->sha256);
   }
+}
+
+// The same release with power lost before each durable call and after the last: every state the
+// disk may then hold serves the old release or the new one, whole, and the end serves the new one.
+TEST_F(Repo, PowerLostAtEachDurableCallServesTheOldReleaseOrTheNew) {
+  fs::create_directories(path("small"));
+  write_exec(path("small/quilvane_launcher"), "#!/bin/sh\n");
+  write_file(path("small/notes.txt"), "first\n");
+  ok(release_args(path("small"), "1.0.0"));
+  write_file(path("small/notes.txt"), "second\n");
+  const fs::path pristine = path("pristine");
+  fs::copy(repo_, pristine, fs::copy_options::recursive);
+  const fs::path scope = fs::canonical(repo_);
+  std::vector<std::string> command = release_args(path("small"), "1.1.0");
+  command.insert(command.begin(), publish_testing::publish_path());
+
+  durability_testing::ShimSettings whole;
+  whole.record = path("record");
+  whole.scope = scope;
+  whole.keep = path("kept");
+  fs::create_directories(whole.keep);
+  ASSERT_EQ(durability_testing::run_with_shim(command, whole).status, 0);
+  const std::vector<durability_testing::Call> calls = durability_testing::read_record(whole.record);
+  const durability_testing::PowerLoss model(pristine, scope, calls, whole.keep);
+  EXPECT_EQ(model.unfollowed(), std::vector<std::string>{});
+  const std::string end = model.signature(model.states_before(calls.size() + 1).front());
+
+  std::set<std::string> seen;
+  std::size_t considered = 0;
+  for (unsigned long k = 1; k <= calls.size() + 1; ++k) {
+    for (const durability_testing::LossState& state : model.states_before(k)) {
+      ++considered;
+      if (!seen.insert(model.signature(state)).second) continue;
+      SCOPED_TRACE("power lost before call " + std::to_string(k) + " of " + std::to_string(calls.size()) + ", " +
+                   state.kind);
+      fs::remove_all(repo_);
+      model.build(state, repo_);
+      auto now_served = served();
+      ASSERT_TRUE(now_served);
+      const std::string& version = now_served->decision.version;
+      EXPECT_TRUE(version == "1.0.0" || version == "1.1.0") << version;
+      if (model.signature(state) == end) {
+        EXPECT_EQ(version, "1.1.0");
+      }
+      EXPECT_EQ(distribution::sha256_hex(read_file(api() / "objects" / now_served->manifest.archive->sha256)),
+                now_served->manifest.archive->sha256);
+    }
+  }
+  std::cout << "[ power loss ] release: " << calls.size() << " durable calls, " << considered << " states considered, "
+            << seen.size() << " distinct states tried\n";
 }
 
 // ---- status -----------------------------------------------------------------------------
