@@ -14,16 +14,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bootstrap/boot_record.hpp"
@@ -215,134 +219,6 @@ std::string after_run(const Home& home, std::uint16_t port, const std::set<std::
   return state_faults(home);
 }
 
-// A scenario: the runs that prepare its state, then what the service offers for the run under test
-// and the launchers that may then be started.
-struct Scenario {
-  const char* name;
-  std::function<void(Service&, const std::function<void()>& install)> prepare;
-  std::set<std::string> versions;
-};
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
-
-class CrashPoints : public ::testing::TestWithParam<Scenario> {
- protected:
-  // Prepares the scenario's state in snapshot/ and records the run under test.
-  void SetUp() override {
-    snapshot_ = Home{dir_ / "snapshot"};
-    fs::create_directories(snapshot_.root / "bin");
-    GetParam().prepare(service_, [&] {
-      const ChildOutcome outcome = run_program(snapshot_, service_.port());
-      ASSERT_EQ(outcome.status, 0) << read_file(snapshot_.profile() / "boot-error.json");
-    });
-    ASSERT_FALSE(HasFatalFailure());
-    const Home recorded = copy("recorded");
-    ShimSettings settings;
-    settings.record = dir_ / "record";
-    settings.scope = recorded.profile();
-    ASSERT_EQ(run_program(recorded, service_.port(), settings).status, 0);
-    calls_ = durability_testing::read_record(settings.record);
-    ASSERT_FALSE(calls_.empty());
-  }
-
-  Home copy(const std::string& name) {
-    Home home{dir_ / name};
-    copy_tree(snapshot_.root, home.root);
-    return home;
-  }
-
-  // each_call runs `check` for every call number on a few threads; it gives the failures.
-  std::vector<std::string> each_call(const std::function<std::string(unsigned long)>& check) {
-    std::atomic<unsigned long> next{1};
-    std::mutex lock;
-    std::vector<std::string> failures;
-    std::vector<std::thread> workers;
-    for (unsigned w = 0; w < kWorkers; ++w) {
-      workers.emplace_back([&] {
-        for (unsigned long k = next++; k <= calls_.size(); k = next++) {
-          std::string failure = check(k);
-          if (failure.empty()) continue;
-          std::lock_guard guard(lock);
-          failures.push_back("call " + std::to_string(k) + " (" + calls_[k - 1].name + " " + calls_[k - 1].path +
-                             "): " + failure);
-        }
-      });
-    }
-    for (std::thread& worker : workers) worker.join();
-    std::sort(failures.begin(), failures.end());
-    return failures;
-  }
-
-  // One failing call k with `errno_name`: the run ends in a started launcher or its French
-  // failure, and the run after it starts a launcher.
-  std::string fail_call(unsigned long k, const std::string& errno_name, std::atomic<unsigned long>& failed_runs) {
-    const Home home = copy(errno_name + "-" + std::to_string(k));
-    ShimSettings settings;
-    settings.scope = home.profile();
-    settings.fail_at = k;
-    settings.fail_errno = errno_name;
-    const ChildOutcome outcome = run_program(home, service_.port(), settings);
-    std::string failure;
-    if (outcome.status == 1) {
-      if (++failed_runs == 1) {
-        std::cout << "[ failed calls ] first run failure: " << errno_name << " at call " << k << " ("
-                  << calls_[k - 1].name << " " << calls_[k - 1].path.substr((dir_ / "recorded").string().size())
-                  << ")\n";
-      }
-      std::error_code ignored;
-      // Only a profile directory that could not be made leaves no place for the record.
-      if (fs::exists(home.profile(), ignored) && !fs::exists(home.profile() / "boot-error.json", ignored)) {
-        failure = "failed without its failure record";
-      }
-    } else if (outcome.status != 0) {
-      failure = "ended with " + std::to_string(outcome.status);
-    }
-    if (failure.empty()) failure = after_run(home, service_.port(), GetParam().versions);
-    fs::remove_all(home.root);
-    return failure;
-  }
-
-  TempDir dir_;
-  Service service_;
-  Home snapshot_;
-  std::vector<durability_testing::Call> calls_;
-};
-
-TEST_P(CrashPoints, EveryKillLeavesAStartableProfile) {
-  std::atomic<unsigned long> killed{0};
-  const std::vector<std::string> failures = each_call([&](unsigned long k) {
-    const Home home = copy("kill-" + std::to_string(k));
-    ShimSettings settings;
-    settings.scope = home.profile();
-    settings.kill_at = k;
-    const ChildOutcome outcome = run_program(home, service_.port(), settings);
-    if (outcome.status == kKilled) ++killed;
-    std::string failure = state_faults(home);
-    if (!failure.empty()) failure = "right after the kill: " + failure;
-    if (failure.empty()) failure = after_run(home, service_.port(), GetParam().versions);
-    fs::remove_all(home.root);
-    return failure;
-  });
-  for (const std::string& failure : failures) ADD_FAILURE() << failure;
-  const auto in_blocks = std::count_if(calls_.begin(), calls_.end(), [](const durability_testing::Call& call) {
-    return call.path.find("/cache/blocks/") != std::string::npos ||
-           call.target.find("/cache/blocks/") != std::string::npos;
-  });
-  std::cout << "[ crash points ] " << GetParam().name << ": " << calls_.size() << " durable calls (" << in_blocks
-            << " on blocks), " << killed << " kills\n";
-  EXPECT_EQ(killed, calls_.size());
-}
-
-TEST_P(CrashPoints, EveryFailedCallEndsCleanly) {
-  for (const char* name : {"EIO", "ENOSPC"}) {
-    std::atomic<unsigned long> failed_runs{0};
-    const std::vector<std::string> failures =
-        each_call([&](unsigned long k) { return fail_call(k, name, failed_runs); });
-    for (const std::string& failure : failures) ADD_FAILURE() << name << " at " << failure;
-    std::cout << "[ failed calls ] " << GetParam().name << " " << name << ": " << calls_.size() << " calls, "
-              << failed_runs << " runs ended in their failure, the others started a launcher\n";
-  }
-}
-
 // The launcher version of the last line of launcher-runs, or "" when none ran.
 std::string last_version(const Home& home) {
   const std::vector<std::string> runs = home.launcher_runs();
@@ -396,19 +272,195 @@ std::string after_power_loss(const Home& home, std::uint16_t offline, std::uint1
   return online_failure.empty() ? "" : "online: " + online_failure;
 }
 
+// A scenario: the runs that prepare its state, then what the service offers for the run under test
+// and the launchers that may then be started.
+struct Scenario {
+  const char* name;
+  std::function<void(Service&, const std::function<void()>& install)> prepare;
+  std::set<std::string> versions;
+};
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class CrashPoints : public ::testing::TestWithParam<Scenario> {
+ protected:
+  // Prepares the scenario's state in snapshot/ and records the run under test over the whole tree,
+  // keeping what each of its flushes made durable.
+  void SetUp() override {
+    snapshot_ = Home{dir_ / "snapshot"};
+    fs::create_directories(snapshot_.root / "bin");
+    GetParam().prepare(service_, [&] {
+      const ChildOutcome outcome = run_program(snapshot_, service_.port());
+      ASSERT_EQ(outcome.status, 0) << read_file(snapshot_.profile() / "boot-error.json");
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    recorded_ = copy("recorded");
+    ShimSettings settings;
+    settings.record = dir_ / "record";
+    settings.scope = recorded_.root;
+    settings.keep = kept_;
+    fs::create_directories(kept_);
+    ASSERT_EQ(run_program(recorded_, service_.port(), settings).status, 0);
+    calls_ = durability_testing::read_record(settings.record);
+    ASSERT_FALSE(calls_.empty());
+    finished_ = last_version(recorded_);
+    recovery_ = recovery_of(recorded_);
+  }
+
+  Home copy(const std::string& name) {
+    Home home{dir_ / name};
+    copy_tree(snapshot_.root, home.root);
+    return home;
+  }
+
+  static std::string recovery_of(const Home& home) {
+    std::error_code ignored;
+    const fs::path recovery = home.profile() / "boot-recovery.json";
+    return fs::exists(recovery, ignored) ? read_file(recovery) : "";
+  }
+
+  // each_call runs `check` for every call number on a few threads; it gives the failures.
+  std::vector<std::string> each_call(const std::function<std::string(unsigned long)>& check) {
+    std::atomic<unsigned long> next{1};
+    std::mutex lock;
+    std::vector<std::string> failures;
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&] {
+        for (unsigned long k = next++; k <= calls_.size(); k = next++) {
+          std::string failure = check(k);
+          if (failure.empty()) continue;
+          std::lock_guard guard(lock);
+          failures.push_back("call " + std::to_string(k) + " (" + calls_[k - 1].name + " " + calls_[k - 1].path +
+                             "): " + failure);
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    std::sort(failures.begin(), failures.end());
+    return failures;
+  }
+
+  // judge_failed_run: what the rules give for a run that saw one call fail with "(os error N)"
+  // `named`: its French failure naming that error, or a launcher started; one other than the run
+  // without the failure starts is a fallback, whose recovery record names the error.
+  std::string judge_failed_run(const Home& home, const ChildOutcome& outcome, std::size_t runs_before,
+                               const std::string& named) const {
+    std::error_code ignored;
+    if (outcome.status == 1) {
+      // Only a profile directory that could not be made leaves no place for the record.
+      if (!fs::exists(home.profile() / "bootstrap", ignored)) return "";
+      if (!fs::exists(home.profile() / "boot-error.json", ignored)) return "failed without its failure record";
+      const std::string error = read_file(home.profile() / "boot-error.json");
+      if (error.find(named) == std::string::npos) return "failed with " + error;
+      return "";
+    }
+    if (outcome.status != 0) return "ended with " + std::to_string(outcome.status);
+    if (home.launcher_runs().size() <= runs_before) return "ended without starting a launcher";
+    const std::string version = last_version(home);
+    if (!GetParam().versions.contains(version)) return "started " + version;
+    const std::string recovery = recovery_of(home);
+    const bool fell_back = version != finished_ || (recovery != recovery_of(snapshot_) && recovery != recovery_);
+    if (fell_back && recovery.find(named) == std::string::npos) {
+      return "started " + version + " with the recovery record \"" + recovery + "\"";
+    }
+    return "";
+  }
+
+  // One failing call k with `errno_name`: the run ends as the rules give (judge_failed_run), what it
+  // made durable starts the next run without the service as a power loss would leave it, and the run
+  // after it starts a launcher.
+  std::string fail_call(unsigned long k, const std::string& errno_name, int number,
+                        std::atomic<unsigned long>& failed_runs) {
+    const std::string name = errno_name + "-" + std::to_string(k);
+    const Home home = copy(name);
+    ShimSettings settings;
+    settings.scope = home.root;
+    settings.fail_at = k;
+    settings.fail_errno = errno_name;
+    settings.record = dir_ / (name + ".record");
+    settings.keep = dir_ / (name + ".kept");
+    fs::create_directories(settings.keep);
+    const std::size_t runs_before = home.launcher_runs().size();
+    const ChildOutcome outcome = run_program(home, service_.port(), settings);
+    if (outcome.status == 1 && ++failed_runs == 1) {
+      std::cout << "[ failed calls ] first run failure: " << errno_name << " at call " << k << " ("
+                << calls_[k - 1].name << " " << calls_[k - 1].path.substr(recorded_.root.string().size()) << ")\n";
+    }
+    std::string failure = judge_failed_run(home, outcome, runs_before, "(os error " + std::to_string(number) + ")");
+    if (failure.empty()) {
+      const durability_testing::PowerLoss model(snapshot_.root, home.root,
+                                                durability_testing::read_record(settings.record), settings.keep);
+      if (!model.unfollowed().empty()) failure = "the model lost track: " + model.unfollowed().front();
+      const Home durable{dir_ / (name + ".durable")};
+      if (failure.empty()) {
+        model.build(model.states_before(std::numeric_limits<unsigned long>::max()).front(), durable.root);
+        failure = state_faults(durable);
+        if (failure.empty()) {
+          failure =
+              after_power_loss(durable, offline_.port(), service_.port(), service_.digests(), GetParam().versions, "");
+        }
+        if (!failure.empty()) failure = "what it made durable: " + failure;
+      }
+      fs::remove_all(durable.root);
+    }
+    if (failure.empty()) failure = after_run(home, service_.port(), GetParam().versions);
+    fs::remove_all(home.root);
+    fs::remove_all(settings.keep);
+    return failure;
+  }
+
+  TempDir dir_;
+  Service service_;
+  const ClosedPort offline_;
+  Home snapshot_;
+  Home recorded_;
+  fs::path kept_ = dir_ / "kept";
+  std::vector<durability_testing::Call> calls_;
+  std::string finished_;  // the launcher the recorded run started
+  std::string recovery_;  // its boot-recovery.json, "" for none
+};
+
+TEST_P(CrashPoints, EveryKillLeavesAStartableProfile) {
+  std::atomic<unsigned long> killed{0};
+  const std::vector<std::string> failures = each_call([&](unsigned long k) {
+    const Home home = copy("kill-" + std::to_string(k));
+    ShimSettings settings;
+    settings.scope = home.root;
+    settings.kill_at = k;
+    const ChildOutcome outcome = run_program(home, service_.port(), settings);
+    if (outcome.status == kKilled) ++killed;
+    std::string failure = state_faults(home);
+    if (!failure.empty()) failure = "right after the kill: " + failure;
+    if (failure.empty()) failure = after_run(home, service_.port(), GetParam().versions);
+    fs::remove_all(home.root);
+    return failure;
+  });
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  const auto in_blocks = std::count_if(calls_.begin(), calls_.end(), [](const durability_testing::Call& call) {
+    return call.path.find("/cache/blocks/") != std::string::npos ||
+           call.target.find("/cache/blocks/") != std::string::npos;
+  });
+  std::cout << "[ crash points ] " << GetParam().name << ": " << calls_.size() << " durable calls (" << in_blocks
+            << " on blocks), " << killed << " kills\n";
+  EXPECT_EQ(killed, calls_.size());
+}
+
+TEST_P(CrashPoints, EveryFailedCallEndsCleanly) {
+  for (const auto& [name, number] : {std::pair{"EIO", EIO}, std::pair{"ENOSPC", ENOSPC}}) {
+    std::atomic<unsigned long> failed_runs{0};
+    const std::vector<std::string> failures =
+        each_call([&](unsigned long k) { return fail_call(k, name, number, failed_runs); });
+    for (const std::string& failure : failures) ADD_FAILURE() << name << " at " << failure;
+    std::cout << "[ failed calls ] " << GetParam().name << " " << name << ": " << calls_.size() << " calls, "
+              << failed_runs << " runs ended in their failure, the others started a launcher\n";
+  }
+}
+
 // For each call k and the end of the run, every state the disk may hold after power is lost just
 // before it (each tree once, wherever it first appears) starts the next run.
 TEST_P(CrashPoints, EveryPowerLossLeavesAStartableProfile) {
-  const Home recorded = copy("power-recorded");
-  ShimSettings settings;
-  settings.record = dir_ / "power-record";
-  settings.keep = dir_ / "power-kept";
-  settings.scope = fs::canonical(recorded.root);
-  fs::create_directories(settings.keep);
-  ASSERT_EQ(run_program(recorded, service_.port(), settings).status, 0);
-  const std::string finished = last_version(recorded);
-  const auto calls = durability_testing::read_record(settings.record);
-  const durability_testing::PowerLoss model(snapshot_.root, recorded.root, calls, settings.keep);
+  const auto& calls = calls_;
+  const durability_testing::PowerLoss model(snapshot_.root, recorded_.root, calls, kept_);
   for (const std::string& unfollowed : model.unfollowed()) ADD_FAILURE() << "the model lost track: " << unfollowed;
 
   std::vector<durability_testing::LossState> states;
@@ -421,7 +473,6 @@ TEST_P(CrashPoints, EveryPowerLossLeavesAStartableProfile) {
       if (seen.insert(model.signature(state)).second) states.push_back(std::move(state));
     }
   }
-  const ClosedPort offline;
   std::atomic<std::size_t> next{0};
   std::mutex lock;
   std::vector<std::string> failures;
@@ -437,8 +488,8 @@ TEST_P(CrashPoints, EveryPowerLossLeavesAStartableProfile) {
         // After the last call, nothing but the finished run may be found.
         const bool ended = model.signature(state) == end;
         if (failure.empty()) {
-          failure = after_power_loss(home, offline.port(), service_.port(), service_.digests(), GetParam().versions,
-                                     ended ? finished : "");
+          failure = after_power_loss(home, offline_.port(), service_.port(), service_.digests(), GetParam().versions,
+                                     ended ? finished_ : "");
         }
         fs::remove_all(home.root);
         if (failure.empty()) continue;

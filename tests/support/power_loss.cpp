@@ -113,10 +113,8 @@ PowerLoss::PowerLoss(fs::path before, fs::path recorded, const std::vector<Call>
       operation.adds = true;
     } else if (call.name == "unlink" || call.name == "rmdir") {
       auto existing = live[*parent].find(name);
-      if (existing == live[*parent].end()) {
-        unfollowed(call, "removal of something unknown");
-        continue;
-      }
+      // What an unobserved process made (the launcher's receipt) never was in the model.
+      if (existing == live[*parent].end()) continue;
       operation.from_directory = *parent;
       operation.from_name = name;
       operation.node = existing->second;

@@ -45,7 +45,8 @@ class PowerLoss {
   void build(const LossState& state, const std::filesystem::path& into) const;
 
   // What the recorded run did that the model could not follow (a path outside the tree, a rename
-  // of something unknown); empty when it followed every call.
+  // of something unknown); empty when it followed every call. The removal of a name the model
+  // never saw is no such thing: a process the shim does not observe (the launcher) made it.
   const std::vector<std::string>& unfollowed() const { return unfollowed_; }
 
  private:
