@@ -229,33 +229,41 @@ std::string last_version(const Home& home) {
 // record names and the ledger still vouches for (`wanted` when given), or, with none, fail in French
 // and leave nothing wrong behind; after such a failure a run with the service starts an expected
 // launcher. "" when it all holds.
+// startable: the manifests of the boot record of `slots_of` that the ledger of `ledger_of` still
+// vouches for. A stream still waiting for its retirements vouches for none of its releases.
+std::set<std::string> startable(const Home& slots_of, const Home& ledger_of) {
+  std::error_code ignored;
+  std::set<std::string> manifests;
+  if (!fs::exists(slots_of.profile() / "boot-active.json", ignored)) return manifests;
+  auto ledger = distribution::load_ledger(ledger_of.cache() / "trust" / "ledger-v2.json",
+                                          read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "anchor.json"));
+  if (!ledger) return manifests;
+  bool pending = false;
+  std::set<std::string> retired;
+  for (const auto& [key, stream] : ledger->streams) {
+    pending = pending || stream.pending;
+    retired.insert(stream.retired.begin(), stream.retired.end());
+  }
+  const auto slots = bootstrap::parse_boot_record(read_file(slots_of.profile() / "boot-active.json"));
+  if (!slots) return manifests;
+  for (const auto& entry : {slots->active, slots->previous}) {
+    if (entry && !pending && !retired.contains(entry->manifest)) manifests.insert(entry->manifest);
+  }
+  return manifests;
+}
+
 std::string after_power_loss(const Home& home, std::uint16_t offline, std::uint16_t online,
                              const std::map<std::string, std::string>& digests, const std::set<std::string>& versions,
                              const std::string& wanted) {
   std::error_code ignored;
-  std::set<std::string> startable;
-  if (fs::exists(home.profile() / "boot-active.json", ignored)) {
-    auto ledger = distribution::load_ledger(home.cache() / "trust" / "ledger-v2.json",
-                                            read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "anchor.json"));
-    // A stream still waiting for its retirements vouches for none of its releases.
-    bool pending = false;
-    std::set<std::string> retired;
-    for (const auto& [key, stream] : ledger->streams) {
-      pending = pending || stream.pending;
-      retired.insert(stream.retired.begin(), stream.retired.end());
-    }
-    const auto slots = bootstrap::parse_boot_record(read_file(home.profile() / "boot-active.json"));
-    for (const auto& entry : {slots->active, slots->previous}) {
-      if (entry && !pending && !retired.contains(entry->manifest)) startable.insert(entry->manifest);
-    }
-  }
+  const std::set<std::string> startable_before = startable(home, home);
   const std::size_t before = home.launcher_runs().size();
   const ChildOutcome next = run_program(home, offline);
   if (next.status == 0) {
     if (home.launcher_runs().size() <= before) return "offline: no launcher ran";
     const std::string version = last_version(home);
     if (!wanted.empty() && version != wanted) return "offline: started " + version + ", not " + wanted;
-    if (!digests.contains(version) || !startable.contains(digests.at(version))) {
+    if (!digests.contains(version) || !startable_before.contains(digests.at(version))) {
       return "offline: started " + version + ", which the boot record does not name";
     }
     return state_faults(home);
@@ -264,7 +272,7 @@ std::string after_power_loss(const Home& home, std::uint16_t offline, std::uint1
                                 ? read_file(home.profile() / "boot-error.json")
                                 : std::string("no boot-error.json");
   if (next.status != 1) return "offline: ended with " + std::to_string(next.status) + ": " + error;
-  if (!startable.empty()) return "offline: failed although the boot record names a launcher: " + error;
+  if (!startable_before.empty()) return "offline: failed although the boot record names a launcher: " + error;
   if (!wanted.empty()) return "offline: failed after the run had ended: " + error;
   if (error.find("Aucun lanceur vérifié disponible") == std::string::npos) return "offline: failed with " + error;
   if (std::string fault = state_faults(home); !fault.empty()) return "after the offline failure: " + fault;
@@ -356,8 +364,14 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     }
     if (outcome.status != 0) return "ended with " + std::to_string(outcome.status);
     if (home.launcher_runs().size() <= runs_before) return "ended without starting a launcher";
+    // The launcher of the run without the failure, or one the state before the run already held
+    // and the ledger, after it, still vouches for.
     const std::string version = last_version(home);
-    if (!GetParam().versions.contains(version)) return "started " + version;
+    const auto& digests = service_.digests();
+    if (version != finished_ &&
+        (!digests.contains(version) || !startable(snapshot_, home).contains(digests.at(version)))) {
+      return "started " + version;
+    }
     const std::string recovery = recovery_of(home);
     const bool fell_back = version != finished_ || (recovery != recovery_of(snapshot_) && recovery != recovery_);
     if (fell_back && recovery.find(named) == std::string::npos) {
