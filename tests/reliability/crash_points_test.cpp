@@ -1,11 +1,13 @@
 // Every crash point of a run, and every failing durable call: the test build of the program runs
 // one scenario under the durability shim, which numbers the calls that make state durable under
-// the profile. Then, for each call k, the same run starts again from the same state and is killed
-// at k, or sees k fail with EIO or ENOSPC. The run after it must start a verified launcher and
-// leave a readable boot record, a ledger that loads, and nothing unverified in the store.
-// A power loss is harder than a kill: the page cache is lost too. For it the run is recorded once
-// over the whole tree, and every state the disk may then hold (see support/power_loss.hpp) starts
-// the next run, first without the service.
+// its home (XDG_DATA_HOME and the profile in it) and keeps what each flush made durable. Then, for
+// each call k, the same run starts again from the same state and is killed at k, or sees k fail
+// with EIO or ENOSPC, or loses power just before k. After a kill the run after it must start a
+// verified launcher and find a readable boot record, a ledger that loads, and nothing unverified
+// in the store. A failed call must end the run as the rules say (support/power_loss.hpp builds
+// what it made durable, which must hold up as well). A power loss is harder than a kill, the page
+// cache is lost too: every state the disk may then hold starts the next run, first without the
+// service.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
