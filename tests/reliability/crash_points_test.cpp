@@ -288,6 +288,7 @@ struct Scenario {
   const char* name;
   std::function<void(Service&, const std::function<void()>& install)> prepare;
   std::set<std::string> versions;
+  std::vector<std::string> directories{};  // made below the home before anything runs
 };
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
@@ -298,6 +299,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
   void SetUp() override {
     snapshot_ = Home{dir_ / "snapshot"};
     fs::create_directories(snapshot_.root / "bin");
+    for (const std::string& directory : GetParam().directories) fs::create_directories(snapshot_.root / directory);
     GetParam().prepare(service_, [&] {
       const ChildOutcome outcome = run_program(snapshot_, service_.port());
       ASSERT_EQ(outcome.status, 0) << read_file(snapshot_.profile() / "boot-error.json");
@@ -537,6 +539,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  s.publish("1.0.0", 1, true, "", distribution::kBlockSize + 4096);
                                },
                                {"1.0.0"}},
+                      // The profile is there, its bootstrap directory is not: the store's directories
+                      // must be made durable in it like the rest.
+                      Scenario{"FirstInstallIntoAnEmptyProfile",
+                               [](Service& s, const auto&) { s.publish("1.0.0", 1); },
+                               {"1.0.0"},
+                               {"data/quilvane/launcher"}},
                       Scenario{"UpdateKeepsAPreviousSlot",
                                [](Service& s, const auto& install) {
                                  s.publish("1.0.0", 1);
