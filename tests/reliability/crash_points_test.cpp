@@ -354,9 +354,10 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
 
   // judge_failed_run: what the rules give for a run that saw one call fail with "(os error N)"
   // `named`: its French failure naming that error, or a launcher started; one other than the run
-  // without the failure starts is a fallback, whose recovery record names the error.
+  // without the failure starts is a fallback, whose recovery record names the error. A run that
+  // did not fall back gives in `done` the launcher it started: what it did is to be durable.
   std::string judge_failed_run(const Home& home, const ChildOutcome& outcome, std::size_t runs_before,
-                               const std::string& named) const {
+                               const std::string& named, std::string& done) const {
     std::error_code ignored;
     if (outcome.status == 1) {
       // Only a profile directory that could not be made leaves no place for the record.
@@ -381,12 +382,13 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     if (fell_back && recovery.find(named) == std::string::npos) {
       return "started " + version + " with the recovery record \"" + recovery + "\"";
     }
+    if (!fell_back) done = version;
     return "";
   }
 
   // One failing call k with `errno_name`: the run ends as the rules give (judge_failed_run), what it
-  // made durable starts the next run without the service as a power loss would leave it, and the run
-  // after it starts a launcher.
+  // made durable starts the next run without the service as a power loss would leave it (the same
+  // launcher, when the run did not fall back), and the run after it starts a launcher.
   std::string fail_call(unsigned long k, const std::string& errno_name, int number,
                         std::atomic<unsigned long>& failed_runs) {
     const std::string name = errno_name + "-" + std::to_string(k);
@@ -404,7 +406,9 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       std::cout << "[ failed calls ] first run failure: " << errno_name << " at call " << k << " ("
                 << calls_[k - 1].name << " " << calls_[k - 1].path.substr(recorded_.root.string().size()) << ")\n";
     }
-    std::string failure = judge_failed_run(home, outcome, runs_before, "(os error " + std::to_string(number) + ")");
+    std::string done;
+    std::string failure =
+        judge_failed_run(home, outcome, runs_before, "(os error " + std::to_string(number) + ")", done);
     if (failure.empty()) {
       const durability_testing::PowerLoss model(snapshot_.root, home.root,
                                                 durability_testing::read_record(settings.record), settings.keep);
@@ -414,8 +418,8 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
         model.build(model.states_before(std::numeric_limits<unsigned long>::max()).front(), durable.root);
         failure = state_faults(durable);
         if (failure.empty()) {
-          failure =
-              after_power_loss(durable, offline_.port(), service_.port(), service_.digests(), GetParam().versions, "");
+          failure = after_power_loss(durable, offline_.port(), service_.port(), service_.digests(), GetParam().versions,
+                                     done);
         }
         if (!failure.empty()) failure = "what it made durable: " + failure;
       }
