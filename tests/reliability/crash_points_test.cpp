@@ -231,6 +231,27 @@ std::string last_version(const Home& home) {
 // record names and the ledger still vouches for (`wanted` when given), or, with none, fail in French
 // and leave nothing wrong behind; after such a failure a run with the service starts an expected
 // launcher. "" when it all holds.
+// lost_in: what a run left in `live` that the state a power loss left in `durable` does not hold
+// as it is: its boot record, its ledger, a file under a final name of the store. "" when nothing.
+std::string lost_in(const Home& live, const Home& durable) {
+  std::error_code ignored;
+  const auto bytes = [&](const fs::path& path) {
+    return fs::exists(path, ignored) ? std::optional<std::string>(read_file(path)) : std::nullopt;
+  };
+  for (const fs::path& file : {fs::path("boot-active.json"), fs::path("bootstrap/cache/trust/ledger-v2.json")}) {
+    if (bytes(live.profile() / file) != bytes(durable.profile() / file)) return file.string() + " is not durable";
+  }
+  for (const char* area : {"objects", "manifests", "blocks"}) {
+    for (const auto& entry : fs::directory_iterator(live.cache() / area, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".tmp")) continue;
+      if (bytes(entry.path()) != bytes(durable.cache() / area / name))
+        return std::string(area) + "/" + name + " is not durable";
+    }
+  }
+  return "";
+}
+
 // startable: the manifests of the boot record of `slots_of` that the ledger of `ledger_of` still
 // vouches for. A stream still waiting for its retirements vouches for none of its releases.
 std::set<std::string> startable(const Home& slots_of, const Home& ledger_of) {
@@ -417,6 +438,7 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
       if (failure.empty()) {
         model.build(model.states_before(std::numeric_limits<unsigned long>::max()).front(), durable.root);
         failure = state_faults(durable);
+        if (failure.empty() && !done.empty()) failure = lost_in(home, durable);
         if (failure.empty()) {
           failure = after_power_loss(durable, offline_.port(), service_.port(), service_.digests(), GetParam().versions,
                                      done);
@@ -509,6 +531,7 @@ TEST_P(CrashPoints, EveryPowerLossLeavesAStartableProfile) {
         if (!failure.empty()) failure = "right after the loss: " + failure;
         // After the last call, nothing but the finished run may be found.
         const bool ended = model.signature(state) == end;
+        if (failure.empty() && ended) failure = lost_in(recorded_, home);
         if (failure.empty()) {
           failure = after_power_loss(home, offline_.port(), service_.port(), service_.digests(), GetParam().versions,
                                      ended ? finished_ : "");
