@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "distribution/base.hpp"
+
 namespace bootstrap {
 
 using distribution::fail;
@@ -29,15 +31,24 @@ bool is_directory_following_links(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// make_directories creates `directory` and its missing parents. Only an existing directory is
-// taken as done: a file or a dangling link in the way is the creation's own error.
+// make_directory_durable creates `directory` and flushes its parent, so that what is later made
+// durable inside it is not lost with its entry. False with errno when mkdir fails.
+[[nodiscard]] Result<bool> make_directory_durable(const std::filesystem::path& directory) {
+  if (::mkdir(directory.c_str(), 0777) != 0) return false;
+  TRY(distribution::sync_directory(directory.parent_path()));
+  return true;
+}
+
+// make_directories creates `directory` and its missing parents, each durable in its parent
+// before the next. Only an existing directory is taken as done: a file or a dangling link in the
+// way is the creation's own error.
 [[nodiscard]] Result<> make_directories(const std::filesystem::path& directory) {
-  if (::mkdir(directory.c_str(), 0777) == 0) return {};
+  if (TRY(make_directory_durable(directory))) return {};
   int error = errno;
   std::filesystem::path parent = directory.parent_path();
   if (error == ENOENT && !parent.empty() && parent != directory) {
     TRY(make_directories(parent));
-    if (::mkdir(directory.c_str(), 0777) == 0) return {};
+    if (TRY(make_directory_durable(directory))) return {};
     error = errno;
   }
   if (is_directory_following_links(directory)) return {};
@@ -130,7 +141,7 @@ Result<std::filesystem::path> ensure_runtime_dir(const std::filesystem::path& pr
   struct stat status{};
   if (::stat(runtime.c_str(), &status) != 0) {
     if (errno != ENOENT) return os_error(errno);
-    if (::mkdir(runtime.c_str(), 0777) != 0) return os_error(errno);
+    if (!TRY(make_directory_durable(runtime))) return os_error(errno);
   }
   TRY(require_real_directory(runtime));
   return runtime;

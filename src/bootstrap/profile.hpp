@@ -32,14 +32,14 @@ Invocation current_invocation(int argc, const char* const* argv);
 // not absolute.
 [[nodiscard]] distribution::Result<std::filesystem::path> resolve_profile_dir(const Invocation& invocation);
 
-// acquire_instance_lock creates P/"bootstrap" (parents included) and holds an exclusive flock on
+// acquire_instance_lock creates P/"bootstrap" (parents included, each flushed into its parent) and holds an exclusive flock on
 // P/"bootstrap"/"instance.lock" for as long as the returned descriptor stays open. Another holder
 // gives "Une autre instance utilise cette installation" over the lock error; a P/"bootstrap" that
 // is a symbolic link to a directory gives "Chemin inattendu", any other non-directory in the way
 // the operating-system error of creating it.
 [[nodiscard]] distribution::Result<disk::UniqueFd> acquire_instance_lock(const std::filesystem::path& profile);
 
-// ensure_runtime_dir gives P/"runtime", created if missing; "Chemin inattendu" when it is not a
+// ensure_runtime_dir gives P/"runtime", created if missing (and flushed into P); "Chemin inattendu" when it is not a
 // real directory.
 [[nodiscard]] distribution::Result<std::filesystem::path> ensure_runtime_dir(const std::filesystem::path& profile);
 

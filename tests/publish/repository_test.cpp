@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,6 +35,7 @@
 #include "support/durability_record.hpp"
 #include "support/failure.hpp"
 #include "support/loopback_https.hpp"
+#include "support/power_loss.hpp"
 #include "support/temp_dir.hpp"
 #include "tool_run.hpp"
 
@@ -867,6 +869,135 @@ TEST_P(InterruptedRelease, LeavesNoTemporaryFile) {
 INSTANTIATE_TEST_SUITE_P(, InterruptedRelease, ::testing::Values(SIGINT, SIGTERM), [](const auto& p) {
   return p.param == SIGINT ? std::string("Sigint") : std::string("Sigterm");
 });
+
+// A release recorded under the durability shim, from a copy of the repository as it was before it.
+struct RecordedRelease {
+  fs::path pristine;
+  std::vector<durability_testing::Call> calls;
+  fs::path kept;
+};
+
+class RepoDurability : public Repo {
+ protected:
+  void SetUp() override {
+    Repo::SetUp();
+    fs::create_directories(path("small"));
+    write_exec(path("small/quilvane_launcher"), "#!/bin/sh\n");
+    write_file(path("small/notes.txt"), "first\n");
+  }
+
+  std::vector<std::string> command(const std::string& version) const {
+    std::vector<std::string> words = release_args(path("small"), version);
+    words.insert(words.begin(), publish_testing::publish_path());
+    return words;
+  }
+
+  // record_release runs the release of `version` under the shim, over the whole repository.
+  RecordedRelease record_release(const std::string& version, const std::string& name,
+                                 durability_testing::ShimSettings settings = {}) {
+    RecordedRelease recorded{path(name + "-pristine"), {}, path(name + "-kept")};
+    fs::copy(repo_, recorded.pristine, fs::copy_options::recursive);
+    settings.record = path(name + "-record");
+    settings.scope = fs::canonical(repo_);
+    settings.keep = recorded.kept;
+    fs::create_directories(recorded.kept);
+    last_status_ = durability_testing::run_with_shim(command(version), settings).status;
+    recorded.calls = durability_testing::read_record(settings.record);
+    return recorded;
+  }
+
+  // serves_whole: the release the repository serves ("" for none yet), checked as a client checks
+  // it, its archive included.
+  std::string serves_whole() const {
+    std::error_code ignored;
+    if (!fs::exists(api() / "channels/launcher/linux-x64/stable", ignored)) return "";
+    auto now_served = served();
+    if (!now_served) return "a release that does not verify";
+    if (distribution::sha256_hex(read_file(api() / "objects" / now_served->manifest.archive->sha256)) !=
+        now_served->manifest.archive->sha256) {
+      return "a damaged archive";
+    }
+    return now_served->decision.version;
+  }
+
+  // Every state a power loss may leave during `release` and after it serves `before` or `after`
+  // whole; after the last call, `after`. Gives the number of distinct states.
+  std::size_t replay_power_losses(const RecordedRelease& release, const std::string& before, const std::string& after,
+                                  bool ended) {
+    const durability_testing::PowerLoss model(release.pristine, fs::canonical(repo_), release.calls, release.kept);
+    EXPECT_EQ(model.unfollowed(), std::vector<std::string>{});
+    const std::string end = model.signature(model.states_before(release.calls.size() + 1).front());
+    std::set<std::string> seen;
+    for (unsigned long k = 1; k <= release.calls.size() + 1; ++k) {
+      for (const durability_testing::LossState& state : model.states_before(k)) {
+        if (!seen.insert(model.signature(state)).second) continue;
+        SCOPED_TRACE("power lost before call " + std::to_string(k) + " of " + std::to_string(release.calls.size()) +
+                     ", " + state.kind);
+        fs::remove_all(repo_);
+        model.build(state, repo_);
+        const std::string version = serves_whole();
+        EXPECT_TRUE(version == before || version == after) << version;
+        if (ended && model.signature(state) == end) {
+          EXPECT_EQ(version, after);
+        }
+      }
+    }
+    return seen.size();
+  }
+
+  int last_status_ = -1;
+};
+
+// The first release and the next, with power lost before each durable call and after the last:
+// every state the disk may then hold serves the old release (none, the first time) or the new one,
+// whole, and the end serves the new one.
+TEST_F(RepoDurability, PowerLostAtEachDurableCallServesTheOldReleaseOrTheNew) {
+  for (const auto& [before, after] : {std::pair{"", "1.0.0"}, std::pair{"1.0.0", "1.1.0"}}) {
+    SCOPED_TRACE(after);
+    const RecordedRelease release = record_release(after, after);
+    ASSERT_EQ(last_status_, 0);
+    const std::size_t tried = replay_power_losses(release, before, after, true);
+    std::cout << "[ power loss ] release " << after << ": " << release.calls.size() << " durable calls, " << tried
+              << " distinct states tried\n";
+    // The repository as the release left it, for the next.
+    fs::remove_all(repo_);
+    fs::copy(path(std::string(after) + "-pristine"), repo_, fs::copy_options::recursive);
+    ASSERT_EQ(durability_testing::run_with_shim(command(after), {}).status, 0);
+    write_file(path("small/notes.txt"), "second\n");
+  }
+}
+
+// Each durable call of the first release and the next failing with EIO: the tool fails or
+// succeeds, the tree serves the old release or the new one whole, and so does every state a power
+// loss may then leave; a release that says it succeeded has made the new one durable.
+TEST_F(RepoDurability, EachFailedDurableCallLeavesTheOldReleaseOrTheNew) {
+  for (const auto& [before, after] : {std::pair{"", "1.0.0"}, std::pair{"1.0.0", "1.1.0"}}) {
+    SCOPED_TRACE(after);
+    const RecordedRelease whole = record_release(after, std::string(after) + "-whole");
+    ASSERT_EQ(last_status_, 0);
+    const fs::path done = path(std::string(after) + "-done");
+    fs::copy(repo_, done, fs::copy_options::recursive);
+    std::size_t failed = 0;
+    for (unsigned long k = 1; k <= whole.calls.size(); ++k) {
+      SCOPED_TRACE("call " + std::to_string(k) + " fails: " + whole.calls[k - 1].name + " " + whole.calls[k - 1].path);
+      fs::remove_all(repo_);
+      fs::copy(whole.pristine, repo_, fs::copy_options::recursive);
+      durability_testing::ShimSettings settings;
+      settings.fail_at = k;
+      const RecordedRelease release = record_release(after, std::string(after) + "-" + std::to_string(k), settings);
+      if (last_status_ != 0) ++failed;
+      const std::string live = serves_whole();
+      EXPECT_TRUE(live == before || live == after) << live;
+      replay_power_losses(release, before, after, last_status_ == 0);
+      fs::remove_all(release.pristine);
+      fs::remove_all(release.kept);
+    }
+    EXPECT_GT(failed, 0u);
+    fs::remove_all(repo_);
+    fs::copy(done, repo_, fs::copy_options::recursive);
+    write_file(path("small/notes.txt"), "second\n");
+  }
+}
 
 // ---- status -----------------------------------------------------------------------------
 

@@ -1,23 +1,35 @@
 // Every crash point of a run, and every failing durable call: the test build of the program runs
 // one scenario under the durability shim, which numbers the calls that make state durable under
-// the profile. Then, for each call k, the same run starts again from the same state and is killed
-// at k, or sees k fail with EIO or ENOSPC. The run after it must start a verified launcher and
-// leave a readable boot record, a ledger that loads, and nothing unverified in the store.
+// its home (XDG_DATA_HOME and the profile in it) and keeps what each flush made durable. Then, for
+// each call k, the same run starts again from the same state and is killed at k, or sees k fail
+// with EIO or ENOSPC, or loses power just before k. After a kill the run after it must start a
+// verified launcher and find a readable boot record, a ledger that loads, and nothing unverified
+// in the store. A failed call must end the run as the rules say (support/power_loss.hpp builds
+// what it made durable, which must hold up as well). A power loss is harder than a kill, the page
+// cache is lost too: every state the disk may then hold starts the next run, first without the
+// service.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bootstrap/boot_record.hpp"
@@ -26,6 +38,7 @@
 #include "support/failure.hpp"
 #include "support/launcher_release.hpp"
 #include "support/loopback_https.hpp"
+#include "support/power_loss.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 #include "update/update_service.hpp"
@@ -101,8 +114,11 @@ class Service {
       server_.put_object(retirements);
     }
     activation_testing::publish_archived(server_, release);
+    digests_[version] = release.digest();
     return release;
   }
+  // Every version published, with its manifest's digest.
+  const std::map<std::string, std::string>& digests() const { return digests_; }
   // rotate serves a third root, made by other keys, that the next release is signed under.
   void rotate() {
     third_ = update_testing::current_rotation(rotation_, test_keys(2));
@@ -113,6 +129,35 @@ class Service {
   LoopbackHttps server_;
   testing_support::RootDraft rotation_ = update_testing::current_rotation(test_keys().root_draft(), test_keys(1));
   std::optional<testing_support::RootDraft> third_;
+  std::map<std::string, std::string> digests_;
+};
+
+// ClosedPort: a loopback port held bound but never listened on, so a connection to it is refused
+// at once: the service is unreachable for as long as this lives.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no loopback port to hold";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
 };
 
 ChildOutcome run_program(const Home& home, std::uint16_t port, const ShimSettings& settings = {}) {
@@ -176,39 +221,134 @@ std::string after_run(const Home& home, std::uint16_t port, const std::set<std::
   return state_faults(home);
 }
 
+// The launcher version of the last line of launcher-runs, or "" when none ran.
+std::string last_version(const Home& home) {
+  const std::vector<std::string> runs = home.launcher_runs();
+  return runs.empty() ? "" : runs.back().substr(0, runs.back().find(' '));
+}
+
+// What a run without the service must do on the state a power loss left: start a launcher the boot
+// record names and the ledger still vouches for (`wanted` when given), or, with none, fail in French
+// and leave nothing wrong behind; after such a failure a run with the service starts an expected
+// launcher. "" when it all holds.
+// lost_in: what a run left in `live` that the state a power loss left in `durable` does not hold
+// as it is: its boot record, its ledger, a file under a final name of the store. "" when nothing.
+std::string lost_in(const Home& live, const Home& durable) {
+  std::error_code ignored;
+  const auto bytes = [&](const fs::path& path) {
+    return fs::exists(path, ignored) ? std::optional<std::string>(read_file(path)) : std::nullopt;
+  };
+  for (const fs::path& file : {fs::path("boot-active.json"), fs::path("bootstrap/cache/trust/ledger-v2.json")}) {
+    if (bytes(live.profile() / file) != bytes(durable.profile() / file)) return file.string() + " is not durable";
+  }
+  for (const char* area : {"objects", "manifests", "blocks"}) {
+    for (const auto& entry : fs::directory_iterator(live.cache() / area, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".tmp")) continue;
+      if (bytes(entry.path()) != bytes(durable.cache() / area / name))
+        return std::string(area) + "/" + name + " is not durable";
+    }
+  }
+  return "";
+}
+
+// startable: the manifests of the boot record of `slots_of` that the ledger of `ledger_of` still
+// vouches for. A stream still waiting for its retirements vouches for none of its releases.
+std::set<std::string> startable(const Home& slots_of, const Home& ledger_of) {
+  std::error_code ignored;
+  std::set<std::string> manifests;
+  if (!fs::exists(slots_of.profile() / "boot-active.json", ignored)) return manifests;
+  auto ledger = distribution::load_ledger(ledger_of.cache() / "trust" / "ledger-v2.json",
+                                          read_file(fs::path(QUILVANE_TEST_SERVICE_DIR) / "anchor.json"));
+  if (!ledger) return manifests;
+  bool pending = false;
+  std::set<std::string> retired;
+  for (const auto& [key, stream] : ledger->streams) {
+    pending = pending || stream.pending;
+    retired.insert(stream.retired.begin(), stream.retired.end());
+  }
+  const auto slots = bootstrap::parse_boot_record(read_file(slots_of.profile() / "boot-active.json"));
+  if (!slots) return manifests;
+  for (const auto& entry : {slots->active, slots->previous}) {
+    if (entry && !pending && !retired.contains(entry->manifest)) manifests.insert(entry->manifest);
+  }
+  return manifests;
+}
+
+std::string after_power_loss(const Home& home, std::uint16_t offline, std::uint16_t online,
+                             const std::map<std::string, std::string>& digests, const std::set<std::string>& versions,
+                             const std::string& wanted) {
+  std::error_code ignored;
+  const std::set<std::string> startable_before = startable(home, home);
+  const std::size_t before = home.launcher_runs().size();
+  const ChildOutcome next = run_program(home, offline);
+  if (next.status == 0) {
+    if (home.launcher_runs().size() <= before) return "offline: no launcher ran";
+    const std::string version = last_version(home);
+    if (!wanted.empty() && version != wanted) return "offline: started " + version + ", not " + wanted;
+    if (!digests.contains(version) || !startable_before.contains(digests.at(version))) {
+      return "offline: started " + version + ", which the boot record does not name";
+    }
+    return state_faults(home);
+  }
+  const std::string error = fs::exists(home.profile() / "boot-error.json", ignored)
+                                ? read_file(home.profile() / "boot-error.json")
+                                : std::string("no boot-error.json");
+  if (next.status != 1) return "offline: ended with " + std::to_string(next.status) + ": " + error;
+  if (!startable_before.empty()) return "offline: failed although the boot record names a launcher: " + error;
+  if (!wanted.empty()) return "offline: failed after the run had ended: " + error;
+  if (error.find("Aucun lanceur vérifié disponible") == std::string::npos) return "offline: failed with " + error;
+  if (std::string fault = state_faults(home); !fault.empty()) return "after the offline failure: " + fault;
+  const std::string online_failure = after_run(home, online, versions);
+  return online_failure.empty() ? "" : "online: " + online_failure;
+}
+
 // A scenario: the runs that prepare its state, then what the service offers for the run under test
 // and the launchers that may then be started.
 struct Scenario {
   const char* name;
   std::function<void(Service&, const std::function<void()>& install)> prepare;
   std::set<std::string> versions;
+  std::vector<std::string> directories{};  // made below the home before anything runs
 };
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class CrashPoints : public ::testing::TestWithParam<Scenario> {
  protected:
-  // Prepares the scenario's state in snapshot/ and records the run under test.
+  // Prepares the scenario's state in snapshot/ and records the run under test over the whole tree,
+  // keeping what each of its flushes made durable.
   void SetUp() override {
     snapshot_ = Home{dir_ / "snapshot"};
     fs::create_directories(snapshot_.root / "bin");
+    for (const std::string& directory : GetParam().directories) fs::create_directories(snapshot_.root / directory);
     GetParam().prepare(service_, [&] {
       const ChildOutcome outcome = run_program(snapshot_, service_.port());
       ASSERT_EQ(outcome.status, 0) << read_file(snapshot_.profile() / "boot-error.json");
     });
     ASSERT_FALSE(HasFatalFailure());
-    const Home recorded = copy("recorded");
+    recorded_ = copy("recorded");
     ShimSettings settings;
     settings.record = dir_ / "record";
-    settings.scope = recorded.profile();
-    ASSERT_EQ(run_program(recorded, service_.port(), settings).status, 0);
+    settings.scope = recorded_.root;
+    settings.keep = kept_;
+    fs::create_directories(kept_);
+    ASSERT_EQ(run_program(recorded_, service_.port(), settings).status, 0);
     calls_ = durability_testing::read_record(settings.record);
     ASSERT_FALSE(calls_.empty());
+    finished_ = last_version(recorded_);
+    recovery_ = recovery_of(recorded_);
   }
 
   Home copy(const std::string& name) {
     Home home{dir_ / name};
     copy_tree(snapshot_.root, home.root);
     return home;
+  }
+
+  static std::string recovery_of(const Home& home) {
+    std::error_code ignored;
+    const fs::path recovery = home.profile() / "boot-recovery.json";
+    return fs::exists(recovery, ignored) ? read_file(recovery) : "";
   }
 
   // each_call runs `check` for every call number on a few threads; it gives the failures.
@@ -233,39 +373,95 @@ class CrashPoints : public ::testing::TestWithParam<Scenario> {
     return failures;
   }
 
-  // One failing call k with `errno_name`: the run ends in a started launcher or its French
-  // failure, and the run after it starts a launcher.
-  std::string fail_call(unsigned long k, const std::string& errno_name, std::atomic<unsigned long>& failed_runs) {
-    const Home home = copy(errno_name + "-" + std::to_string(k));
+  // judge_failed_run: what the rules give for a run that saw one call fail with "(os error N)"
+  // `named`: its French failure naming that error, or a launcher started; one other than the run
+  // without the failure starts is a fallback, whose recovery record names the error. A run that
+  // did not fall back gives in `done` the launcher it started: what it did is to be durable.
+  std::string judge_failed_run(const Home& home, const ChildOutcome& outcome, std::size_t runs_before,
+                               const std::string& named, std::string& done) const {
+    std::error_code ignored;
+    if (outcome.status == 1) {
+      // Only a profile directory that could not be made leaves no place for the record.
+      if (!fs::exists(home.profile() / "bootstrap", ignored)) return "";
+      if (!fs::exists(home.profile() / "boot-error.json", ignored)) return "failed without its failure record";
+      const std::string error = read_file(home.profile() / "boot-error.json");
+      if (error.find(named) == std::string::npos) return "failed with " + error;
+      return "";
+    }
+    if (outcome.status != 0) return "ended with " + std::to_string(outcome.status);
+    if (home.launcher_runs().size() <= runs_before) return "ended without starting a launcher";
+    // The launcher of the run without the failure, or one the state before the run already held
+    // and the ledger, after it, still vouches for.
+    const std::string version = last_version(home);
+    const auto& digests = service_.digests();
+    if (version != finished_ &&
+        (!digests.contains(version) || !startable(snapshot_, home).contains(digests.at(version)))) {
+      return "started " + version;
+    }
+    const std::string recovery = recovery_of(home);
+    const bool fell_back = version != finished_ || (recovery != recovery_of(snapshot_) && recovery != recovery_);
+    if (fell_back && recovery.find(named) == std::string::npos) {
+      return "started " + version + " with the recovery record \"" + recovery + "\"";
+    }
+    if (!fell_back) done = version;
+    return "";
+  }
+
+  // One failing call k with `errno_name`: the run ends as the rules give (judge_failed_run), what it
+  // made durable starts the next run without the service as a power loss would leave it (the same
+  // launcher, when the run did not fall back), and the run after it starts a launcher.
+  std::string fail_call(unsigned long k, const std::string& errno_name, int number,
+                        std::atomic<unsigned long>& failed_runs) {
+    const std::string name = errno_name + "-" + std::to_string(k);
+    const Home home = copy(name);
     ShimSettings settings;
-    settings.scope = home.profile();
+    settings.scope = home.root;
     settings.fail_at = k;
     settings.fail_errno = errno_name;
+    settings.record = dir_ / (name + ".record");
+    settings.keep = dir_ / (name + ".kept");
+    fs::create_directories(settings.keep);
+    const std::size_t runs_before = home.launcher_runs().size();
     const ChildOutcome outcome = run_program(home, service_.port(), settings);
-    std::string failure;
-    if (outcome.status == 1) {
-      if (++failed_runs == 1) {
-        std::cout << "[ failed calls ] first run failure: " << errno_name << " at call " << k << " ("
-                  << calls_[k - 1].name << " " << calls_[k - 1].path.substr((dir_ / "recorded").string().size())
-                  << ")\n";
+    if (outcome.status == 1 && ++failed_runs == 1) {
+      std::cout << "[ failed calls ] first run failure: " << errno_name << " at call " << k << " ("
+                << calls_[k - 1].name << " " << calls_[k - 1].path.substr(recorded_.root.string().size()) << ")\n";
+    }
+    std::string done;
+    std::string failure =
+        judge_failed_run(home, outcome, runs_before, "(os error " + std::to_string(number) + ")", done);
+    if (failure.empty()) {
+      const durability_testing::PowerLoss model(snapshot_.root, home.root,
+                                                durability_testing::read_record(settings.record), settings.keep);
+      if (!model.unfollowed().empty()) failure = "the model lost track: " + model.unfollowed().front();
+      const Home durable{dir_ / (name + ".durable")};
+      if (failure.empty()) {
+        model.build(model.states_before(std::numeric_limits<unsigned long>::max()).front(), durable.root);
+        failure = state_faults(durable);
+        if (failure.empty() && !done.empty()) failure = lost_in(home, durable);
+        if (failure.empty()) {
+          failure = after_power_loss(durable, offline_.port(), service_.port(), service_.digests(), GetParam().versions,
+                                     done);
+        }
+        if (!failure.empty()) failure = "what it made durable: " + failure;
       }
-      std::error_code ignored;
-      // Only a profile directory that could not be made leaves no place for the record.
-      if (fs::exists(home.profile(), ignored) && !fs::exists(home.profile() / "boot-error.json", ignored)) {
-        failure = "failed without its failure record";
-      }
-    } else if (outcome.status != 0) {
-      failure = "ended with " + std::to_string(outcome.status);
+      fs::remove_all(durable.root);
     }
     if (failure.empty()) failure = after_run(home, service_.port(), GetParam().versions);
     fs::remove_all(home.root);
+    fs::remove_all(settings.keep);
     return failure;
   }
 
   TempDir dir_;
   Service service_;
+  const ClosedPort offline_;
   Home snapshot_;
+  Home recorded_;
+  fs::path kept_ = dir_ / "kept";
   std::vector<durability_testing::Call> calls_;
+  std::string finished_;  // the launcher the recorded run started
+  std::string recovery_;  // its boot-recovery.json, "" for none
 };
 
 TEST_P(CrashPoints, EveryKillLeavesAStartableProfile) {
@@ -273,7 +469,7 @@ TEST_P(CrashPoints, EveryKillLeavesAStartableProfile) {
   const std::vector<std::string> failures = each_call([&](unsigned long k) {
     const Home home = copy("kill-" + std::to_string(k));
     ShimSettings settings;
-    settings.scope = home.profile();
+    settings.scope = home.root;
     settings.kill_at = k;
     const ChildOutcome outcome = run_program(home, service_.port(), settings);
     if (outcome.status == kKilled) ++killed;
@@ -294,14 +490,68 @@ TEST_P(CrashPoints, EveryKillLeavesAStartableProfile) {
 }
 
 TEST_P(CrashPoints, EveryFailedCallEndsCleanly) {
-  for (const char* name : {"EIO", "ENOSPC"}) {
+  for (const auto& [name, number] : {std::pair{"EIO", EIO}, std::pair{"ENOSPC", ENOSPC}}) {
     std::atomic<unsigned long> failed_runs{0};
     const std::vector<std::string> failures =
-        each_call([&](unsigned long k) { return fail_call(k, name, failed_runs); });
+        each_call([&](unsigned long k) { return fail_call(k, name, number, failed_runs); });
     for (const std::string& failure : failures) ADD_FAILURE() << name << " at " << failure;
     std::cout << "[ failed calls ] " << GetParam().name << " " << name << ": " << calls_.size() << " calls, "
               << failed_runs << " runs ended in their failure, the others started a launcher\n";
   }
+}
+
+// For each call k and the end of the run, every state the disk may hold after power is lost just
+// before it (each tree once, wherever it first appears) starts the next run.
+TEST_P(CrashPoints, EveryPowerLossLeavesAStartableProfile) {
+  const auto& calls = calls_;
+  const durability_testing::PowerLoss model(snapshot_.root, recorded_.root, calls, kept_);
+  for (const std::string& unfollowed : model.unfollowed()) ADD_FAILURE() << "the model lost track: " << unfollowed;
+
+  std::vector<durability_testing::LossState> states;
+  std::set<std::string> seen;
+  const std::string end = model.signature(model.states_before(calls.size() + 1).front());
+  std::size_t considered = 0;
+  for (unsigned long k = 1; k <= calls.size() + 1; ++k) {
+    for (durability_testing::LossState& state : model.states_before(k)) {
+      ++considered;
+      if (seen.insert(model.signature(state)).second) states.push_back(std::move(state));
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex lock;
+  std::vector<std::string> failures;
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < states.size(); i = next++) {
+        const durability_testing::LossState& state = states[i];
+        const Home home{dir_ / ("power-" + std::to_string(i))};
+        model.build(state, home.root);
+        std::string failure = state_faults(home);
+        if (!failure.empty()) failure = "right after the loss: " + failure;
+        // After the last call, nothing but the finished run may be found.
+        const bool ended = model.signature(state) == end;
+        if (failure.empty() && ended) failure = lost_in(recorded_, home);
+        if (failure.empty()) {
+          failure = after_power_loss(home, offline_.port(), service_.port(), service_.digests(), GetParam().versions,
+                                     ended ? finished_ : "");
+        }
+        fs::remove_all(home.root);
+        if (failure.empty()) continue;
+        std::lock_guard guard(lock);
+        const std::string at = state.before > calls.size()
+                                   ? "after the last call"
+                                   : "before call " + std::to_string(state.before) + " (" +
+                                         calls[state.before - 1].name + " " + calls[state.before - 1].path + ")";
+        failures.push_back("power lost " + at + ", " + state.kind + ": " + failure);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  std::sort(failures.begin(), failures.end());
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  std::cout << "[ power loss ] " << GetParam().name << ": " << calls.size() << " durable calls, " << considered
+            << " states considered, " << states.size() << " distinct states tried\n";
 }
 
 std::string retirement_of(const activation_testing::ArchivedRelease& release) {
@@ -316,6 +566,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  s.publish("1.0.0", 1, true, "", distribution::kBlockSize + 4096);
                                },
                                {"1.0.0"}},
+                      // The profile is there, its bootstrap directory is not: the store's directories
+                      // must be made durable in it like the rest.
+                      Scenario{"FirstInstallIntoAnEmptyProfile",
+                               [](Service& s, const auto&) { s.publish("1.0.0", 1); },
+                               {"1.0.0"},
+                               {"data/quilvane/launcher"}},
                       Scenario{"UpdateKeepsAPreviousSlot",
                                [](Service& s, const auto& install) {
                                  s.publish("1.0.0", 1);

@@ -54,6 +54,7 @@ std::vector<std::string> shim_environment(const ShimSettings& settings) {
   add("QUILVANE_DURABILITY_FAIL_PATH", settings.fail_path);
   add("QUILVANE_DURABILITY_FAIL_CALLS", settings.fail_calls);
   add("QUILVANE_DURABILITY_FAIL_ERRNO", settings.fail_errno);
+  add("QUILVANE_DURABILITY_KEEP", settings.keep.string());
   return entries;
 }
 
@@ -80,7 +81,7 @@ std::vector<Call> read_record(const fs::path& file) {
     std::stringstream split(line);
     for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
     if (line.ends_with('\t')) fields.emplace_back();
-    if (fields.size() != 6) {
+    if (fields.size() != 7) {
       ADD_FAILURE() << "malformed record line: " << line;
       continue;
     }
@@ -91,6 +92,7 @@ std::vector<Call> read_record(const fs::path& file) {
     call.path = fields[3];
     call.target = fields[4];
     call.outcome = fields[5];
+    call.identity = fields[6];
     calls.push_back(std::move(call));
   }
   return calls;

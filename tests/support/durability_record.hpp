@@ -19,9 +19,14 @@
 // the processes the observed one starts (the launcher, zenity) are not observed. Start the
 // program under test directly: a wrapper (timeout, env, a shell) would be the observed process.
 //   QUILVANE_DURABILITY_RECORD=FILE   append one line per numbered call to FILE:
-//                                     "N<TAB>PID<TAB>CALL<TAB>PATH<TAB>TARGET<TAB>OUTCOME", OUTCOME
+//                                     "N<TAB>PID<TAB>CALL<TAB>PATH<TAB>TARGET<TAB>OUTCOME<TAB>ID", OUTCOME
 //                                     "ok", "error:ENAME" (the call failed by itself),
-//                                     "failed:ENAME" (failed by the shim) or "killed".
+//                                     "failed:ENAME" (failed by the shim) or "killed"; ID
+//                                     "DEV:INODE" of the file an open, write or flush acted on.
+//   QUILVANE_DURABILITY_KEEP=DIR      keep in DIR/N the bytes and mode of the file that a successful
+//                                     flush N made durable (an empty file with the mode for a
+//                                     successful open N), so a test can build what a disk holds
+//                                     after a power loss.
 //   QUILVANE_DURABILITY_SCOPE=DIR     number only calls on paths at or under DIR (default: every
 //                                     absolute path), so the count does not depend on anything
 //                                     outside the directory a test owns.
@@ -52,7 +57,8 @@ struct ShimSettings {
   unsigned long stop_at = 0;       // 0: never
   std::string fail_path{};
   std::string fail_calls{};
-  std::string fail_errno{};  // empty: EIO
+  std::string fail_errno{};      // empty: EIO
+  std::filesystem::path keep{};  // empty: nothing kept
 };
 
 // shim_environment: "NAME=value" entries to add to a child's environment (LD_PRELOAD, ASAN_OPTIONS
@@ -74,8 +80,9 @@ struct Call {
   int pid = 0;
   std::string name;  // "open", "write", "fsync", "fdatasync", "rename", "unlink", "rmdir", "mkdir", "link"
   std::string path;
-  std::string target;   // rename and link only
-  std::string outcome;  // "ok", "error:E", "failed:E", "killed"
+  std::string target;    // rename and link only
+  std::string outcome;   // "ok", "error:E", "failed:E", "killed"
+  std::string identity;  // "DEV:INODE" for open, write, fsync and fdatasync; else empty
   bool ok() const { return outcome == "ok"; }
 };
 

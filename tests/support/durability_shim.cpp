@@ -34,6 +34,7 @@ struct Settings {
   char fail_calls[256] = {};
   int fail_errno = EIO;
   char scope[kMaxPath] = {};
+  int keep_fd = -1;  // the directory that keeps what each flush made durable
 };
 
 Settings settings;
@@ -130,10 +131,13 @@ __attribute__((constructor)) void load_settings() {
   copy_text(settings.fail_calls, sizeof settings.fail_calls, getenv("QUILVANE_DURABILITY_FAIL_CALLS"));
   settings.fail_errno = errno_from_name(getenv("QUILVANE_DURABILITY_FAIL_ERRNO"));
   copy_text(settings.scope, sizeof settings.scope, getenv("QUILVANE_DURABILITY_SCOPE"));
-  for (const char* name :
-       {"QUILVANE_DURABILITY_RECORD", "QUILVANE_DURABILITY_KILL_AT", "QUILVANE_DURABILITY_FAIL_AT",
-        "QUILVANE_DURABILITY_FAIL_PATH", "QUILVANE_DURABILITY_FAIL_CALLS", "QUILVANE_DURABILITY_FAIL_ERRNO",
-        "QUILVANE_DURABILITY_SCOPE", "QUILVANE_DURABILITY_STOP_AT"}) {
+  if (const char* keep = getenv("QUILVANE_DURABILITY_KEEP")) {
+    settings.keep_fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, keep, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  for (const char* name : {"QUILVANE_DURABILITY_RECORD", "QUILVANE_DURABILITY_KILL_AT", "QUILVANE_DURABILITY_FAIL_AT",
+                           "QUILVANE_DURABILITY_FAIL_PATH", "QUILVANE_DURABILITY_FAIL_CALLS",
+                           "QUILVANE_DURABILITY_FAIL_ERRNO", "QUILVANE_DURABILITY_SCOPE", "QUILVANE_DURABILITY_KEEP",
+                           "QUILVANE_DURABILITY_STOP_AT"}) {
     unsetenv(name);
   }
 }
@@ -209,11 +213,12 @@ bool call_listed(const char* call) {
   return false;
 }
 
-void record_line(unsigned long number, const char* call, const char* path, const char* path2, const char* outcome) {
+void record_line(unsigned long number, const char* call, const char* path, const char* path2, const char* outcome,
+                 const char* identity) {
   if (settings.record_fd < 0) return;
-  char line[2 * kMaxPath + 128];
-  int n = snprintf(line, sizeof line, "%lu\t%d\t%s\t%s\t%s\t%s\n", number, static_cast<int>(getpid()), call, path,
-                   path2, outcome);
+  char line[2 * kMaxPath + 192];
+  int n = snprintf(line, sizeof line, "%lu\t%d\t%s\t%s\t%s\t%s\t%s\n", number, static_cast<int>(getpid()), call, path,
+                   path2, outcome, identity);
   if (n <= 0) return;
   std::size_t length = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
   (void)syscall(SYS_write, settings.record_fd, line, length);
@@ -230,7 +235,7 @@ class Observed {
     numbered_ = true;
     number_ = ++counter;
     if (settings.kill_at != 0 && number_ == settings.kill_at) {
-      record_line(number_, call_, path_, path2_, "killed");
+      record_line(number_, call_, path_, path2_, "killed", "");
       (void)syscall(SYS_kill, getpid(), SIGKILL);
     }
     // The whole process stops before the call; a SIGCONT lets it go on.
@@ -249,6 +254,17 @@ class Observed {
   Observed& operator=(const Observed&) = delete;
 
   bool failing() const { return fail_; }
+  bool numbered() const { return numbered_; }
+  unsigned long number() const { return number_; }
+
+  // identify names the file of `fd` in the record line ("device:inode").
+  void identify(int fd) {
+    struct stat status{};
+    if (numbered_ && fd >= 0 && fstat(fd, &status) == 0) {
+      snprintf(identity_, sizeof identity_, "%lu:%lu", static_cast<unsigned long>(status.st_dev),
+               static_cast<unsigned long>(status.st_ino));
+    }
+  }
 
   // finish writes the record line for `result` and gives it back with errno as the call left it.
   template <class T>
@@ -264,7 +280,7 @@ class Observed {
     } else {
       snprintf(outcome, sizeof outcome, "ok");
     }
-    record_line(number_, call_, path_, path2_, outcome);
+    record_line(number_, call_, path_, path2_, outcome, identity_);
     errno = saved;
     return result;
   }
@@ -276,7 +292,42 @@ class Observed {
   unsigned long number_ = 0;
   bool numbered_ = false;
   bool fail_ = false;
+  char identity_[48] = {};
 };
+
+// keep_copy copies what `fd` holds into the kept directory under the call's number, with the
+// file's mode: the bytes a flush made durable, or a created file's empty start.
+void keep_copy(int fd, unsigned long number, bool with_bytes) {
+  if (settings.keep_fd < 0) return;
+  struct stat status{};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  char name[32];
+  snprintf(name, sizeof name, "%lu", number);
+  int out = static_cast<int>(
+      syscall(SYS_openat, settings.keep_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, status.st_mode & 07777));
+  if (out < 0) return;
+  // Opened again for reading: the program's descriptor may be write-only.
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  int in = with_bytes ? static_cast<int>(syscall(SYS_openat, AT_FDCWD, link, O_RDONLY | O_CLOEXEC)) : -1;
+  char buffer[65536];
+  for (off_t offset = 0; in >= 0;) {
+    ssize_t got = static_cast<ssize_t>(syscall(SYS_pread64, in, buffer, sizeof buffer, offset));
+    if (got <= 0) break;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = static_cast<ssize_t>(syscall(SYS_write, out, buffer + done, static_cast<std::size_t>(got - done)));
+      if (put <= 0) {
+        got = 0;
+        break;
+      }
+      done += put;
+    }
+    offset += got;
+  }
+  if (in >= 0) (void)syscall(SYS_close, in);
+  (void)syscall(SYS_fchmod, out, status.st_mode & 07777);
+  (void)syscall(SYS_close, out);
+}
 
 int open_common(const char* name, int dirfd, const char* path, int flags, mode_t mode,
                 int (*real)(int, const char*, int, ...)) {
@@ -285,7 +336,10 @@ int open_common(const char* name, int dirfd, const char* path, int flags, mode_t
   resolve(dirfd, path, resolved);
   Observed observed(name, resolved);
   if (observed.failing()) return observed.finish(-1);
-  return observed.finish(real(dirfd, path, flags, mode));
+  int fd = real(dirfd, path, flags, mode);
+  observed.identify(fd);
+  if (fd >= 0 && observed.numbered()) keep_copy(fd, observed.number(), false);
+  return observed.finish(fd);
 }
 
 using OpenAt = int (*)(int, const char*, int, ...);
@@ -296,7 +350,10 @@ int fd_call(const char* name, int fd, int (*real)(int)) {
   if (!fd_path(fd, path)) return real(fd);
   Observed observed(name, path);
   if (observed.failing()) return observed.finish(-1);
-  return observed.finish(real(fd));
+  observed.identify(fd);
+  int result = real(fd);
+  if (result == 0 && observed.numbered()) keep_copy(fd, observed.number(), true);
+  return observed.finish(result);
 }
 
 bool observed_write(int fd, char* path) {
@@ -353,6 +410,7 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   if (!observed_write(fd, path)) return real(fd, buffer, count);
   Observed observed("write", path);
   if (observed.failing()) return observed.finish<ssize_t>(-1);
+  observed.identify(fd);
   return observed.finish(real(fd, buffer, count));
 }
 
@@ -363,6 +421,7 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
   if (!observed_write(fd, path)) return real(fd, buffer, count, offset);
   Observed observed("write", path);
   if (observed.failing()) return observed.finish<ssize_t>(-1);
+  observed.identify(fd);
   return observed.finish(real(fd, buffer, count, offset));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "support/corpus.hpp"
 #include "support/durability_record.hpp"
+#include "support/power_loss.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -86,6 +88,54 @@ TEST(DurabilityShim, KillsTheProcessInsteadOfTheChosenCall) {
   EXPECT_FALSE(fs::exists(probe.dir / "target"));
 }
 
+// tree_of: "name=bytes" for each file, "name/" for each directory, under `root`, in name order.
+std::string tree_of(const fs::path& root) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    entries.push_back(entry.is_directory() ? name + "/" : name + "=" + testing_support::read_file(entry.path()));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string text;
+  for (const std::string& entry : entries) text += (text.empty() ? "" : " ") + entry;
+  return text;
+}
+
+// The probe's replace, mkdir and unlink, with power lost before each call and after the last: the
+// states the model gives, each as the tree it builds.
+TEST(PowerLoss, GivesWhatTheDiskMayHoldBeforeEachCall) {
+  Probe probe;
+  TempDir before;
+  write_file(before / "old", "x");
+  TempDir kept;
+  ShimSettings settings;
+  settings.keep = kept.path();
+  ASSERT_EQ(probe.run(settings).status, 0);
+  const PowerLoss model(before.path(), probe.dir, read_record(probe.record), kept.path());
+  EXPECT_EQ(model.unfollowed(), std::vector<std::string>{});
+  auto trees = [&](unsigned long number) {
+    std::vector<std::string> out;
+    TempDir built;
+    int n = 0;
+    for (const LossState& state : model.states_before(number)) {
+      const fs::path into = built / std::to_string(n++);
+      model.build(state, into);
+      out.push_back(state.kind + ": " + tree_of(into));
+    }
+    return out;
+  };
+  using Trees = std::vector<std::string>;
+  EXPECT_EQ(trees(1), (Trees{"durable only: old=x"}));
+  // Flushed bytes under a name its directory has not kept yet.
+  EXPECT_EQ(trees(5), (Trees{"durable only: old=x", "every pending operation: .tmp-probe=new bytes old=x"}));
+  // Before the directory's flush the rename may have happened or not.
+  EXPECT_EQ(trees(6), (Trees{"durable only: old=x", "every pending operation: old=x target=new bytes",
+                             "pending call 1: .tmp-probe=new bytes old=x"}));
+  EXPECT_EQ(trees(7), (Trees{"durable only: old=x target=new bytes"}));
+  EXPECT_EQ(trees(9), (Trees{"durable only: old=x target=new bytes", "every pending operation: made/ target=new bytes",
+                             "pending call 7: made/ old=x target=new bytes", "pending call 8: target=new bytes"}));
+}
+
 struct FailCase {
   const char* name;
   ShimSettings settings;
@@ -128,7 +178,7 @@ struct ReplaceCase {
 void PrintTo(const ReplaceCase& c, std::ostream* out) { *out << c.name; }
 
 Call call(unsigned long number, const char* name, const char* path, const char* target = "") {
-  return Call{number, 1, name, path, target, "ok"};
+  return Call{number, 1, name, path, target, "ok", ""};
 }
 
 class ReplaceVerdict : public ::testing::TestWithParam<ReplaceCase> {};

@@ -133,7 +133,8 @@ class TempFile {
 [[nodiscard]] Result<> check_path(const std::filesystem::path& path);
 
 // ensure_directory checks `path`, creates it and its missing ancestors (mode 0777
-// before the umask), and checks it again. Errors: those of check_path, mkdir's.
+// before the umask), each made durable in its parent (fsynced) before the next is made, and checks
+// it again. Errors: those of check_path, mkdir's, the parent's fsync.
 [[nodiscard]] Result<> ensure_directory(const std::filesystem::path& path);
 
 // open_existing opens `path` read-only (close-on-exec) after check_path of its

@@ -160,6 +160,9 @@ Result<> ensure_directory(const std::filesystem::path& path) {
     if (lstat(entry.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return os_error(errno);
     if (mkdir(entry.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+    // Nothing inside may be relied on before the new entry is on disk. A creator that won a race
+    // may not have flushed yet either.
+    TRY(sync_directory(parent_of(entry)));
   }
   return check_path(path);
 }
