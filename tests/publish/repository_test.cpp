@@ -1573,6 +1573,24 @@ TEST_F(Repo, DryRunWritesNothing) {
   EXPECT_TRUE(usage.err.starts_with("missing option --keys (or --draft FILE, to sign elsewhere)\n")) << usage.err;
 }
 
+// A key set outlives a power cut once the tool has said it is made: its directory's entry too.
+TEST_F(Repo, KeyDirectoriesAreDurableInTheirParent) {
+  const fs::path scope = fs::canonical(dir_.path());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"keys", "new", path("set")}, {"keys", "new", path("one"), "--role", "launcher"}}) {
+    SCOPED_TRACE(args[2]);
+    durability_testing::ShimSettings settings;
+    settings.record = path("keys.record");
+    settings.scope = scope;
+    std::vector<std::string> words = args;
+    words.insert(words.begin(), publish_testing::publish_path());
+    ASSERT_EQ(durability_testing::run_with_shim(words, settings).status, 0);
+    const auto calls = durability_testing::read_record(settings.record);
+    EXPECT_EQ(durability_testing::unflushed_before(calls, calls.size() + 1, scope), std::vector<std::string>{});
+    fs::remove(settings.record);
+  }
+}
+
 TEST_F(Repo, SingleKeysMadeWhereTheyLive) {
   ToolRun made = ok({"keys", "new", path("one"), "--role", "recovery"});
   std::vector<fs::path> files;

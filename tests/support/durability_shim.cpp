@@ -134,10 +134,10 @@ __attribute__((constructor)) void load_settings() {
   if (const char* keep = getenv("QUILVANE_DURABILITY_KEEP")) {
     settings.keep_fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, keep, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  for (const char* name : {"QUILVANE_DURABILITY_RECORD", "QUILVANE_DURABILITY_KILL_AT", "QUILVANE_DURABILITY_FAIL_AT",
-                           "QUILVANE_DURABILITY_FAIL_PATH", "QUILVANE_DURABILITY_FAIL_CALLS",
-                           "QUILVANE_DURABILITY_FAIL_ERRNO", "QUILVANE_DURABILITY_SCOPE", "QUILVANE_DURABILITY_KEEP",
-                           "QUILVANE_DURABILITY_STOP_AT"}) {
+  for (const char* name :
+       {"QUILVANE_DURABILITY_RECORD", "QUILVANE_DURABILITY_KILL_AT", "QUILVANE_DURABILITY_FAIL_AT",
+        "QUILVANE_DURABILITY_FAIL_PATH", "QUILVANE_DURABILITY_FAIL_CALLS", "QUILVANE_DURABILITY_FAIL_ERRNO",
+        "QUILVANE_DURABILITY_SCOPE", "QUILVANE_DURABILITY_KEEP", "QUILVANE_DURABILITY_STOP_AT"}) {
     unsetenv(name);
   }
 }

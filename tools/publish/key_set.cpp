@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -254,10 +255,19 @@ std::string private_key_record(const SecretKey& secret, std::span<const std::uin
   return out;
 }
 
-[[nodiscard]] Result<> prepare_directory(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(wrap(dir, distribution::os_error_value(errno)));
+// make_key_directory creates `dir` (mode 0700) when absent, durably in its parent: the key files
+// written into it are synced, and must not vanish with their directory's entry on a power cut.
+[[nodiscard]] Result<> make_key_directory(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+    return in_context(dir, distribution::sync_directory(parent.empty() ? "." : parent));
   }
+  if (errno != EEXIST) return std::unexpected(wrap(dir, distribution::os_error_value(errno)));
+  return {};
+}
+
+[[nodiscard]] Result<> prepare_directory(const std::string& dir) {
+  TRY(make_key_directory(dir));
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(wrap(dir, distribution::os_error_value(errno)));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(wrap(dir, distribution::os_error_value(ENOTDIR)));
@@ -445,9 +455,7 @@ Result<std::string> create_single_key(const std::string& dir, std::string_view r
   if (layout_named(role) == nullptr) {
     return fail("--role " + std::string(role) + ": not a role (root, launcher, system, content or recovery)");
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(wrap(dir, distribution::os_error_value(errno)));
-  }
+  TRY(make_key_directory(dir));
   std::array<std::uint8_t, 32> seed{};
   Wipe wipe{seed.data(), seed.size()};
   randombytes_buf(seed.data(), seed.size());
