@@ -44,19 +44,9 @@ const std::string& kPin = kTokenPin;
 const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
 const distribution::ChannelTarget kStable{"launcher", "linux-x64", "stable"};
 
-std::int64_t clock_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string stamp(std::int64_t seconds) { return distribution::format_timestamp(seconds).value_or(""); }
-
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
-  }
-  return files;
-}
+using publish_testing::clock_now;
+using publish_testing::snapshot;
+using publish_testing::stamp;
 
 // The token holds root-1, launcher and recovery-1; the key set lists them in place of the keys
 // `keys new` made, whose files are gone. root-3 and recovery-3 are kept on other machines, so

@@ -1,9 +1,14 @@
 #pragma once
 // Running the real quilvane-publish executable from a test, as a release engineer runs it.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "distribution/protocol.hpp"
 
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -38,6 +43,25 @@ inline ToolRun run_program(const std::filesystem::path& scratch, std::string pro
 // run_publish runs the tool with `args`.
 inline ToolRun run_publish(const std::filesystem::path& scratch, const std::vector<std::string>& args) {
   return run_program(scratch, publish_path(), args);
+}
+
+// clock_now reads the wall clock in seconds, as the tool does.
+inline std::int64_t clock_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// stamp writes `seconds` as a time stamp ("" for one out of range).
+inline std::string stamp(std::int64_t seconds) { return distribution::format_timestamp(seconds).value_or(""); }
+
+// snapshot: every file under `dir` with its bytes, to tell that nothing was written.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), dir).string()] = testing_support::read_file(entry.path());
+    }
+  }
+  return files;
 }
 
 }  // namespace publish_testing

@@ -36,19 +36,9 @@ using testing_support::write_file;
 
 const ChannelTarget kStable{"launcher", "linux-x64", "stable"};
 
-std::int64_t clock_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string stamp(std::int64_t seconds) { return distribution::format_timestamp(seconds).value_or(""); }
-
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
-  }
-  return files;
-}
+using publish_testing::clock_now;
+using publish_testing::snapshot;
+using publish_testing::stamp;
 
 // Held is a quilvane-publish run stopped before one of its durable calls, until go().
 class Held {

@@ -14,19 +14,6 @@
 namespace publish {
 namespace {
 
-std::vector<std::string> list_names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != ".." && !name.starts_with(".tmp")) names.push_back(std::move(name));
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 constexpr std::size_t kMaxBody = std::size_t{64} << 20;
 
 struct Answer {
@@ -245,9 +232,9 @@ Result<LiveReport> check_live(const std::string& base_url, const std::string& ca
   if (!root) return report;
   if (repo != nullptr) {
     const std::string channels = repo->api() + "/channels";
-    for (const auto& component : list_names(channels)) {
-      for (const auto& platform : list_names(channels + "/" + component)) {
-        for (const auto& channel : list_names(channels + "/" + component + "/" + platform)) {
+    for (const auto& component : entry_names(channels)) {
+      for (const auto& platform : entry_names(channels + "/" + component)) {
+        for (const auto& channel : entry_names(channels + "/" + component + "/" + platform)) {
           distribution::ChannelTarget target{component, platform, channel};
           auto read = read_channel(*repo, target);
           if (!read || !*read) continue;  // the repository's own check reports it

@@ -398,19 +398,6 @@ constexpr std::array<OptionSpec, 12> kRollbackOptions = {{
   return bytes;
 }
 
-std::vector<std::string> stream_names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != ".." && !name.starts_with(".tmp")) names.push_back(std::move(name));
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // again re-issues the current decision: a refresh, or after a rollback the same rollback
 // (a refresh must name the highest version, which a rollback's target is not).
 [[nodiscard]] Result<NextDecision> again(const Stream& stream, const Channel& cur, const ParsedArgs& args) {
@@ -436,9 +423,9 @@ std::vector<std::string> stream_names(const std::string& dir) {
   JsonValue refreshed = JsonValue::array();
   JsonValue skipped = JsonValue::array();
   const std::string channels = repo.api() + "/channels";
-  for (const std::string& component : stream_names(channels)) {
-    for (const std::string& platform : stream_names(channels + "/" + component)) {
-      for (const std::string& channel : stream_names(channels + "/" + component + "/" + platform)) {
+  for (const std::string& component : entry_names(channels)) {
+    for (const std::string& platform : entry_names(channels + "/" + component)) {
+      for (const std::string& channel : entry_names(channels + "/" + component + "/" + platform)) {
         const std::string name = component + "/" + platform + "/" + channel;
         auto current = TRY(read_channel(repo, {component, platform, channel}));
         if (!current) continue;

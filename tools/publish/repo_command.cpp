@@ -58,19 +58,6 @@ Outcome run_init(const ParsedArgs& args) {
 constexpr std::array<OptionSpec, 4> kStatusOptions = {
     {{.name = "warn-days"}, {.name = "url"}, {.name = "cacert"}, {.name = "json", .flag = true}}};
 
-std::vector<std::string> list_dir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != ".." && !name.starts_with(".tmp")) names.push_back(std::move(name));
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string left(std::int64_t seconds) {
   if (seconds <= 0) return "expired";
   return "in " + std::to_string(seconds / 86400) + " d " + std::to_string(seconds % 86400 / 3600) + " h";
@@ -160,9 +147,9 @@ JsonValue texts_json(const std::vector<std::string>& texts) {
         "rotate it (root rotate --repo), or every decision stops verifying");
   JsonValue streams = JsonValue::array();
   std::string channels = repo.api() + "/channels";
-  for (const std::string& component : list_dir(channels)) {
-    for (const std::string& platform : list_dir(channels + "/" + component)) {
-      for (const std::string& channel : list_dir(channels + "/" + component + "/" + platform)) {
+  for (const std::string& component : entry_names(channels)) {
+    for (const std::string& platform : entry_names(channels + "/" + component)) {
+      for (const std::string& channel : entry_names(channels + "/" + component + "/" + platform)) {
         distribution::ChannelTarget target{component, platform, channel};
         std::string name = component + "/" + platform + "/" + channel;
         auto read = read_channel(repo, target);

@@ -2,6 +2,7 @@
 
 #include "repository.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,19 @@ Result<> check_stream(const distribution::ChannelTarget& target) {
                 "channel stable or beta)");
   }
   return {};
+}
+
+std::vector<std::string> entry_names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != ".." && !name.starts_with(".tmp")) names.push_back(std::move(name));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Result<std::optional<std::string>> read_channel_bytes(const std::string& path) {

@@ -57,6 +57,10 @@ struct Channel {
 [[nodiscard]] distribution::Result<std::optional<Channel>> read_channel(const Repository& repo,
                                                                         const distribution::ChannelTarget& target);
 
+// entry_names lists the names in `dir` in order, leaving out "." and ".." and the temporaries of
+// writes in progress (".tmp…"); a directory that cannot be read lists nothing.
+std::vector<std::string> entry_names(const std::string& dir);
+
 // read_channel_bytes gives the bytes of the channel document at `path`, nullopt when there is none.
 [[nodiscard]] distribution::Result<std::optional<std::string>> read_channel_bytes(const std::string& path);
 

@@ -122,20 +122,10 @@ constexpr std::array<OptionSpec, 12> kRotateOptions = {{
 // every_stream gives each stream that has a channel document in the repository.
 std::vector<distribution::ChannelTarget> every_stream(const Repository& repo) {
   std::vector<distribution::ChannelTarget> streams;
-  auto names = [](const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      std::string name = entry.path().filename().string();
-      if (!name.starts_with(".")) out.push_back(std::move(name));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  };
   const std::string channels = repo.api() + "/channels";
-  for (const std::string& component : names(channels)) {
-    for (const std::string& platform : names(channels + "/" + component)) {
-      for (const std::string& channel : names(channels + "/" + component + "/" + platform)) {
+  for (const std::string& component : entry_names(channels)) {
+    for (const std::string& platform : entry_names(channels + "/" + component)) {
+      for (const std::string& channel : entry_names(channels + "/" + component + "/" + platform)) {
         streams.push_back({component, platform, channel});
       }
     }
