@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 using distribution::ChannelTarget;
 using distribution::Decision;
 using distribution::Root;
+using distribution::VerifiedRoot;
 using publish_testing::run_publish;
 using publish_testing::ToolRun;
 using testing_support::failure_of;
@@ -141,8 +142,8 @@ class Repo : public ::testing::Test {
   }
 
   // chain verifies the repository's roots as the client does.
-  Root chain() const {
-    std::optional<Root> root;
+  VerifiedRoot chain() const {
+    std::optional<VerifiedRoot> root;
     for (int v = 1; fs::exists(api() / "roots" / std::to_string(v)); ++v) {
       auto next = distribution::verify_root(read_file(api() / "roots" / std::to_string(v)), root ? &*root : nullptr,
                                             clock_now());
@@ -562,7 +563,7 @@ TEST_F(RepoServed, RootRotationThenRefreshWithTheNewKeys) {
   ok({"keys", "new", path("keys2")});
   ToolRun rotated = ok({"root", "rotate", "--repo", repo_, "--keys", keys_, "--new-keys", path("keys2")});
   EXPECT_EQ(rotated.out.rfind((api() / "roots/2").string() + ": root 2, valid until ", 0), 0u) << rotated.out;
-  EXPECT_EQ(chain().version, 2u);
+  EXPECT_EQ(chain()->version, 2u);
   // Until it is refreshed, the stream serves a decision the rotated clients refuse.
   ToolRun stale = run({"status", repo_});
   EXPECT_EQ(stale.status, 3);
@@ -739,7 +740,7 @@ TEST_F(Repo, StatusWarnsOfWhatExpiresSoon) {
                           s->decision.manifest_sha256 + ", expires " + s->decision.expires_at + " (in "),
             std::string::npos)
       << fine.out;
-  EXPECT_EQ(fine.out.rfind("root 1: expires " + chain().expires_at, 0), 0u) << fine.out;
+  EXPECT_EQ(fine.out.rfind("root 1: expires " + chain()->expires_at, 0), 0u) << fine.out;
   ToolRun soon = run({"status", repo_, "--warn-days", "8"});
   EXPECT_EQ(soon.status, 1);
   // Seven days, less the moments since the release.
@@ -752,7 +753,7 @@ TEST_F(Repo, StatusWarnsOfWhatExpiresSoon) {
       << rest;
   EXPECT_EQ(soon.err, "something expires within 8 days: refresh or rotate it, as its WARNING line says\n");
   ToolRun root_soon = run({"status", repo_, "--warn-days", "400"});
-  EXPECT_NE(root_soon.out.find("WARNING: root 1 expires at " + chain().expires_at), std::string::npos);
+  EXPECT_NE(root_soon.out.find("WARNING: root 1 expires at " + chain()->expires_at), std::string::npos);
   // What the decision names must be there to be served.
   fs::remove(api() / "objects" / s->manifest.archive->sha256);
   ToolRun missing = run({"status", repo_});

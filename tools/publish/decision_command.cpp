@@ -177,7 +177,7 @@ Outcome run_sign(const ParsedArgs& args) {
   SignRequest request;
   TRY(read_request(args, request));
   KeySet keys = TRY(load_keys(args, "keys"));
-  Root root = TRY(in_context("--root", current_root(args, "root")));
+  const VerifiedRoot root = TRY(in_context("--root", current_root(args, "root")));
   TRY(check_role_matches(keys, root, request.component));
   if (request.rollback_of) TRY(check_role_matches(keys, root, "recovery"));
   JsonValue decision = TRY(decision_json(args, request, root));
@@ -206,10 +206,10 @@ constexpr std::array<OptionSpec, 5> kVerifyOptions = {{
 
 Outcome run_verify(const ParsedArgs& args) {
   std::int64_t now = TRY(option_time(args, "now"));
-  Root root = TRY(in_context("--root", verify_chain(args.values("root"), now)));
+  const VerifiedRoot root = TRY(in_context("--root", verify_chain(args.values("root"), now)));
   distribution::ChannelTarget target{std::string(*args.value("component")), std::string(*args.value("platform")),
                                      std::string(*args.value("channel"))};
-  if (!root.roles.contains(target.component) || target.component == "root" || target.component == "recovery") {
+  if (!root->roles.contains(target.component) || target.component == "root" || target.component == "recovery") {
     return fail("--component: no signing role named " + target.component);
   }
   const std::string& path = args.positionals.front();

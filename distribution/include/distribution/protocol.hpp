@@ -338,9 +338,25 @@ std::string key_id(const PublicKey& key);  // sha256_hex of the raw key
 // Errors: decode_public_key's, kVerificationError, "signature threshold", "unauthorized signature".
 [[nodiscard]] Result<> verify_threshold(std::string_view message, const SignatureMap& signatures,
                                         std::span<const Role* const> roles);
+class VerifiedRoot;
 // verify_root accepts a root document, as the direct successor of `previous` when given.
 // `now` is compared with "issuedAt" only: an expired root still verifies.
-[[nodiscard]] Result<Root> verify_root(std::string_view bytes, const Root* previous, std::int64_t now);
+[[nodiscard]] Result<VerifiedRoot> verify_root(std::string_view bytes, const VerifiedRoot* previous, std::int64_t now);
+
+// VerifiedRoot is a root that passed verify_root, which alone makes one: a successor and a
+// channel decision are judged only under such a root. It reads as a const Root.
+class VerifiedRoot {
+ public:
+  const Root& operator*() const { return root_; }
+  const Root* operator->() const { return &root_; }
+  operator const Root&() const { return root_; }  // reading it as a plain one is always allowed
+
+ private:
+  explicit VerifiedRoot(Root root) : root_(std::move(root)) {}
+  friend Result<VerifiedRoot> verify_root(std::string_view bytes, const VerifiedRoot* previous, std::int64_t now);
+  friend struct RootForTests;  // defined by the tests alone, to judge roots no signer made
+  Root root_;
+};
 
 // ---- Channel decisions and objects ------------------------------------------
 
@@ -398,8 +414,8 @@ class VerifiedDecision {
 
  private:
   explicit VerifiedDecision(Decision decision) : decision_(std::move(decision)) {}
-  friend Result<VerifiedDecision> verify_decision(const Root& root, std::string_view bytes, const ChannelTarget& target,
-                                                  std::int64_t now);
+  friend Result<VerifiedDecision> verify_decision(const VerifiedRoot& root, std::string_view bytes,
+                                                  const ChannelTarget& target, std::int64_t now);
   Decision decision_;
 };
 
@@ -411,7 +427,7 @@ class VerifiedDecision {
 // check_object: size in 1..bound, format as expected, digests, block count. Error: "object descriptor".
 [[nodiscard]] Result<> check_object(const Object& object, std::uint64_t bound, std::optional<std::string_view> format);
 // verify_decision accepts a channel decision envelope under `root` for `target` at `now`.
-[[nodiscard]] Result<VerifiedDecision> verify_decision(const Root& root, std::string_view bytes,
+[[nodiscard]] Result<VerifiedDecision> verify_decision(const VerifiedRoot& root, std::string_view bytes,
                                                        const ChannelTarget& target, std::int64_t now);
 
 // Stored forms kept by the trust ledger: members in declaration order, absent optionals left out.

@@ -422,7 +422,7 @@ namespace {
 
 }  // namespace
 
-Result<Manifest> validate_manifest(const std::string& bytes, const Decision& decision) {
+Result<VerifiedManifest> validate_manifest(const std::string& bytes, const Decision& decision) {
   // The size test comes first so a wrong-sized document is not even hashed.
   if (bytes.size() != decision.manifest_size) return fail("manifest digest");
   BindingDigest digest(bytes);
@@ -430,7 +430,7 @@ Result<Manifest> validate_manifest(const std::string& bytes, const Decision& dec
   Result<Manifest> validated =
       validate_bound(bytes, decision, document, manifest_rules::read_manifest_quickly(bytes, document));
   if (!digest.matches(decision.manifest_sha256)) return fail("manifest digest");
-  return validated;
+  return VerifiedManifest(TRY(std::move(validated)));
 }
 
 }  // namespace distribution
