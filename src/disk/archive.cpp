@@ -17,7 +17,7 @@
 #include "disk/install_path.hpp"
 #include "disk/sha256.hpp"
 #include "disk/unique_fd.hpp"
-#include "disk/zip_format.hpp"
+#include "distribution/zip_format.hpp"
 
 namespace disk {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "disk/zip_format.hpp"
+#include "distribution/zip_format.hpp"
 
 namespace disk {
 

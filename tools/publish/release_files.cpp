@@ -14,9 +14,9 @@
 #include <chrono>
 #include <functional>
 
-#include "disk/zip_format.hpp"
 #include "distribution/base.hpp"
 #include "distribution/manifest.hpp"
+#include "distribution/zip_format.hpp"
 
 namespace publish {
 
