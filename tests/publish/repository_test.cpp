@@ -214,7 +214,7 @@ TEST_F(Repo, ArchiveEntriesCarryTheModeOfTheExecuteBit) {
   auto s = served();
   ASSERT_TRUE(s);
   auto archive = disk::ZipArchive::open(
-      disk::UniqueFd(::open((api() / "objects" / s->manifest.archive->sha256).c_str(), O_RDONLY | O_CLOEXEC)));
+      distribution::UniqueFd(::open((api() / "objects" / s->manifest.archive->sha256).c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_EQ(failure_of(archive), "");
   std::map<std::string, std::uint32_t> modes;
   for (const disk::ZipEntry& entry : archive->entries()) modes[entry.name] = *disk::derived_mode(entry);
