@@ -16,9 +16,7 @@ namespace {
 constexpr std::array kCommands = {
     &publish::kKeysCommand,     &publish::kRootCommand,    &publish::kDecisionCommand, &publish::kJsonCommand,
     &publish::kRepoCommand,     &publish::kStreamCommands, &publish::kStatusCommand,
-#ifdef QUILVANE_PUBLISH_MANIFEST
     &publish::kManifestCommand,
-#endif
     &publish::kNginxCommand,    &publish::kDraftCommands,  &publish::kEdgeCommand,
 };
 
@@ -35,9 +33,7 @@ constexpr std::string_view kUsage =
     "  root init | rotate | verify\n"
     "  decision sign | verify\n"
     "  json check | canonicalize\n"
-#ifdef QUILVANE_PUBLISH_MANIFEST
     "  manifest ...\n"
-#endif
     "  nginx-config REPO --listen ADDRESS:PORT --cert FILE --key FILE [--run-dir DIR] [--reload COMMAND]\n"
     "  edge-config REPO --origin URL --listen ADDRESS:PORT --cert FILE --key FILE --run-dir DIR\n"
     "Verbs that write a repository take REPO/publish.lock for their whole run: a second writer\n"
