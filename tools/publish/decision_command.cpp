@@ -13,7 +13,6 @@
 namespace publish {
 namespace {
 
-constexpr std::array<std::string_view, 3> kComponents = {"launcher", "system", "content"};
 constexpr std::array<std::string_view, 3> kModes = {"publish", "refresh", "rollback"};
 
 struct RollbackOf {
@@ -127,7 +126,8 @@ struct SignRequest {
     request.rollback_of = parse_rollback_of(*args.value("rollback-of"));
     if (!request.rollback_of) return usage_error("--rollback-of must be SEQUENCE:VERSION:DIGEST");
   }
-  if (std::find(kComponents.begin(), kComponents.end(), request.component) == kComponents.end()) {
+  const auto& components = distribution::kStreamComponents;
+  if (std::find(components.begin(), components.end(), request.component) == components.end()) {
     return fail("--component: no signing role named " + request.component);
   }
   return {};
@@ -152,8 +152,8 @@ struct SignRequest {
     TRY(in_context("--retirements " + std::string(*path), check_retirements(bytes, manifest_sha256)));
     retirements = object_of(bytes);
   }
-  const distribution::Decision d{.schema = 2,
-                                 .app_id = "Quilvane",
+  const distribution::Decision d{.schema = distribution::kSchema,
+                                 .app_id = std::string(distribution::kAppId),
                                  .type = "channel",
                                  .component = request.component,
                                  .platform = std::string(*args.value("platform")),

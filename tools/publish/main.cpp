@@ -14,10 +14,9 @@
 namespace {
 
 constexpr std::array kCommands = {
-    &publish::kKeysCommand,     &publish::kRootCommand,    &publish::kDecisionCommand, &publish::kJsonCommand,
-    &publish::kRepoCommand,     &publish::kStreamCommands, &publish::kStatusCommand,
-    &publish::kManifestCommand,
-    &publish::kNginxCommand,    &publish::kDraftCommands,  &publish::kEdgeCommand,
+    &publish::kKeysCommand,  &publish::kRootCommand,    &publish::kDecisionCommand, &publish::kJsonCommand,
+    &publish::kRepoCommand,  &publish::kStreamCommands, &publish::kStatusCommand,   &publish::kManifestCommand,
+    &publish::kNginxCommand, &publish::kDraftCommands,  &publish::kEdgeCommand,
 };
 
 constexpr std::string_view kUsage =

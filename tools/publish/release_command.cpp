@@ -244,13 +244,13 @@ struct Built {
   if (content) TRY(check_asset_kinds(files));
   TRY(hash_files(files));
   JsonValue m = JsonValue::object();
-  m.set("appId", JsonValue::string("Quilvane"));
+  m.set("appId", JsonValue::string(std::string(distribution::kAppId)));
   m.set("component", JsonValue::string(component));
   m.set("files", files_json(files, content));
   m.set("platform", JsonValue::string(stream.target.platform));
   m.set("provides", std::move(provides));
   m.set("requires", std::move(needs));
-  m.set("schema", JsonValue::unsigned_integer(2));
+  m.set("schema", JsonValue::unsigned_integer(distribution::kSchema));
   m.set("sources", std::move(sources));
   m.set("type", JsonValue::string("manifest"));
   m.set("version", JsonValue::string(std::string(*args.value("version"))));

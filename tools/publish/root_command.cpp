@@ -18,8 +18,8 @@ namespace {
 
 JsonValue root_json(std::uint64_t version, const std::string& issued, const std::string& expires,
                     const std::map<std::string, distribution::Role>& roles) {
-  return distribution::root_value({.schema = 2,
-                                   .app_id = "Quilvane",
+  return distribution::root_value({.schema = distribution::kSchema,
+                                   .app_id = std::string(distribution::kAppId),
                                    .type = "root",
                                    .version = version,
                                    .issued_at = issued,

@@ -68,8 +68,8 @@ std::string retirement_list(const std::set<std::string>& retired) {
 
 distribution::Decision next_decision(const Stream& stream, const NextDecision& next, const std::string& issued,
                                      const std::string& expires, const std::optional<std::string>& retirements) {
-  return {.schema = 2,
-          .app_id = "Quilvane",
+  return {.schema = distribution::kSchema,
+          .app_id = std::string(distribution::kAppId),
           .type = "channel",
           .component = stream.target.component,
           .platform = stream.target.platform,

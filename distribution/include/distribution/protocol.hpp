@@ -37,6 +37,19 @@ inline constexpr std::int64_t kRootMaxLifetime = kRootMaxDays * 86400;
 inline constexpr std::string_view kAppId = "Quilvane";
 inline constexpr std::uint64_t kSchema = 2;
 
+// ---- Streams ----------------------------------------------------------------
+
+// A stream is a component on a platform on a channel: every name a client follows.
+inline constexpr std::string_view kComponentLauncher = "launcher";
+inline constexpr std::string_view kComponentSystem = "system";
+inline constexpr std::string_view kComponentContent = "content";
+inline constexpr std::array<std::string_view, 3> kStreamComponents = {kComponentLauncher, kComponentSystem,
+                                                                      kComponentContent};
+// The launcher and the system are built per platform; content is one for all of them.
+inline constexpr std::array<std::string_view, 2> kProgramPlatforms = {"linux-x64", "win-x64"};
+inline constexpr std::string_view kContentPlatform = "common";
+inline constexpr std::array<std::string_view, 2> kStreamChannels = {"stable", "beta"};
+
 // ---- JSON value tree --------------------------------------------------------
 
 // JsonValue is the parsed tree. Canonical documents hold only objects, arrays,
@@ -317,7 +330,8 @@ struct Root {
   std::map<std::string, Role> roles;
 };
 
-inline constexpr std::array<std::string_view, 5> kRoleNames = {"root", "launcher", "system", "content", "recovery"};
+inline constexpr std::array<std::string_view, 5> kRoleNames = {"root", kComponentLauncher, kComponentSystem,
+                                                               kComponentContent, "recovery"};
 
 // Texts of the Ed25519 facility's own failures.
 inline constexpr std::string_view kSignatureFormatError = "signature length";

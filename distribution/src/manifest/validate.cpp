@@ -177,15 +177,15 @@ bool content_shape(const Reading& r) {
 
 [[nodiscard]] Result<Profile> check_component(const Reading& r) {
   const std::string& component = r.manifest.component;
-  if (component == "system") {
+  if (component == kComponentSystem) {
     if (!system_shape(r)) return fail("system metadata");
     return kSystemProfile;
   }
-  if (component == "launcher") {
+  if (component == kComponentLauncher) {
     if (!launcher_shape(r)) return fail("launcher metadata");
     return kLauncherProfile;
   }
-  if (component == "content") {
+  if (component == kComponentContent) {
     if (!content_shape(r)) return fail("content metadata");
     return kContentProfile;
   }

@@ -77,7 +77,7 @@ bool is_acceptable_reason(std::string_view reason) {
 // Callers only ask for the three component roles; anything else is refused, never
 // mapped onto the root or recovery role.
 [[nodiscard]] Result<const Role*> component_role(const Root& root, std::string_view component) {
-  if (component != "launcher" && component != "system" && component != "content") {
+  if (std::find(kStreamComponents.begin(), kStreamComponents.end(), component) == kStreamComponents.end()) {
     return fail("decision identity");
   }
   auto found = root.roles.find(std::string(component));

@@ -3,6 +3,7 @@
 
 #include "distribution/update.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -55,10 +56,13 @@ std::int64_t system_seconds() {
 }  // namespace
 
 Result<std::string> stream_key(std::string_view component, std::string_view platform, std::string_view channel) {
-  const bool channel_ok = channel == "stable" || channel == "beta";
-  const bool content = component == "content" && platform == "common";
+  const auto listed = [](const auto& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  const bool channel_ok = listed(kStreamChannels, channel);
+  const bool content = component == kComponentContent && platform == kContentPlatform;
   const bool program =
-      (component == "launcher" || component == "system") && (platform == "linux-x64" || platform == "win-x64");
+      (component == kComponentLauncher || component == kComponentSystem) && listed(kProgramPlatforms, platform);
   if (!channel_ok || !(content || program)) return fail("UNTRUSTED stream");
   std::string key(component);
   key += '/';
