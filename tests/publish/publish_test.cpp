@@ -940,6 +940,22 @@ TEST_F(PublishTool, HelpOnEveryVerb) {
       << missing.err;
 }
 
+// The tool's own usage is made from the verb tables: every command, then the notes.
+TEST_F(PublishTool, HelpListsEveryCommandFromItsTable) {
+  const std::string help = ok({"--help"}).out;
+  EXPECT_EQ(help.rfind("usage: quilvane-publish GROUP COMMAND [ARGUMENTS]\n", 0), 0u) << help;
+  for (const char* line :
+       {"  repo init\n", "  release | refresh | rollback | retire\n", "  sign | promote\n", "  status\n",
+        "  keys new | show\n", "  root init | rotate | verify\n", "  decision sign | verify\n",
+        "  json check | canonicalize\n", "  manifest check\n", "  nginx-config\n", "  edge-config\n"}) {
+    EXPECT_NE(help.find(line), std::string::npos) << line << help;
+  }
+  EXPECT_NE(help.find("\nVerbs that write a repository take REPO/publish.lock for their whole run"), std::string::npos);
+  EXPECT_TRUE(help.ends_with("status: 0 all good, 1 something expires soon, 3 something is wrong.\n")) << help;
+  const ToolRun none = run({});
+  EXPECT_EQ(none.err, "missing command\n" + help);
+}
+
 // The manual page is made from the tool's own help: every verb has its section, and the page is
 // dated with the release's changelog entry.
 TEST_F(PublishTool, ManualPageCoversEveryVerb) {
