@@ -149,6 +149,7 @@ class VerifiedManifest {
   const Manifest& operator*() const { return manifest_; }
   const Manifest* operator->() const { return &manifest_; }
   operator const Manifest&() const { return manifest_; }  // reading it as a plain one is always allowed
+  Manifest take() && { return std::move(manifest_); }     // for a holder that is proof itself (a Plan)
   bool operator==(const VerifiedManifest&) const = default;
 
  private:

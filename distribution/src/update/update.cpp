@@ -104,7 +104,7 @@ Result<Plan> update(const Store& store, const Service& service, std::string_view
   TRY(save_ledger(ledger));
   // The decision must still hold once everything is stored: a long run may outlast it.
   TRY_AS("UNTRUSTED", verify_decision(root, *doc, target, now()));
-  return Plan(*manifest, d, std::move(envelope_digest));
+  return Plan(std::move(manifest).take(), d, std::move(envelope_digest));
 }
 
 Result<> check_plan(const Store& store, const Service& service, const Plan& plan) {
