@@ -20,6 +20,7 @@
 #include "distribution/ledger.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
+#include "support/verified_for_tests.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ void must(Result<> r, const std::string& what) {
 Trust build_trust() {
   Trust trust = new_trust(anchor());
   RootDraft draft = test_keys(0).root_draft();
-  Root root = must(verify_root(anchor(), nullptr, kTestNow), "anchor");
+  VerifiedRoot root = must(verify_root(anchor(), nullptr, kTestNow), "anchor");
   for (int g = 1; g <= kRotations; ++g) {
     draft = rotation_draft(draft, test_keys(g));
     std::string text = draft.sign();
@@ -66,7 +67,7 @@ Trust build_trust() {
   for (int c = 0; c < kChannels; ++c) {
     DecisionDraft d = test_keys(kRotations).decision_draft({"launcher", "linux-x64", "channel-" + std::to_string(c)});
     d.keys = &test_keys(kRotations);
-    d.root_version = root.version;
+    d.root_version = root->version;
     for (int s = 1; s <= kPerChannel; ++s) {
       d.sequence = static_cast<std::uint64_t>(s);
       d.version = d.highest_version = std::to_string(s) + "." + std::to_string(c) + ".0";
@@ -79,7 +80,7 @@ Trust build_trust() {
       const std::string key = "launcher/linux-x64/channel-" + std::to_string(c);
       must(admit_decision(trust, key, decision, sha256_hex(document)), "admit");
       must(apply_retirements(trust, key, decision, {}), "retire");
-      must(record_manifest(trust, key, decision, Manifest{}, document), "record");
+      must(record_manifest(trust, key, decision, ManifestForTests::make({}), document), "record");
     }
   }
   return trust;

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <new>
 
-#include "../distribution/src/protocol/canonical_dom.hpp"
 #include "bench_tiny.hpp"
 #include "distribution/base.hpp"
 #include "distribution/manifest.hpp"
 #include "manifest/manifest_draft.hpp"
+#include "protocol/canonical_dom.hpp"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // hold documents it signs, so mutations reach the signature and threshold checks.
 
 #include "distribution/protocol.hpp"
+#include "support/verified_for_tests.hpp"
 
 inline distribution::Root fixed_version_one_root() {
   distribution::Root root;
@@ -16,4 +17,9 @@ inline distribution::Root fixed_version_one_root() {
                         {"yDYLXpj2sY5B1j5MoowGjh0B0KQ2YwskF8nnIN82Yd4=", "YihTtOAEFmEiF9IY/ev1IoDh3sERmd3/HpvvTABwJKw=",
                          "YuaCMEp7Y+QiVUtdzrGId/lZlNLe1VzLJLaEQ9rg6i4="}};
   return root;
+}
+
+// as_verified stands the root in for one verify_root accepted: its documents are not at hand.
+inline distribution::VerifiedRoot as_verified(distribution::Root root) {
+  return distribution::RootForTests::make(std::move(root));
 }

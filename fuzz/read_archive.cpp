@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "disk/archive.hpp"
-#include "disk/sha256.hpp"
 #include "disk/tree.hpp"
 #include "disk/zip_reader.hpp"
+#include "distribution/base.hpp"
 #include "distribution/manifest.hpp"
 #include "distribution/protocol.hpp"
 
@@ -79,7 +79,7 @@ std::optional<distribution::FileEntry> read_entry(disk::ZipArchive& archive, std
   auto reader = archive.open_entry(index);
   if (!reader) return std::nullopt;
   static std::vector<unsigned char> chunk(65536);
-  disk::Sha256 hash;
+  distribution::Sha256Stream hash;
   std::uint64_t total = 0;
   for (;;) {
     auto n = reader->read(chunk);
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path& out = work_dir().out();
   if (!write_input(archive_path, data, size)) std::abort();
 
-  auto archive = disk::ZipArchive::open(disk::UniqueFd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC)));
+  auto archive = disk::ZipArchive::open(distribution::UniqueFd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC)));
   if (!archive) return 0;
   (void)disk::check_zip_entry_ranges(*archive);
   if (archive->entries().size() > kMaxEntries) return 0;

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "../distribution/src/manifest/rules.hpp"
-#include "../distribution/src/protocol/canonical_dom.hpp"
 #include "distribution/base.hpp"
 #include "distribution/manifest.hpp"
+#include "manifest/rules.hpp"
+#include "protocol/canonical_dom.hpp"
 
 namespace {
 

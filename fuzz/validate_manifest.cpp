@@ -105,21 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (*manifest != *copied) __builtin_trap();
+  const Manifest& m = **manifest;
 
   // What validation promises its callers.
-  for (const FileEntry& file : manifest->files) {
+  for (const FileEntry& file : m.files) {
     if (!check_manifest_path(file.path)) __builtin_trap();
   }
-  for (const Bundle& bundle : manifest->bundles) {
-    if (bundle_files(*manifest, bundle).size() != bundle.file_indexes.size()) __builtin_trap();
+  for (const Bundle& bundle : m.bundles) {
+    if (bundle_files(m, bundle).size() != bundle.file_indexes.size()) __builtin_trap();
   }
-  auto fingerprints = bundle_fingerprints(*manifest);
-  if (!fingerprints || fingerprints->size() != manifest->bundles.size()) __builtin_trap();
+  auto fingerprints = bundle_fingerprints(m);
+  if (!fingerprints || fingerprints->size() != m.bundles.size()) __builtin_trap();
 
   // Nothing read is lost or changed: the record written back is the document.
   auto document = parse_canonical_json(bytes, kMaxManifestBytes);
   if (!document) __builtin_trap();
   std::string written;
-  if (!write_canonical_json(table_value(*manifest, &*document), 0, written) || written != bytes) __builtin_trap();
+  if (!write_canonical_json(table_value(m, &*document), 0, written) || written != bytes) __builtin_trap();
   return 0;
 }

@@ -156,7 +156,7 @@ void check_accepted(const Root& root, std::string_view bytes, const Decision& d,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const Root root = fixed_root();
+  static const distribution::VerifiedRoot root = as_verified(fixed_root());
   static const distribution::ChannelTarget target{"launcher", "linux-x64", "stable"};
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   for (std::int64_t now : kTimes) {

@@ -50,13 +50,14 @@ void check_accepted(const Root& root, std::string_view bytes, std::int64_t now) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const Root previous = fixed_version_one_root();
+  static const distribution::VerifiedRoot previous = as_verified(fixed_version_one_root());
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   for (std::int64_t now : {std::numeric_limits<std::int64_t>::max(), std::int64_t{1780315200}}) {
     if (auto anchor = distribution::verify_root(bytes, nullptr, now)) check_accepted(*anchor, bytes, now);
     if (auto next = distribution::verify_root(bytes, &previous, now)) {
-      check_accepted(*next, bytes, now);
-      if (next->version != 2 || next->issued_at < previous.issued_at) std::abort();
+      const Root& root = **next;
+      check_accepted(root, bytes, now);
+      if (root.version != 2 || root.issued_at < previous->issued_at) std::abort();
     }
   }
   return 0;

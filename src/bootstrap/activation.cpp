@@ -21,6 +21,7 @@ using distribution::Plan;
 using distribution::Result;
 using distribution::Service;
 using distribution::Store;
+using distribution::VerifiedManifest;
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,7 +33,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-[[nodiscard]] Result<Manifest> stored_manifest(const Store& store, std::string_view digest) {
+[[nodiscard]] Result<VerifiedManifest> stored_manifest(const Store& store, std::string_view digest) {
   return distribution::verified_manifest(store, kLauncherComponent, kLauncherPlatform, kLauncherChannel, digest);
 }
 
@@ -79,7 +80,7 @@ void prune(const Slots& old, const std::optional<Entry>& kept, const Store& stor
     if (!manifest) continue;
     auto directory = generation_dir(runtime, slot->generation);
     if (!directory) continue;
-    (void)disk::remove_generation(*directory, manifest->files);
+    (void)disk::remove_generation(*directory, (*manifest)->files);
   }
 }
 
@@ -98,7 +99,7 @@ Result<fs::path> locate_launcher(const fs::path& directory, const Manifest& mani
 }
 
 Result<fs::path> verify_slot(const Store& store, const fs::path& runtime, const Entry& entry) {
-  Manifest manifest = TRY(stored_manifest(store, entry.manifest));
+  const VerifiedManifest manifest = TRY(stored_manifest(store, entry.manifest));
   fs::path directory = TRY(generation_dir(runtime, entry.generation));
   return locate_launcher(directory, manifest);
 }

@@ -12,7 +12,7 @@
 #include "bootstrap/durable_json.hpp"
 #include "bootstrap/small_file.hpp"
 #include "disk/entry_type.hpp"
-#include "disk/unique_fd.hpp"
+#include "distribution/base.hpp"
 #include "distribution/record_fields.hpp"
 
 namespace bootstrap {

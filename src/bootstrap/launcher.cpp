@@ -17,7 +17,7 @@
 
 #include "bootstrap/small_file.hpp"
 #include "disk/entry_type.hpp"
-#include "disk/unique_fd.hpp"
+#include "distribution/base.hpp"
 #include "distribution/record_fields.hpp"
 
 namespace bootstrap {
@@ -111,7 +111,7 @@ struct ChildPlan {
   }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return os_error(errno);
-  const disk::UniqueFd reader(report[0]);
+  const distribution::UniqueFd reader(report[0]);
   const ChildPlan plan{program.c_str(),
                        command.working_directory.c_str(),
                        argv.data(),

@@ -122,12 +122,13 @@ Result<std::filesystem::path> resolve_profile_dir(const Invocation& invocation) 
   return std::filesystem::path(profile);
 }
 
-Result<disk::UniqueFd> acquire_instance_lock(const std::filesystem::path& profile) {
+Result<distribution::UniqueFd> acquire_instance_lock(const std::filesystem::path& profile) {
   std::filesystem::path directory = profile / "bootstrap";
   TRY(make_directories(directory));
   TRY(require_real_directory(directory));
   // O_NOFOLLOW: a planted link must not make us create or lock a file outside the profile.
-  disk::UniqueFd lock(::open((directory / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  distribution::UniqueFd lock(
+      ::open((directory / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!lock.valid()) return os_error(errno);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     auto error = distribution::os_error_value(errno);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/unique_fd.hpp"
+#include "distribution/base.hpp"
 #include "distribution/error.hpp"
 
 namespace bootstrap {
@@ -37,7 +37,7 @@ Invocation current_invocation(int argc, const char* const* argv);
 // gives "Une autre instance utilise cette installation" over the lock error; a P/"bootstrap" that
 // is a symbolic link to a directory gives "Chemin inattendu", any other non-directory in the way
 // the operating-system error of creating it.
-[[nodiscard]] distribution::Result<disk::UniqueFd> acquire_instance_lock(const std::filesystem::path& profile);
+[[nodiscard]] distribution::Result<distribution::UniqueFd> acquire_instance_lock(const std::filesystem::path& profile);
 
 // ensure_runtime_dir gives P/"runtime", created if missing (and flushed into P); "Chemin inattendu" when it is not a
 // real directory.

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "disk/entry_type.hpp"
-#include "disk/unique_fd.hpp"
+#include "distribution/base.hpp"
 
 namespace bootstrap {
 
@@ -29,7 +29,7 @@ Result<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t limit) {
-  disk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  distribution::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return os_error(errno);
   std::string bytes(limit, '\0');
   std::size_t filled = 0;

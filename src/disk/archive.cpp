@@ -15,9 +15,8 @@
 
 #include "disk/file_flusher.hpp"
 #include "disk/install_path.hpp"
-#include "disk/sha256.hpp"
-#include "disk/unique_fd.hpp"
-#include "disk/zip_format.hpp"
+#include "distribution/base.hpp"
+#include "distribution/zip_format.hpp"
 
 namespace disk {
 
@@ -91,11 +90,11 @@ Result<> extract_zip_entry(const std::filesystem::path& destination, const FileE
                            FileFlusher& flusher) {
   std::filesystem::path target = TRY(resolve_install_path(destination, file.path, true));
   // O_EXCL refuses any existing name, a symbolic link included.
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  distribution::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.valid()) return os_error(errno);
 
   auto chunk = std::make_unique<unsigned char[]>(kCopyChunk);
-  Sha256 hash;
+  distribution::Sha256Stream hash;
   std::uint64_t count = 0;
   for (;;) {
     std::size_t n = TRY(reader.read(std::span<unsigned char>(chunk.get(), kCopyChunk)));
@@ -155,7 +154,7 @@ Result<> verify_and_extract_archive(const std::filesystem::path& archive_path, c
                                     const std::filesystem::path& destination) {
   if (!manifest.archive) return fail("Archive manquante");
   // The whole archive is hashed before a byte of it is parsed, and parsed from the same open file.
-  UniqueFd fd = TRY(open_verified_file(archive_path, manifest.archive->size, manifest.archive->sha256));
+  distribution::UniqueFd fd = TRY(open_verified_file(archive_path, manifest.archive->size, manifest.archive->sha256));
   ZipArchive archive = TRY(ZipArchive::open(std::move(fd)));
   if (archive.entries().size() != manifest.files.size()) return fail("Inventaire ZIP divergent");
   if (TRY(check_zip_entry_ranges(archive))) return fail("Blocs d'archive superposés");

@@ -14,7 +14,7 @@ using distribution::Result;
 namespace {
 
 // flush_and_close: fsync, then close; either failure is the OS error.
-Result<> flush_and_close(UniqueFd fd) {
+Result<> flush_and_close(distribution::UniqueFd fd) {
   if (::fsync(fd.get()) != 0) return os_error(errno);
   if (::close(fd.release()) != 0) return os_error(errno);
   return {};
@@ -39,7 +39,7 @@ FileFlusher::~FileFlusher() {
   if (thread_.joinable()) thread_.join();
 }
 
-Result<> FileFlusher::hand_over(UniqueFd fd) {
+Result<> FileFlusher::hand_over(distribution::UniqueFd fd) {
   if (!thread_.joinable()) {
     TRY(failure());
     Result<> flushed = flush_and_close(std::move(fd));
@@ -76,7 +76,7 @@ void FileFlusher::loop() {
       queue_.clear();
       return;
     }
-    UniqueFd fd = std::move(queue_.front());
+    distribution::UniqueFd fd = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
     const bool flush = !failure_;

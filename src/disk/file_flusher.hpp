@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "disk/unique_fd.hpp"
+#include "distribution/base.hpp"
 #include "distribution/error.hpp"
 
 namespace disk {
@@ -26,7 +26,7 @@ class FileFlusher {
   FileFlusher& operator=(const FileFlusher&) = delete;
 
   // hand_over queues a written file, or gives an earlier flush's failure.
-  [[nodiscard]] distribution::Result<> hand_over(UniqueFd fd);
+  [[nodiscard]] distribution::Result<> hand_over(distribution::UniqueFd fd);
   // failure: an earlier flush's failure, if any, without waiting for the flushes in line.
   [[nodiscard]] distribution::Result<> failure();
   // finish waits for every file handed over to be flushed and closed.
@@ -39,7 +39,7 @@ class FileFlusher {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<UniqueFd> queue_;
+  std::deque<distribution::UniqueFd> queue_;
   std::optional<distribution::Error> failure_;
   bool busy_ = false;
   bool stopping_ = false;

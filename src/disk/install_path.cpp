@@ -41,11 +41,12 @@ Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& 
   return joined;
 }
 
-Result<UniqueFd> open_verified_file(const std::filesystem::path& path, std::uint64_t size, std::string_view digest) {
+Result<distribution::UniqueFd> open_verified_file(const std::filesystem::path& path, std::uint64_t size,
+                                                  std::string_view digest) {
   TRY(check_entry_type(path, false));
   // O_NOFOLLOW and O_NONBLOCK: a link or FIFO swapped in after the check neither redirects nor
   // blocks the open; fstat then judges what was really opened.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  distribution::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return os_error(errno);
   struct stat status{};
   if (::fstat(fd.get(), &status) != 0) return os_error(errno);

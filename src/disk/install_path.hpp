@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "disk/unique_fd.hpp"
+#include "distribution/base.hpp"
 #include "distribution/error.hpp"
 
 namespace disk {
@@ -29,7 +29,8 @@ inline constexpr std::size_t kCopyChunk = 131072;
 
 // open_verified_file is verify_file that keeps the file open, so what was hashed is what the
 // caller reads next.
-[[nodiscard]] distribution::Result<UniqueFd> open_verified_file(const std::filesystem::path& path, std::uint64_t size,
-                                                                std::string_view digest);
+[[nodiscard]] distribution::Result<distribution::UniqueFd> open_verified_file(const std::filesystem::path& path,
+                                                                              std::uint64_t size,
+                                                                              std::string_view digest);
 
 }  // namespace disk

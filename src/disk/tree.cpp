@@ -16,7 +16,7 @@
 #include "disk/entry_type.hpp"
 #include "disk/in_order.hpp"
 #include "disk/install_path.hpp"
-#include "disk/unique_fd.hpp"
+#include "distribution/base.hpp"
 
 namespace disk {
 
@@ -43,7 +43,7 @@ struct DirCloser {
 // list_directory gives the names in `dir`, without "." and "..". The directory is opened
 // without following a link, so what is listed is what was checked.
 [[nodiscard]] Result<std::vector<std::string>> list_directory(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  distribution::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);
   std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd.get()));
   if (!stream) return os_error(errno);
@@ -171,7 +171,7 @@ Result<> flush_generation(const fs::path& given_root, const std::vector<FileEntr
   ordered.push_back(root);
   ordered.push_back(root.parent_path());
   for (const fs::path& dir : ordered) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    distribution::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return os_error(errno);
     if (::fsync(fd.get()) != 0) return os_error(errno);
   }

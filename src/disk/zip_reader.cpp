@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "disk/zip_format.hpp"
+#include "distribution/zip_format.hpp"
 
 namespace disk {
 
@@ -169,7 +169,7 @@ struct DirectoryBounds {
 
 // ---- BufferedFile --------------------------------------------------------------------------
 
-Result<BufferedFile> BufferedFile::open(UniqueFd fd) {
+Result<BufferedFile> BufferedFile::open(distribution::UniqueFd fd) {
   struct stat status{};
   if (::fstat(fd.get(), &status) != 0) return os_error(errno);
   if (!S_ISREG(status.st_mode)) return fail("Not a zip archive");
@@ -306,7 +306,7 @@ namespace {
 
 }  // namespace
 
-Result<ZipArchive> ZipArchive::open(UniqueFd fd) {
+Result<ZipArchive> ZipArchive::open(distribution::UniqueFd fd) {
   ZipArchive archive;
   archive.file_ = TRY(BufferedFile::open(std::move(fd)));
   TRY(archive.read_directory());

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/unique_fd.hpp"
+#include "distribution/base.hpp"
 #include "distribution/error.hpp"
 
 namespace disk {
@@ -39,7 +39,7 @@ struct ZipEntry {
 class BufferedFile {
  public:
   BufferedFile() = default;
-  [[nodiscard]] static distribution::Result<BufferedFile> open(UniqueFd fd);
+  [[nodiscard]] static distribution::Result<BufferedFile> open(distribution::UniqueFd fd);
 
   std::uint64_t size() const { return size_; }
   // read copies [offset, offset + out.size()) of the file; past the end fails.
@@ -51,7 +51,7 @@ class BufferedFile {
                                                                             bool backward = false);
 
  private:
-  UniqueFd fd_;
+  distribution::UniqueFd fd_;
   std::uint64_t size_ = 0;
   std::unique_ptr<unsigned char[]> buffer_;
   std::uint64_t buffer_start_ = 0;
@@ -96,7 +96,7 @@ class ZipArchive {
  public:
   // open reads the end record and the whole central directory. Errors are the reader's own
   // English texts ("Not a zip archive", "Zip archive inconsistent", ...).
-  [[nodiscard]] static distribution::Result<ZipArchive> open(UniqueFd fd);
+  [[nodiscard]] static distribution::Result<ZipArchive> open(distribution::UniqueFd fd);
 
   const std::vector<ZipEntry>& entries() const { return entries_; }
   // data_start reads the local header of entry `index` and gives where its data begins.

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/unique_fd.hpp"
+#include "distribution/base.hpp"
 #include "support/failure.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,7 +54,7 @@ class Fifo {
  public:
   explicit Fifo(fs::path path) : path_(std::move(path)) {
     EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-    fd_ = disk::UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+    fd_ = distribution::UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
     EXPECT_TRUE(fd_.valid());
   }
   const fs::path& path() const { return path_; }
@@ -67,7 +67,7 @@ class Fifo {
 
  private:
   fs::path path_;
-  disk::UniqueFd fd_;
+  distribution::UniqueFd fd_;
 };
 
 // A monotonic clock that moves only when the check sleeps. `at_sleep` sees the index of each
@@ -189,8 +189,8 @@ std::string own_streams() {
 
 // Descriptors the launcher must not see: one without close-on-exec, one with.
 struct OpenDescriptors {
-  disk::UniqueFd plain{::open("/dev/null", O_RDONLY)};
-  disk::UniqueFd close_on_exec{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  distribution::UniqueFd plain{::open("/dev/null", O_RDONLY)};
+  distribution::UniqueFd close_on_exec{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
 };
 
 class ProcessEnvironment : public Launcher {

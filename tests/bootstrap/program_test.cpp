@@ -52,7 +52,7 @@ class Program : public ::testing::Test {
 
   TempDir dir_;
   ZenityStandIn zenity_{dir_ / "bin"};
-  disk::UniqueFd lock_;
+  distribution::UniqueFd lock_;
 };
 
 struct FailureCase {

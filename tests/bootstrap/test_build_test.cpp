@@ -25,7 +25,7 @@
 #include "bootstrap/durable_json.hpp"
 #include "bootstrap/run.hpp"
 #include "bootstrap/store.hpp"
-#include "disk/unique_fd.hpp"
+#include "distribution/base.hpp"
 #include "distribution/ledger.hpp"
 #include "support/durability_record.hpp"
 #include "support/launcher_release.hpp"
@@ -243,7 +243,7 @@ class StartSignal {
  public:
   explicit StartSignal(const fs::path& path) {
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    fd_ = disk::UniqueFd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    fd_ = distribution::UniqueFd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     EXPECT_TRUE(fd_.valid());
   }
   // send writes `line` for a launcher that reads this pipe.
@@ -260,7 +260,7 @@ class StartSignal {
   }
 
  private:
-  disk::UniqueFd fd_;
+  distribution::UniqueFd fd_;
 };
 
 TEST_F(TestBuild, NormalRunStartsTheCheckedLauncherAndDoesNotWait) {
@@ -307,7 +307,7 @@ TEST_F(TestBuild, KilledBootstrapLeavesNoCheckedLauncherBehind) {
   ASSERT_TRUE(first.started());
   const std::string launcher = first_started.wait();
   ASSERT_NE(launcher, "");
-  const disk::UniqueFd launcher_fd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(launcher), 0)));
+  const distribution::UniqueFd launcher_fd(static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(launcher), 0)));
   first.kill_now();
   ASSERT_EQ(first.wait(), 128 + SIGKILL);
   pollfd ended{launcher_fd.get(), POLLIN, 0};

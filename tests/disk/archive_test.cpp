@@ -518,7 +518,7 @@ TEST(CheckZipEntryRanges, EmptyEntriesTakeNoRange) {
   layout.entries.push_back(entry("b", "", 0, [](ZipEntryLayout& e) { e.header_of = 0; }));
   layout.entries.push_back(entry("c", "data", 0));
   write_file(dir / "a.zip", build_zip(layout));
-  auto archive = disk::ZipArchive::open(disk::UniqueFd(::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)));
+  auto archive = disk::ZipArchive::open(distribution::UniqueFd(::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_TRUE(archive) << failure_of(archive);
   auto overlap = disk::check_zip_entry_ranges(*archive);
   ASSERT_TRUE(overlap) << failure_of(overlap);
@@ -533,7 +533,7 @@ TEST(CheckZipEntryRanges, ComparesWithEveryEarlierEntry) {
   layout.entries.push_back(entry("b", "second", 0));
   layout.entries.push_back(entry("c", "first", 0, [](ZipEntryLayout& e) { e.header_of = 0; }));
   write_file(dir / "a.zip", build_zip(layout));
-  auto archive = disk::ZipArchive::open(disk::UniqueFd(::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)));
+  auto archive = disk::ZipArchive::open(distribution::UniqueFd(::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_TRUE(archive) << failure_of(archive);
   EXPECT_EQ(disk::check_zip_entry_ranges(*archive).value_or(false), true);
 }

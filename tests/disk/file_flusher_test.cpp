@@ -16,8 +16,8 @@
 namespace {
 
 using disk::FileFlusher;
-using disk::UniqueFd;
 using disk_test::failure_of;
+using distribution::UniqueFd;
 using testing_support::TempDir;
 
 UniqueFd written_file(const std::filesystem::path& path) {

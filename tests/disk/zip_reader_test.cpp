@@ -31,7 +31,7 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 distribution::Result<ZipArchive> open_archive(const fs::path& path) {
-  return ZipArchive::open(disk::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  return ZipArchive::open(distribution::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
 }
 
 distribution::Result<std::string> read_entry(ZipArchive& archive, std::size_t index) {
@@ -400,7 +400,7 @@ TEST(ZipReader, InspectLeavesEncryptionAndMethodToTheCaller) {
 TEST(ZipReader, RefusesWhatIsNotARegularFile) {
   TempDir dir;
   std::filesystem::create_directory(dir / "d");
-  auto archive = ZipArchive::open(disk::UniqueFd(::open((dir / "d").c_str(), O_RDONLY | O_CLOEXEC)));
+  auto archive = ZipArchive::open(distribution::UniqueFd(::open((dir / "d").c_str(), O_RDONLY | O_CLOEXEC)));
   EXPECT_EQ(failure_of(archive), "Not a zip archive");
 }
 

@@ -540,14 +540,15 @@ TEST(RecordManifest, BindsBundlesAndKeepsReceipt) {
   Manifest m = content_manifest(std::string(64, 'a'));
   auto fingerprints = bundle_fingerprints(m);
   ASSERT_TRUE(fingerprints);
-  ASSERT_EQ(failure_of(record_manifest(trust, kStable, d.decision, m, d.document)), "");
+  ASSERT_EQ(failure_of(record_manifest(trust, kStable, d.decision, ManifestForTests::make(m), d.document)), "");
   EXPECT_EQ(trust.bundles.at("base/1"), fingerprints->at(0).digest);
   const Stream& s = trust.streams.at(kStable);
   EXPECT_TRUE(s.manifests.at(d.decision->manifest_sha256) == d.decision);
   EXPECT_EQ(s.proofs.at(d.decision->manifest_sha256), d.document);
   // The same bundle revision with the same content records again.
-  EXPECT_EQ(failure_of(record_manifest(trust, kStable, d.decision, m, d.document)), "");
-  EXPECT_EQ(failure_of(record_manifest(trust, kStable, d.decision, content_manifest(std::string(64, 'b')), d.document)),
+  EXPECT_EQ(failure_of(record_manifest(trust, kStable, d.decision, ManifestForTests::make(m), d.document)), "");
+  EXPECT_EQ(failure_of(record_manifest(trust, kStable, d.decision,
+                                       ManifestForTests::make(content_manifest(std::string(64, 'b'))), d.document)),
             "bundle revision substitution");
 }
 
@@ -555,9 +556,11 @@ TEST(RecordManifest, Failures) {
   Trust trust = new_trust(anchor_document());
   SignedDecision d = signed_step(seq5);
   Manifest launcher;
-  EXPECT_EQ(failure_of(record_manifest(trust, kStable, d.decision, launcher, d.document)), "missing stream");
+  EXPECT_EQ(failure_of(record_manifest(trust, kStable, d.decision, ManifestForTests::make(launcher), d.document)),
+            "missing stream");
   ASSERT_EQ(failure_of(admit_decision(trust, kStable, d.decision, d.digest)), "");
-  EXPECT_EQ(failure_of(record_manifest(trust, kStable, d.decision, launcher, "\xff\xfe")), "channel document");
+  EXPECT_EQ(failure_of(record_manifest(trust, kStable, d.decision, ManifestForTests::make(launcher), "\xff\xfe")),
+            "channel document");
   EXPECT_TRUE(trust.streams.at(kStable).manifests.empty());
 }
 
@@ -570,7 +573,7 @@ struct Receipted {
   explicit Receipted(Change change = seq5) : d(signed_step(change)), asked(d.decision->manifest_sha256) {
     EXPECT_EQ(failure_of(admit_decision(trust, d.stream_key, d.decision, d.digest)), "");
     EXPECT_EQ(failure_of(settle(trust, d)), "");
-    EXPECT_EQ(failure_of(record_manifest(trust, d.stream_key, d.decision, Manifest{}, d.document)), "");
+    EXPECT_EQ(failure_of(record_manifest(trust, d.stream_key, d.decision, ManifestForTests::make({}), d.document)), "");
   }
   std::string check() const { return failure_of(check_receipt(trust, anchor_document(), d.stream_key, asked)); }
   Stream& stream() { return trust.streams.at(d.stream_key); }
@@ -647,7 +650,7 @@ TEST(CheckReceiptProof, EditInsideSignedValueIsTheSignatureFailure) {
   const std::size_t at = proof.find("\"sequence\":5");
   ASSERT_NE(at, std::string::npos);
   proof[at + 11] = '6';
-  Root root = accept_root(test_keys().root_draft());
+  VerifiedRoot root = accept_root(test_keys().root_draft());
   std::string expected =
       failure_of(verify_decision(root, proof, {"launcher", "linux-x64", "stable"}, seconds(r.d.decision->issued_at)));
   ASSERT_NE(expected, "");
@@ -662,9 +665,9 @@ struct Chain {
   RootDraft v1 = test_keys(0).root_draft();
   RootDraft v2 = rotation_draft(v1, test_keys(1));
   RootDraft v3 = rotation_draft(v2, test_keys(2));
-  Root r1 = accept_root(v1);
-  Root r2 = accept_root(v2, &r1);
-  Root r3 = accept_root(v3, &r2);
+  VerifiedRoot r1 = accept_root(v1);
+  VerifiedRoot r2 = accept_root(v2, &r1);
+  VerifiedRoot r3 = accept_root(v3, &r2);
 };
 
 TEST(TrustedRoot, VerifiesEveryStoredRotationInOrder) {
@@ -672,11 +675,11 @@ TEST(TrustedRoot, VerifiesEveryStoredRotationInOrder) {
   Trust trust = new_trust(anchor_document());
   ASSERT_EQ(failure_of(add_root(trust, c.v2.sign(), c.r2)), "");
   ASSERT_EQ(failure_of(add_root(trust, c.v3.sign(), c.r3)), "");
-  EXPECT_EQ(trust.last_time, seconds(c.r3.issued_at));
+  EXPECT_EQ(trust.last_time, seconds(c.r3->issued_at));
   auto root = trusted_root(trust, anchor_document(), kTestNow);
   ASSERT_EQ(failure_of(root), "");
-  EXPECT_EQ(root->version, 3u);
-  EXPECT_EQ(root->roles.at("launcher").keys, c.r3.roles.at("launcher").keys);
+  EXPECT_EQ((*root)->version, 3u);
+  EXPECT_EQ((*root)->roles.at("launcher").keys, c.r3->roles.at("launcher").keys);
   // Out of order the chain breaks at the first rotation.
   std::swap(trust.roots[0], trust.roots[1]);
   EXPECT_EQ(failure_of(trusted_root(trust, anchor_document(), kTestNow)), "root rotation");
@@ -695,7 +698,7 @@ TEST(TrustedRoot, StoredRootVerifiedAtNow) {
   ASSERT_EQ(failure_of(add_root(trust, c.v2.sign(), c.r2)), "");
   // Before the rotation's issue time it does not verify.
   trust.last_time = 0;
-  EXPECT_EQ(failure_of(trusted_root(trust, anchor_document(), seconds(c.r2.issued_at) - 1)), "clock or expiry");
+  EXPECT_EQ(failure_of(trusted_root(trust, anchor_document(), seconds(c.r2->issued_at) - 1)), "clock or expiry");
   trust.roots[0][trust.roots[0].size() - 2] ^= 1;
   EXPECT_NE(failure_of(trusted_root(trust, anchor_document(), kTestNow)), "");
 }
@@ -706,8 +709,8 @@ TEST(AddRoot, RefusesTextThatIsNotUtf8) {
   EXPECT_EQ(failure_of(add_root(trust, "\xc3(", c.r2)), "root text");
   EXPECT_TRUE(trust.roots.empty());
   EXPECT_EQ(trust.last_time, 0);
-  Root bad = c.r2;
-  bad.issued_at = "yesterday";
+  VerifiedRoot bad = c.r2;
+  RootForTests::parts(bad).issued_at = "yesterday";
   EXPECT_EQ(failure_of(add_root(trust, c.v2.sign(), bad)), failure_of(parse_timestamp("yesterday")));
 }
 
@@ -715,9 +718,9 @@ TEST(AddRoot, RefusesTextThatIsNotUtf8) {
 TEST(AddRoot, KeepsLaterLastTime) {
   Chain c;
   Trust trust = new_trust(anchor_document());
-  trust.last_time = seconds(c.r2.issued_at) + 1;
+  trust.last_time = seconds(c.r2->issued_at) + 1;
   ASSERT_EQ(failure_of(add_root(trust, c.v2.sign(), c.r2)), "");
-  EXPECT_EQ(trust.last_time, seconds(c.r2.issued_at) + 1);
+  EXPECT_EQ(trust.last_time, seconds(c.r2->issued_at) + 1);
   EXPECT_EQ(trust.roots, std::vector<std::string>{c.v2.sign()});
 }
 
@@ -729,7 +732,7 @@ TEST(CheckReceiptChain, UsesTheRootOfTheDecision) {
   SignedDecision old = signed_step(seq1);  // root version 1
   ASSERT_EQ(failure_of(admit_decision(trust, kStable, old.decision, old.digest)), "");
   ASSERT_EQ(failure_of(settle(trust, old)), "");
-  ASSERT_EQ(failure_of(record_manifest(trust, kStable, old.decision, Manifest{}, old.document)), "");
+  ASSERT_EQ(failure_of(record_manifest(trust, kStable, old.decision, ManifestForTests::make({}), old.document)), "");
   ASSERT_EQ(failure_of(add_root(trust, c.v2.sign(), c.r2)), "");
   ASSERT_EQ(failure_of(add_root(trust, c.v3.sign(), c.r3)), "");
 
@@ -741,7 +744,8 @@ TEST(CheckReceiptChain, UsesTheRootOfTheDecision) {
   SignedDecision now = sign_decision(draft, std::nullopt, c.r3);
   ASSERT_EQ(failure_of(admit_decision(trust, now.stream_key, now.decision, now.digest)), "");
   ASSERT_EQ(failure_of(settle(trust, now)), "");
-  ASSERT_EQ(failure_of(record_manifest(trust, now.stream_key, now.decision, Manifest{}, now.document)), "");
+  ASSERT_EQ(failure_of(record_manifest(trust, now.stream_key, now.decision, ManifestForTests::make({}), now.document)),
+            "");
 
   auto first = check_receipt(trust, anchor_document(), kStable, manifest_digest(0));
   ASSERT_EQ(failure_of(first), "");

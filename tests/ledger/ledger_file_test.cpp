@@ -326,17 +326,17 @@ Trust rich_trust() {
   RootDraft v1 = test_keys(0).root_draft();
   RootDraft v2 = rotation_draft(v1, test_keys(1));
   RootDraft v3 = rotation_draft(v2, test_keys(2));
-  Root r1 = accept_root(v1);
-  Root r2 = accept_root(v2, &r1);
-  Root r3 = accept_root(v3, &r2);
+  VerifiedRoot r1 = accept_root(v1);
+  VerifiedRoot r2 = accept_root(v2, &r1);
+  VerifiedRoot r3 = accept_root(v3, &r2);
   EXPECT_EQ(failure_of(add_root(trust, v2.sign(), r2)), "");
   EXPECT_EQ(failure_of(add_root(trust, v3.sign(), r3)), "");
 
-  auto run = [&](DecisionDraft draft, std::optional<std::string> list, const Root& root) {
+  auto run = [&](DecisionDraft draft, std::optional<std::string> list, const VerifiedRoot& root) {
     SignedDecision d = sign_decision(draft, std::move(list), root);
     EXPECT_EQ(failure_of(admit_decision(trust, d.stream_key, d.decision, d.digest)), "");
     EXPECT_EQ(failure_of(settle(trust, d)), "");
-    EXPECT_EQ(failure_of(record_manifest(trust, d.stream_key, d.decision, Manifest{}, d.document)), "");
+    EXPECT_EQ(failure_of(record_manifest(trust, d.stream_key, d.decision, ManifestForTests::make({}), d.document)), "");
   };
   for (auto [channel, base] : {std::pair{"stable", 0}, std::pair{"beta", 10}}) {
     DecisionDraft d = test_keys(2).decision_draft({"launcher", "linux-x64", channel});

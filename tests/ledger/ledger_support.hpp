@@ -15,6 +15,7 @@
 #include "distribution/protocol.hpp"
 #include "distribution/storage.hpp"
 #include "support/test_keys.hpp"
+#include "support/verified_for_tests.hpp"
 
 namespace ledger_testing {
 
@@ -80,7 +81,7 @@ struct SignedDecision {
 };
 
 inline SignedDecision sign_decision(const DecisionDraft& draft, std::optional<std::string> list,
-                                    const Root& root = accept_root(test_keys().root_draft())) {
+                                    const VerifiedRoot& root = accept_root(test_keys().root_draft())) {
   std::string document = draft.sign();
   auto decision = verify_decision(root, document, draft.target(), seconds(draft.issued_at));
   EXPECT_TRUE(decision) << failure_of(decision);

@@ -166,7 +166,7 @@ Manifest validated(const ManifestDraft& draft) {
   std::string bytes = draft.bytes();
   auto manifest = validate_manifest(bytes, draft.decision_for(bytes));
   if (!manifest) ADD_FAILURE() << failure_text(manifest.error());
-  return manifest.value_or(Manifest{});
+  return manifest ? Manifest(*manifest) : Manifest{};
 }
 
 TEST(BundleFiles, InIndexOrder) {

@@ -14,7 +14,7 @@ using manifest_fixtures::ManifestDraft;
 
 Result<Manifest> validate_draft(const ManifestDraft& draft) {
   std::string bytes = draft.bytes();
-  return validate_manifest(bytes, draft.decision_for(bytes));
+  return Manifest(TRY(validate_manifest(bytes, draft.decision_for(bytes))));
 }
 
 TEST(ManifestRecord, LauncherAsRead) {
@@ -182,7 +182,7 @@ TEST(LargeManifest, SystemOf50000FilesValidates) {
   EXPECT_LE(bytes.size(), kMaxManifestBytes);
   auto m = validate_manifest(bytes, draft.decision_for(bytes));
   ASSERT_TRUE(m) << failure_text(m.error());
-  EXPECT_EQ(m->files.size(), kMaxManifestFiles);
+  EXPECT_EQ((*m)->files.size(), kMaxManifestFiles);
 }
 
 TEST(LargeManifest, ContentOf4096BundlesValidates) {
@@ -190,7 +190,7 @@ TEST(LargeManifest, ContentOf4096BundlesValidates) {
   std::string bytes = draft.bytes();
   auto m = validate_manifest(bytes, draft.decision_for(bytes));
   ASSERT_TRUE(m) << failure_text(m.error());
-  EXPECT_EQ(m->bundles.size(), kMaxBundles);
+  EXPECT_EQ((*m)->bundles.size(), kMaxBundles);
   auto fingerprints = bundle_fingerprints(*m);
   ASSERT_TRUE(fingerprints);
   EXPECT_EQ(fingerprints->size(), kMaxBundles);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../../distribution/src/protocol/canonical_dom.hpp"
 #include "distribution/base.hpp"
 #include "distribution/protocol.hpp"
+#include "protocol/canonical_dom.hpp"
 #include "support/corpus.hpp"
 #include "support/failure.hpp"
 #include "support/temp_dir.hpp"

@@ -15,6 +15,7 @@
 #include "signing_support.hpp"
 #include "support/corpus.hpp"
 #include "support/test_keys.hpp"
+#include "support/verified_for_tests.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ void set_reason(DecisionDraft& d, std::string reason) {
 class VerifyDecision : public ::testing::TestWithParam<DecisionCase> {};
 
 TEST_P(VerifyDecision, Cases) {
-  Root root = trusted_root();
+  VerifiedRoot root = trusted_root();
   if (GetParam().change_root != nullptr) {
     RootDraft draft = keys().root_draft();
     GetParam().change_root(draft);
@@ -493,8 +494,8 @@ TEST(VerifyDecisionResult, StoredDecisionRechecksAtItsOwnIssueTime) {
 
 TEST(VerifyDecisionResult, UnderARotatedRoot) {
   const RootDraft first = keys().root_draft();
-  const Root root1 = accept_root(first);
-  const Root root2 = accept_root(rotation_draft(first, next_keys()), &root1);
+  const VerifiedRoot root1 = accept_root(first);
+  const VerifiedRoot root2 = accept_root(rotation_draft(first, next_keys()), &root1);
   DecisionDraft draft = next_keys().decision_draft();
   draft.root_version = 2;
   EXPECT_EQ(failure_of(verify_decision(root2, draft.sign(), draft.target(), kTestNow)), "");
@@ -504,8 +505,8 @@ TEST(VerifyDecisionResult, UnderARotatedRoot) {
   EXPECT_EQ(failure_of(verify_decision(root1, draft.sign(), draft.target(), kTestNow)), "signature threshold");
 }
 
-// The root's window is judged again for every decision, on the Root value the caller keeps:
-// a span that verify_root would refuse must not let a decision through either.
+// The root's window is judged again for every decision, on the root the caller keeps: a
+// span that verify_root would refuse must not let a decision through either.
 struct RootCurrencyCase {
   const char* name;
   void (*change)(Root&);
@@ -516,8 +517,8 @@ PRINT_BY_NAME(RootCurrencyCase)
 class DecisionRootCurrency : public ::testing::TestWithParam<RootCurrencyCase> {};
 
 TEST_P(DecisionRootCurrency, Cases) {
-  Root root = trusted_root();
-  GetParam().change(root);
+  VerifiedRoot root = trusted_root();
+  GetParam().change(RootForTests::parts(root));
   const DecisionDraft draft = keys().decision_draft();
   EXPECT_EQ(failure_of(verify_decision(root, draft.sign(), draft.target(), kTestNow)), GetParam().failure());
 }

@@ -225,18 +225,19 @@ TEST(VerifyRootResult, GivesTheSignedFields) {
   RootDraft draft = keys().root_draft();
   auto root = verify_root(draft.sign(), nullptr, kTestNow);
   ASSERT_TRUE(root) << failure_text(root.error());
-  EXPECT_EQ(root->schema, 2u);
-  EXPECT_EQ(root->app_id, "Quilvane");
-  EXPECT_EQ(root->type, "root");
-  EXPECT_EQ(root->version, 1u);
-  EXPECT_EQ(root->issued_at, kRootIssuedAt);
-  EXPECT_EQ(root->expires_at, kRootExpiresAt);
-  ASSERT_EQ(root->roles.size(), 5u);
+  const Root& r = **root;
+  EXPECT_EQ(r.schema, 2u);
+  EXPECT_EQ(r.app_id, "Quilvane");
+  EXPECT_EQ(r.type, "root");
+  EXPECT_EQ(r.version, 1u);
+  EXPECT_EQ(r.issued_at, kRootIssuedAt);
+  EXPECT_EQ(r.expires_at, kRootExpiresAt);
+  ASSERT_EQ(r.roles.size(), 5u);
   for (std::string_view name : kRoleNames) {
     SCOPED_TRACE(std::string(name));
-    ASSERT_TRUE(root->roles.contains(std::string(name)));
-    EXPECT_EQ(root->roles.at(std::string(name)).keys, draft.roles.at(std::string(name)).keys);
-    EXPECT_EQ(root->roles.at(std::string(name)).threshold, draft.roles.at(std::string(name)).threshold);
+    ASSERT_TRUE(r.roles.contains(std::string(name)));
+    EXPECT_EQ(r.roles.at(std::string(name)).keys, draft.roles.at(std::string(name)).keys);
+    EXPECT_EQ(r.roles.at(std::string(name)).threshold, draft.roles.at(std::string(name)).threshold);
   }
 }
 
@@ -264,7 +265,7 @@ class RootRotation : public ::testing::TestWithParam<RotationCase> {};
 
 TEST_P(RootRotation, Cases) {
   const RootDraft first = keys().root_draft();
-  const Root previous = accept_root(first);
+  const VerifiedRoot previous = accept_root(first);
   RootDraft next = rotation_draft(first, next_keys());
   GetParam().change(next);
   EXPECT_EQ(failure_of(verify_root(next.sign(), &previous, kTestNow)), GetParam().failure);
@@ -335,11 +336,11 @@ TEST(RootRotationChain, EachRootVerifiesAsTheSuccessorOfTheOneBefore) {
   const RootDraft first = keys().root_draft();
   const RootDraft second = rotation_draft(first, next_keys());
   const RootDraft third = rotation_draft(second, test_keys(2));
-  const Root root1 = accept_root(first);
-  const Root root2 = accept_root(second, &root1);
-  const Root root3 = accept_root(third, &root2);
-  EXPECT_EQ(root3.version, 3u);
-  EXPECT_EQ(root3.roles.at("root").keys, test_keys(2).roles().at("root").keys);
+  const VerifiedRoot root1 = accept_root(first);
+  const VerifiedRoot root2 = accept_root(second, &root1);
+  const VerifiedRoot root3 = accept_root(third, &root2);
+  EXPECT_EQ(root3->version, 3u);
+  EXPECT_EQ(root3->roles.at("root").keys, test_keys(2).roles().at("root").keys);
   // Without its predecessor, a rotated root carries signatures by keys it does not name.
   EXPECT_EQ(failure_of(verify_root(second.sign(), nullptr, kTestNow)), "unauthorized signature");
   // Skipping a link fails.

@@ -71,8 +71,8 @@ inline JsonValue& member(JsonValue& object, std::string_view name) {
   return nothing;
 }
 
-inline const Root& trusted_root() {
-  static const Root root = accept_root(keys().root_draft());
+inline const VerifiedRoot& trusted_root() {
+  static const VerifiedRoot root = accept_root(keys().root_draft());
   return root;
 }
 

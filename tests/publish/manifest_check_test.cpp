@@ -29,9 +29,9 @@ std::string expected_summary(const ManifestDraft& draft, const std::string& byte
     return {};
   }
   std::uint64_t total = 0;
-  for (const distribution::FileEntry& file : manifest->files) total += file.size;
+  for (const distribution::FileEntry& file : (*manifest)->files) total += file.size;
   std::string text = "manifest: " + distribution::sha256_hex(bytes) + " (" + std::to_string(bytes.size()) +
-                     " bytes)\nfiles: " + std::to_string(manifest->files.size()) +
+                     " bytes)\nfiles: " + std::to_string((*manifest)->files.size()) +
                      "\ntotal size: " + std::to_string(total) + " bytes\n";
   auto fingerprints = distribution::bundle_fingerprints(*manifest);
   if (!fingerprints) {

@@ -25,6 +25,7 @@
 namespace {
 
 using distribution::Root;
+using distribution::VerifiedRoot;
 using publish_testing::run_publish;
 using publish_testing::ToolRun;
 using testing_support::failure_of;
@@ -223,7 +224,7 @@ TEST_F(PublishTool, OutputReplacesADocumentWholeAndLeavesNoTemporaryFile) {
       "--out", path("root.json")});
   auto root = distribution::verify_root(read_file(path("root.json")), nullptr, kMaxTime);
   ASSERT_TRUE(root);
-  EXPECT_EQ(root->issued_at, kIssued2);
+  EXPECT_EQ((*root)->issued_at, kIssued2);
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
   }
@@ -242,9 +243,9 @@ TEST_F(PublishTool, RootInitGivesTheAnchorForm) {
   EXPECT_EQ(bytes.size(), 1106u);
   auto root = distribution::verify_root(bytes, nullptr, kMaxTime);
   ASSERT_EQ(failure_of(root), "");
-  EXPECT_EQ(root->version, 1u);
-  EXPECT_EQ(root->issued_at, kIssued);
-  EXPECT_EQ(root->expires_at, kExpires);
+  EXPECT_EQ((*root)->version, 1u);
+  EXPECT_EQ((*root)->issued_at, kIssued);
+  EXPECT_EQ((*root)->expires_at, kExpires);
   auto envelope = distribution::read_envelope(bytes, 65536);
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->signatures.size(), 2u);
@@ -337,7 +338,7 @@ class RootChain : public PublishTool {
     std::string r1 = init_root(k1, "r1.json");
     std::string r2 = rotate({r1}, k1, k2, kIssued2, "r2.json");
     chain_ = {r1, r2, rotate({r1, r2}, k2, k3, kIssued3, "r3.json")};
-    std::optional<Root> previous;
+    std::optional<VerifiedRoot> previous;
     for (const std::string& file : chain_) {
       original_.push_back(read_file(file));
       auto root = distribution::verify_root(original_.back(), previous ? &*previous : nullptr, kMaxTime);
@@ -350,7 +351,7 @@ class RootChain : public PublishTool {
   // client_verdict verifies the chain in this process, as the client would, with
   // `bytes` in place of file `changed`; the roots before it are known good.
   std::string client_verdict(std::size_t changed, const std::string& bytes) const {
-    std::optional<Root> current;
+    std::optional<VerifiedRoot> current;
     if (changed > 0)
       current =
           *distribution::verify_root(original_[changed - 1], changed > 1 ? &roots_[changed - 2] : nullptr, kMaxTime);
@@ -371,12 +372,12 @@ class RootChain : public PublishTool {
 
   std::vector<std::string> chain_;
   std::vector<std::string> original_;
-  std::vector<Root> roots_;
+  std::vector<VerifiedRoot> roots_;
 };
 
 TEST_F(RootChain, TwoRotationsVerify) {
   EXPECT_EQ(ok(verify_args()).out, "3\n");
-  EXPECT_EQ(roots_.back().version, 3u);
+  EXPECT_EQ(roots_.back()->version, 3u);
   auto r2 = distribution::read_envelope(original_[1], 65536);
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->signatures.size(), 4u);  // two by each root role
@@ -939,6 +940,22 @@ TEST_F(PublishTool, HelpOnEveryVerb) {
       << missing.err;
 }
 
+// The tool's own usage is made from the verb tables: every command, then the notes.
+TEST_F(PublishTool, HelpListsEveryCommandFromItsTable) {
+  const std::string help = ok({"--help"}).out;
+  EXPECT_EQ(help.rfind("usage: quilvane-publish GROUP COMMAND [ARGUMENTS]\n", 0), 0u) << help;
+  for (const char* line :
+       {"  repo init\n", "  release | refresh | rollback | retire\n", "  sign | promote\n", "  status\n",
+        "  keys new | show\n", "  root init | rotate | verify\n", "  decision sign | verify\n",
+        "  json check | canonicalize\n", "  manifest check\n", "  nginx-config\n", "  edge-config\n"}) {
+    EXPECT_NE(help.find(line), std::string::npos) << line << help;
+  }
+  EXPECT_NE(help.find("\nVerbs that write a repository take REPO/publish.lock for their whole run"), std::string::npos);
+  EXPECT_TRUE(help.ends_with("status: 0 all good, 1 something expires soon, 3 something is wrong.\n")) << help;
+  const ToolRun none = run({});
+  EXPECT_EQ(none.err, "missing command\n" + help);
+}
+
 // The manual page is made from the tool's own help: every verb has its section, and the page is
 // dated with the release's changelog entry.
 TEST_F(PublishTool, ManualPageCoversEveryVerb) {
@@ -1019,7 +1036,7 @@ TEST(Anchor, CompiledInRootIsAVerifiedAnchor) {
   EXPECT_EQ(anchor.size(), 1106u);
   auto root = distribution::verify_root(anchor, nullptr, kMaxTime);
   ASSERT_EQ(failure_of(root), "");
-  EXPECT_EQ(root->version, 1u);
+  EXPECT_EQ((*root)->version, 1u);
   EXPECT_EQ(read_file(QUILVANE_ANCHOR_ROOT_FILE), anchor);
 }
 
@@ -1038,7 +1055,7 @@ TEST(Anchor, DevelopmentKeysSignForTheCompiledInRoot) {
   write_file(dir / "manifest.json", draft.bytes());
   auto root = distribution::verify_root(read_file(QUILVANE_ANCHOR_ROOT_FILE), nullptr, kMaxTime);
   ASSERT_TRUE(root);
-  const std::int64_t issued = *distribution::parse_timestamp(root->issued_at);
+  const std::int64_t issued = *distribution::parse_timestamp((*root)->issued_at);
   const std::string expires = *distribution::format_timestamp(issued + 7 * 86400);
   ToolRun sign = run_publish(dir.path(), {"decision",    "sign",
                                           "--keys",      keys,
@@ -1051,7 +1068,7 @@ TEST(Anchor, DevelopmentKeysSignForTheCompiledInRoot) {
                                           "--sequence",  "1",
                                           "--manifest",  (dir / "manifest.json").string(),
                                           "--mode",      "publish",
-                                          "--issued",    root->issued_at,
+                                          "--issued",    (*root)->issued_at,
                                           "--expires",   expires,
                                           "--out",       (dir / "d.json").string()});
   ASSERT_EQ(sign.status, 0) << sign.err;

@@ -45,6 +45,7 @@ namespace fs = std::filesystem;
 using distribution::ChannelTarget;
 using distribution::Decision;
 using distribution::Root;
+using distribution::VerifiedRoot;
 using publish_testing::run_publish;
 using publish_testing::ToolRun;
 using testing_support::failure_of;
@@ -134,8 +135,8 @@ class Repo : public ::testing::Test {
   }
 
   // chain verifies the repository's roots as the client does.
-  Root chain() const {
-    std::optional<Root> root;
+  VerifiedRoot chain() const {
+    std::optional<VerifiedRoot> root;
     for (int v = 1; fs::exists(api() / "roots" / std::to_string(v)); ++v) {
       auto next = distribution::verify_root(read_file(api() / "roots" / std::to_string(v)), root ? &*root : nullptr,
                                             clock_now());
@@ -206,7 +207,7 @@ TEST_F(Repo, ArchiveEntriesCarryTheModeOfTheExecuteBit) {
   auto s = served();
   ASSERT_TRUE(s);
   auto archive = disk::ZipArchive::open(
-      disk::UniqueFd(::open((api() / "objects" / s->manifest.archive->sha256).c_str(), O_RDONLY | O_CLOEXEC)));
+      distribution::UniqueFd(::open((api() / "objects" / s->manifest.archive->sha256).c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_EQ(failure_of(archive), "");
   std::map<std::string, std::uint32_t> modes;
   for (const disk::ZipEntry& entry : archive->entries()) modes[entry.name] = *disk::derived_mode(entry);
@@ -694,7 +695,7 @@ TEST_F(RepoServed, RootRotationThenRefreshWithTheNewKeys) {
   ok({"keys", "new", path("keys2")});
   ToolRun rotated = ok({"root", "rotate", "--repo", repo_, "--keys", keys_, "--new-keys", path("keys2")});
   EXPECT_EQ(rotated.out.rfind((api() / "roots/2").string() + ": root 2, valid until ", 0), 0u) << rotated.out;
-  EXPECT_EQ(chain().version, 2u);
+  EXPECT_EQ(chain()->version, 2u);
   // Until it is refreshed, the stream serves a decision the rotated clients refuse.
   ToolRun stale = run({"status", repo_});
   EXPECT_EQ(stale.status, 3);
@@ -1000,7 +1001,7 @@ TEST_F(Repo, StatusWarnsOfWhatExpiresSoon) {
                           s->decision.manifest_sha256 + ", expires " + s->decision.expires_at + " (in "),
             std::string::npos)
       << fine.out;
-  EXPECT_EQ(fine.out.rfind("root 1: expires " + chain().expires_at, 0), 0u) << fine.out;
+  EXPECT_EQ(fine.out.rfind("root 1: expires " + chain()->expires_at, 0), 0u) << fine.out;
   ToolRun soon = run({"status", repo_, "--warn-days", "8"});
   EXPECT_EQ(soon.status, 1);
   // Seven days, less the moments since the release.
@@ -1013,7 +1014,7 @@ TEST_F(Repo, StatusWarnsOfWhatExpiresSoon) {
       << rest;
   EXPECT_EQ(soon.err, "something expires within 8 days: refresh or rotate it, as its WARNING line says\n");
   ToolRun root_soon = run({"status", repo_, "--warn-days", "400"});
-  EXPECT_NE(root_soon.out.find("WARNING: root 1 expires at " + chain().expires_at), std::string::npos);
+  EXPECT_NE(root_soon.out.find("WARNING: root 1 expires at " + chain()->expires_at), std::string::npos);
   // What the decision names must be there to be served.
   fs::remove(api() / "objects" / s->manifest.archive->sha256);
   ToolRun missing = run({"status", repo_});

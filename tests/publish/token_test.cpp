@@ -134,7 +134,7 @@ class TokenKeys : public ::testing::Test {
     fs::permissions(dir / "quilvane_launcher", fs::perms(0755));
   }
 
-  distribution::Root anchor() const {
+  distribution::VerifiedRoot anchor() const {
     auto root = distribution::verify_root(read_file(api() / "roots/1"), nullptr, clock_now());
     EXPECT_EQ(failure_of(root), "");
     return *root;
@@ -381,10 +381,10 @@ TEST_F(TokenKeysServed, RootRotationSignedPartlyInTheToken) {
   std::string rotation = read_file(api() / "roots/2");
   EXPECT_NE(rotation.find(token_ids_["root-1"]), std::string::npos);
   EXPECT_NE(rotation.find(token_ids_["next-root-1"]), std::string::npos);
-  distribution::Root first = anchor();
+  distribution::VerifiedRoot first = anchor();
   auto second = distribution::verify_root(rotation, &first, clock_now());
   ASSERT_EQ(failure_of(second), "");
-  EXPECT_EQ(second->version, 2u);
+  EXPECT_EQ((*second)->version, 2u);
   // The old set's token key is no key of the new set.
   ToolRun r = run({"refresh", "launcher", "--platform", "linux-x64", "--channel", "stable", "--repo", repo_, "--keys",
                    path("next"), "--key", uri("root-1")});

@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include "support/verified_for_tests.hpp"
+
 namespace testing_support {
 namespace {
 
@@ -214,11 +216,12 @@ RootDraft rotation_draft(const RootDraft& previous, const KeySet& next) {
   return draft;
 }
 
-distribution::Root accept_root(const RootDraft& draft, const distribution::Root* previous, std::int64_t now) {
+distribution::VerifiedRoot accept_root(const RootDraft& draft, const distribution::VerifiedRoot* previous,
+                                       std::int64_t now) {
   auto root = distribution::verify_root(draft.sign(), previous, now);
   if (!root) {
     ADD_FAILURE() << "test root does not verify: " << distribution::failure_text(root.error());
-    return {};
+    return distribution::RootForTests::make({});
   }
   return *root;
 }

@@ -7,7 +7,7 @@
 //   RootDraft root = keys.root_draft();        // valid root v1, signed by root[0] and root[1]
 //   root.version = 0;                          // change any field ...
 //   std::string bytes = root.sign();           // ... and get canonical envelope bytes
-//   Root trusted = accept_root(keys.root_draft());   // verified, fails the test otherwise
+//   VerifiedRoot trusted = accept_root(keys.root_draft());   // fails the test otherwise
 //
 //   DecisionDraft d = keys.decision_draft();   // valid publish of 1.0.0 for launcher/linux-x64/stable
 //   d.make_rollback();                         // or make_refresh(), set_retirements(bytes)
@@ -105,8 +105,8 @@ struct RootDraft : distribution::Root {
 RootDraft rotation_draft(const RootDraft& previous, const KeySet& next);
 
 // accept_root verifies the draft's envelope; the test fails when it does not verify.
-distribution::Root accept_root(const RootDraft& draft, const distribution::Root* previous = nullptr,
-                               std::int64_t now = kTestNow);
+distribution::VerifiedRoot accept_root(const RootDraft& draft, const distribution::VerifiedRoot* previous = nullptr,
+                                       std::int64_t now = kTestNow);
 
 // DecisionDraft: a channel decision and who signs it. Defaults: a publish of 1.0.0
 // (highest 1.0.0), sequence 1, under root version 1, for the manifest kTestManifest,

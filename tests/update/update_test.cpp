@@ -61,7 +61,7 @@ class UpdateRun : public ::testing::Test {
   const Store& store() const { return *store_; }
   const distribution::Service& service() const { return *service_; }
   Result<Plan> run() const { return distribution::update(store(), service(), "launcher", "linux-x64", "stable"); }
-  Result<distribution::Manifest> lookup(const std::string& digest) const {
+  Result<distribution::VerifiedManifest> lookup(const std::string& digest) const {
     return distribution::verified_manifest(store(), "launcher", "linux-x64", "stable", digest);
   }
   Trust ledger() const {
@@ -186,7 +186,7 @@ TEST_F(UpdateRun, RetiredManifestIsNoLongerVerified) {
   const std::string retired = first.decision.manifest_sha256;
   auto found = lookup(retired);
   ASSERT_TRUE(found) << failure_of(found);
-  EXPECT_EQ(found->version, "1.0.0");
+  EXPECT_EQ((*found)->version, "1.0.0");
 
   Release next = launcher_release("1.0.1", 2);
   const std::string list = "[\"" + retired + "\"]";

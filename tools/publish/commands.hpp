@@ -30,6 +30,7 @@ using distribution::JsonValue;
 using distribution::os_error;
 using distribution::Result;
 using distribution::Root;
+using distribution::VerifiedRoot;
 using distribution::wrap;
 
 inline constexpr int kExitOk = 0;

@@ -13,7 +13,6 @@
 namespace publish {
 namespace {
 
-constexpr std::array<std::string_view, 3> kComponents = {"launcher", "system", "content"};
 constexpr std::array<std::string_view, 3> kModes = {"publish", "refresh", "rollback"};
 
 struct RollbackOf {
@@ -127,7 +126,8 @@ struct SignRequest {
     request.rollback_of = parse_rollback_of(*args.value("rollback-of"));
     if (!request.rollback_of) return usage_error("--rollback-of must be SEQUENCE:VERSION:DIGEST");
   }
-  if (std::find(kComponents.begin(), kComponents.end(), request.component) == kComponents.end()) {
+  const auto& components = distribution::kStreamComponents;
+  if (std::find(components.begin(), components.end(), request.component) == components.end()) {
     return fail("--component: no signing role named " + request.component);
   }
   return {};
@@ -152,8 +152,8 @@ struct SignRequest {
     TRY(in_context("--retirements " + std::string(*path), check_retirements(bytes, manifest_sha256)));
     retirements = object_of(bytes);
   }
-  const distribution::Decision d{.schema = 2,
-                                 .app_id = "Quilvane",
+  const distribution::Decision d{.schema = distribution::kSchema,
+                                 .app_id = std::string(distribution::kAppId),
                                  .type = "channel",
                                  .component = request.component,
                                  .platform = std::string(*args.value("platform")),
@@ -177,7 +177,7 @@ Outcome run_sign(const ParsedArgs& args) {
   SignRequest request;
   TRY(read_request(args, request));
   KeySet keys = TRY(load_keys(args, "keys"));
-  Root root = TRY(in_context("--root", current_root(args, "root")));
+  const VerifiedRoot root = TRY(in_context("--root", current_root(args, "root")));
   TRY(check_role_matches(keys, root, request.component));
   if (request.rollback_of) TRY(check_role_matches(keys, root, "recovery"));
   JsonValue decision = TRY(decision_json(args, request, root));
@@ -206,10 +206,10 @@ constexpr std::array<OptionSpec, 5> kVerifyOptions = {{
 
 Outcome run_verify(const ParsedArgs& args) {
   std::int64_t now = TRY(option_time(args, "now"));
-  Root root = TRY(in_context("--root", verify_chain(args.values("root"), now)));
+  const VerifiedRoot root = TRY(in_context("--root", verify_chain(args.values("root"), now)));
   distribution::ChannelTarget target{std::string(*args.value("component")), std::string(*args.value("platform")),
                                      std::string(*args.value("channel"))};
-  if (!root.roles.contains(target.component) || target.component == "root" || target.component == "recovery") {
+  if (!root->roles.contains(target.component) || target.component == "root" || target.component == "recovery") {
     return fail("--component: no signing role named " + target.component);
   }
   const std::string& path = args.positionals.front();

@@ -168,9 +168,9 @@ struct Live {
   if (distribution::sha256_hex(repo.root_documents().front()) != draft.anchor) {
     return fail(file + ": the draft was made for another repository (another anchor root)");
   }
-  if (repo.newest_root().version != draft.root_version) {
+  if (repo.newest_root()->version != draft.root_version) {
     return fail(file + ": the draft was made under root " + std::to_string(draft.root_version) +
-                ", the repository's newest is root " + std::to_string(repo.newest_root().version) +
+                ", the repository's newest is root " + std::to_string(repo.newest_root()->version) +
                 " now: make the draft again");
   }
   for (const DraftDecision& entry : draft.decisions) {
@@ -205,11 +205,11 @@ struct Live {
 // checked verifies every document of the draft with the client's code against the repository.
 [[nodiscard]] Result<std::vector<Live>> checked(const Repository& repo, const Draft& draft, std::int64_t now) {
   std::vector<Live> live;
-  Root root = repo.newest_root();
+  VerifiedRoot root = repo.newest_root();
   if (draft.root) {
     std::string document = TRY(draft.root->envelope());
-    const std::string path = repo.root_path(root.version + 1);
-    root = TRY(in_context("root " + std::to_string(root.version + 1) + ": clients would refuse it",
+    const std::string path = repo.root_path(root->version + 1);
+    root = TRY(in_context("root " + std::to_string(root->version + 1) + ": clients would refuse it",
                           distribution::verify_root(document, &repo.newest_root(), now)));
     live.push_back({path, std::move(document)});
   }
@@ -258,11 +258,11 @@ struct Live {
 // promote_anchor writes a signed anchor draft as the root document to compile in.
 Outcome promote_anchor(const Draft& draft, const std::string& file, const std::string& out) {
   std::string bytes = TRY(draft.root->envelope());
-  Root root = TRY(in_context(file + ": anchor root 1: clients would refuse it",
-                             distribution::verify_root(bytes, nullptr, kAnchorCheckTime)));
+  const VerifiedRoot root = TRY(in_context(file + ": anchor root 1: clients would refuse it",
+                                           distribution::verify_root(bytes, nullptr, kAnchorCheckTime)));
   TRY(in_context(file, check_anchor(bytes, now_seconds())));
   TRY(write_output(out, bytes));
-  TRY(print(draft.summary + out + ": anchor root 1, valid " + root.issued_at + " to " + root.expires_at + "\n"));
+  TRY(print(draft.summary + out + ": anchor root 1, valid " + root->issued_at + " to " + root->expires_at + "\n"));
   return {};
 }
 

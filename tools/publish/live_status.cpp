@@ -112,8 +112,8 @@ class Checker {
   }
 
   // roots reads roots/1, 2, ... until a 404, each verified as the successor of the one before.
-  std::optional<distribution::Root> roots(std::int64_t now) {
-    std::optional<distribution::Root> newest;
+  std::optional<distribution::VerifiedRoot> roots(std::int64_t now) {
+    std::optional<distribution::VerifiedRoot> newest;
     for (std::uint64_t version = 1;; ++version) {
       const std::string path = "roots/" + std::to_string(version);
       auto got = get(service_, path);
@@ -140,8 +140,8 @@ class Checker {
     }
   }
 
-  void stream(const distribution::Root& root, const distribution::ChannelTarget& target, const Channel* expected,
-              std::int64_t now) {
+  void stream(const distribution::VerifiedRoot& root, const distribution::ChannelTarget& target,
+              const Channel* expected, std::int64_t now) {
     const std::string key = target.component + "/" + target.platform + "/" + target.channel;
     const std::string path = "channels/" + key;
     auto got = get(service_, path);
@@ -173,11 +173,12 @@ class Checker {
     auto manifest = distribution::validate_manifest(manifest_answer->body, d);
     if (!manifest) return note(manifest_path, "refused: " + distribution::failure_text(manifest.error()));
     note(manifest_path, std::nullopt);
+    const distribution::Manifest& m = *manifest;
 
-    if (manifest->archive) {
-      object(*manifest->archive);
+    if (m.archive) {
+      object(*m.archive);
     } else {
-      for (const distribution::FileEntry& file : manifest->files) {
+      for (const distribution::FileEntry& file : m.files) {
         object(distribution::Object{file.size, file.sha256, file.blocks, std::nullopt});
       }
     }
@@ -228,7 +229,7 @@ Result<LiveReport> check_live(const std::string& base_url, const std::string& ca
   distribution::Service service = TRY(in_context("--url", distribution::open_service({base, ca_pem})));
   LiveReport report;
   Checker checker(service, report);
-  std::optional<distribution::Root> root = checker.roots(now);
+  std::optional<distribution::VerifiedRoot> root = checker.roots(now);
   if (!root) return report;
   if (repo != nullptr) {
     const std::string channels = repo->api() + "/channels";

@@ -13,43 +13,43 @@
 
 namespace {
 
+// In the order the usage lists them.
 constexpr std::array kCommands = {
+    &publish::kRepoCommand,     &publish::kStreamCommands, &publish::kDraftCommands,   &publish::kStatusCommand,
     &publish::kKeysCommand,     &publish::kRootCommand,    &publish::kDecisionCommand, &publish::kJsonCommand,
-    &publish::kRepoCommand,     &publish::kStreamCommands, &publish::kStatusCommand,
-#ifdef QUILVANE_PUBLISH_MANIFEST
-    &publish::kManifestCommand,
-#endif
-    &publish::kNginxCommand,    &publish::kDraftCommands,  &publish::kEdgeCommand,
+    &publish::kManifestCommand, &publish::kNginxCommand,   &publish::kEdgeCommand,
 };
 
-constexpr std::string_view kUsage =
-    "usage: quilvane-publish GROUP COMMAND [ARGUMENTS]\n"
-    "  repo init REPO --root FILE\n"
-    "  release COMPONENT DIR --platform P --channel C --version V --repo REPO --keys KEYS\n"
-    "  refresh | rollback | retire COMPONENT ... --platform P --channel C --repo REPO --keys KEYS\n"
-    "  (each of them, and root rotate, with --draft FILE instead of keys: sign it elsewhere)\n"
-    "  sign FILE --key KEY [--yes]\n"
-    "  promote FILE --repo REPO\n"
-    "  status [REPO] [--warn-days N] [--url URL [--cacert FILE]] [--json]\n"
-    "  keys new DIR [--role ROLE] | show KEY...\n"
-    "  root init | rotate | verify\n"
-    "  decision sign | verify\n"
-    "  json check | canonicalize\n"
-#ifdef QUILVANE_PUBLISH_MANIFEST
-    "  manifest ...\n"
-#endif
-    "  nginx-config REPO --listen ADDRESS:PORT --cert FILE --key FILE [--run-dir DIR] [--reload COMMAND]\n"
-    "  edge-config REPO --origin URL --listen ADDRESS:PORT --cert FILE --key FILE --run-dir DIR\n"
+constexpr std::string_view kNotes =
     "Verbs that write a repository take REPO/publish.lock for their whole run: a second writer\n"
     "waits for the first (--no-wait: fails at once instead).\n"
     "quilvane-publish GROUP COMMAND --help explains each command.\n"
     "Exit status: 0 success, 1 failure (reason on standard error), 2 bad usage;\n"
     "status: 0 all good, 1 something expires soon, 3 something is wrong.\n";
 
+// usage_text names every command from its verb table, one line per table: a group word
+// and its verbs, or the verbs that are each a command of their own.
+std::string usage_text() {
+  std::string text = "usage: quilvane-publish GROUP COMMAND [ARGUMENTS]\n";
+  for (const publish::Command* command : kCommands) {
+    std::string line = "  ";
+    if (!command->group.empty()) {
+      line += command->group;
+      line += ' ';
+    }
+    for (const publish::Verb& verb : command->verbs) {
+      if (&verb != command->verbs.data()) line += " | ";
+      line += verb.name;
+    }
+    text += line + '\n';
+  }
+  return text + std::string(kNotes);
+}
+
 int usage(int fd, std::string_view message) {
   std::string text(message);
   if (!text.empty()) text += '\n';
-  text += kUsage;
+  text += usage_text();
   (void)!::write(fd, text.data(), text.size());
   return fd == STDOUT_FILENO ? publish::kExitOk : publish::kExitUsage;
 }

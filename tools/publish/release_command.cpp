@@ -252,13 +252,13 @@ struct Built {
     built.archive_object = TRY(write_zip(files, *built.archive));
   }
   JsonValue m = JsonValue::object();
-  m.set("appId", JsonValue::string("Quilvane"));
+  m.set("appId", JsonValue::string(std::string(distribution::kAppId)));
   m.set("component", JsonValue::string(component));
   m.set("files", files_json(files, content));
   m.set("platform", JsonValue::string(stream.target.platform));
   m.set("provides", std::move(provides));
   m.set("requires", std::move(needs));
-  m.set("schema", JsonValue::unsigned_integer(2));
+  m.set("schema", JsonValue::unsigned_integer(distribution::kSchema));
   m.set("sources", std::move(sources));
   m.set("type", JsonValue::string("manifest"));
   m.set("version", JsonValue::string(std::string(*args.value("version"))));

@@ -20,9 +20,9 @@
 #include <system_error>
 #include <thread>
 
-#include "disk/zip_format.hpp"
 #include "distribution/base.hpp"
 #include "distribution/manifest.hpp"
+#include "distribution/zip_format.hpp"
 
 namespace publish {
 

@@ -103,13 +103,14 @@ std::optional<std::string> missing_named(const Repository& repo, const distribut
   auto manifest = distribution::validate_manifest(*bytes, d);
   if (!manifest)
     return "the manifest " + d.manifest_sha256 + " is refused: " + distribution::failure_text(manifest.error());
+  const distribution::Manifest& m = *manifest;
   if (d.retirements && !object_present(repo, *d.retirements))
     return "the retirement list " + d.retirements->sha256 + " is missing";
-  if (manifest->archive && !object_present(repo, *manifest->archive)) {
-    return "the archive " + manifest->archive->sha256 + " is missing";
+  if (m.archive && !object_present(repo, *m.archive)) {
+    return "the archive " + m.archive->sha256 + " is missing";
   }
-  if (!manifest->archive) {
-    for (const distribution::FileEntry& file : manifest->files) {
+  if (!m.archive) {
+    for (const distribution::FileEntry& file : m.files) {
       distribution::Object object{file.size, file.sha256, file.blocks, std::nullopt};
       if (!object_present(repo, object)) return "the object " + file.sha256 + " of " + file.path + " is missing";
     }

@@ -24,8 +24,8 @@ Result<Repository> Repository::open(const std::string& dir, std::int64_t now) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) break;
     std::string bytes = TRY(read_document(path, distribution::kMaxRootBytes));
-    const Root* previous = repo.roots_.empty() ? nullptr : &repo.roots_.back();
-    Root root = TRY(in_context(path, distribution::verify_root(bytes, previous, now)));
+    const VerifiedRoot* previous = repo.roots_.empty() ? nullptr : &repo.roots_.back();
+    VerifiedRoot root = TRY(in_context(path, distribution::verify_root(bytes, previous, now)));
     repo.roots_.push_back(std::move(root));
     repo.root_documents_.push_back(std::move(bytes));
   }
@@ -37,7 +37,7 @@ std::string Repository::channel_path(const distribution::ChannelTarget& target) 
   return api() + "/channels/" + target.component + "/" + target.platform + "/" + target.channel;
 }
 
-const Root* Repository::root_of(std::uint64_t version) const {
+const VerifiedRoot* Repository::root_of(std::uint64_t version) const {
   if (version == 0 || version > roots_.size()) return nullptr;
   return &roots_[version - 1];
 }
@@ -84,7 +84,7 @@ Result<std::optional<Channel>> read_channel(const Repository& repo, const distri
         issued->as_string() == nullptr) {
       return fail("decision identity");
     }
-    const Root* root = repo.root_of(*root_version->as_unsigned());
+    const VerifiedRoot* root = repo.root_of(*root_version->as_unsigned());
     if (root == nullptr)
       return fail("signed under root " + std::to_string(*root_version->as_unsigned()) +
                   ", which the repository does not hold");

@@ -29,15 +29,15 @@ class Repository {
   std::string manifest_path(std::string_view digest) const { return api() + "/manifests/" + std::string(digest); }
   std::string object_path(std::string_view digest) const { return api() + "/objects/" + std::string(digest); }
 
-  const distribution::Root& newest_root() const { return roots_.back(); }
-  const std::vector<distribution::Root>& roots() const { return roots_; }
+  const distribution::VerifiedRoot& newest_root() const { return roots_.back(); }
+  const std::vector<distribution::VerifiedRoot>& roots() const { return roots_; }
   const std::vector<std::string>& root_documents() const { return root_documents_; }
   // root_of gives the chain's root of `version`, or null.
-  const distribution::Root* root_of(std::uint64_t version) const;
+  const distribution::VerifiedRoot* root_of(std::uint64_t version) const;
 
  private:
   std::string dir_;
-  std::vector<distribution::Root> roots_;
+  std::vector<distribution::VerifiedRoot> roots_;
   std::vector<std::string> root_documents_;
 };
 

@@ -18,8 +18,8 @@ namespace {
 
 JsonValue root_json(std::uint64_t version, const std::string& issued, const std::string& expires,
                     const std::map<std::string, distribution::Role>& roles) {
-  return distribution::root_value({.schema = 2,
-                                   .app_id = "Quilvane",
+  return distribution::root_value({.schema = distribution::kSchema,
+                                   .app_id = std::string(distribution::kAppId),
                                    .type = "root",
                                    .version = version,
                                    .issued_at = issued,
@@ -145,7 +145,7 @@ Outcome rotate_draft(const ParsedArgs& args, const std::string& draft_file) {
   KeySet new_keys = TRY(load_keys(args, "new-keys"));
   std::string issued, expires;
   TRY(rotation_times(args, true, issued, expires));
-  const std::uint64_t version = repository.newest_root().version + 1;
+  const std::uint64_t version = repository.newest_root()->version + 1;
   // Clients refuse a decision issued before its root ("clock reversed"): the streams are
   // re-issued at the new root's time when that is later than the clock.
   const std::int64_t issued_at = std::max(now, TRY(distribution::parse_timestamp(issued)));
@@ -193,17 +193,17 @@ Outcome run_rotate(const ParsedArgs& args) {
   if (!repo && args.has("no-wait")) return usage_error("--no-wait goes with --repo");
   std::optional<WriterLock> lock;
   if (repo) lock = TRY(in_context("--repo", lock_repository(std::string(*args.value("repo")), !args.has("no-wait"))));
-  Root previous = TRY(in_context("--previous", current_root(args, "previous")));
+  const VerifiedRoot previous = TRY(in_context("--previous", current_root(args, "previous")));
   KeySet old_keys = TRY(load_keys(args, "keys"));
   KeySet new_keys = TRY(load_keys(args, "new-keys"));
-  if (old_keys.role("root").keys != previous.roles.at("root").keys) {
+  if (old_keys.role("root").keys != previous->roles.at("root").keys) {
     return fail("--keys: not the root keys of the previous root");
   }
   std::string issued, expires;
   TRY(rotation_times(args, repo, issued, expires));
   std::vector<Signer> new_signers = TRY(new_keys.signers("root", 2));
   std::vector<Signer> old_signers = TRY(old_keys.signers("root", 2));
-  JsonValue root = root_json(previous.version + 1, issued, expires, new_keys.roles());
+  JsonValue root = root_json(previous->version + 1, issued, expires, new_keys.roles());
   std::string bytes = TRY(sign_envelope(root, signer_pointers(new_signers, old_signers)));
   TRY(in_context("new root", distribution::verify_root(bytes, &previous, kAnchorCheckTime)));
   if (!repo) {
@@ -212,15 +212,15 @@ Outcome run_rotate(const ParsedArgs& args) {
   }
   Repository repository =
       TRY(in_context("--repo", Repository::open(std::string(*args.value("repo")), kAnchorCheckTime)));
-  std::string path = repository.root_path(previous.version + 1);
-  if (repository.newest_root().version != previous.version) {
+  std::string path = repository.root_path(previous->version + 1);
+  if (repository.newest_root()->version != previous->version) {
     return fail(path +
                 ": the repository's newest root changed while this run worked; nothing was written, run "
                 "the verb again");
   }
   TRY(write_new_public_file(path, bytes));
-  TRY(print(path + ": root " + std::to_string(previous.version + 1) + ", valid until " + expires +
-            "\nClients that fetch it refuse decisions signed under root " + std::to_string(previous.version) +
+  TRY(print(path + ": root " + std::to_string(previous->version + 1) + ", valid until " + expires +
+            "\nClients that fetch it refuse decisions signed under root " + std::to_string(previous->version) +
             ": refresh every stream now, with the keys of the new root.\n"));
   return {};
 }

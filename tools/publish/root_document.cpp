@@ -14,6 +14,7 @@ using distribution::fail;
 using distribution::JsonValue;
 using distribution::Result;
 using distribution::Root;
+using distribution::VerifiedRoot;
 
 namespace {
 
@@ -33,7 +34,7 @@ std::set<std::string> own_root_key_ids(const JsonValue& signed_value) {
   return ids;
 }
 
-[[nodiscard]] Result<Root> root_alone(std::string_view bytes) {
+[[nodiscard]] Result<VerifiedRoot> root_alone(std::string_view bytes) {
   distribution::Envelope envelope = TRY(distribution::read_envelope(bytes, distribution::kMaxRootBytes));
   // Only a rotation carries a predecessor's signatures; any other one on an anchor is unauthorized.
   const JsonValue* version = envelope.signed_value.find("version");
@@ -52,29 +53,29 @@ std::set<std::string> own_root_key_ids(const JsonValue& signed_value) {
 
 }  // namespace
 
-Result<Root> verify_chain(std::span<const std::string> paths, std::int64_t now) {
+Result<VerifiedRoot> verify_chain(std::span<const std::string> paths, std::int64_t now) {
   if (paths.empty()) return fail("no root document");
-  std::optional<Root> current;
+  std::optional<VerifiedRoot> current;
   for (const std::string& path : paths) {
     std::string bytes = TRY(read_document(path, distribution::kMaxRootBytes));
-    const Root* previous = current ? &*current : nullptr;
+    const VerifiedRoot* previous = current ? &*current : nullptr;
     current = TRY(in_context(path, distribution::verify_root(bytes, previous, now)));
   }
   return *current;
 }
 
-Result<Root> verify_chain_texts(std::span<const std::string> documents) {
+Result<VerifiedRoot> verify_chain_texts(std::span<const std::string> documents) {
   if (documents.empty()) return fail("no root document");
-  std::optional<Root> current;
+  std::optional<VerifiedRoot> current;
   for (std::size_t i = 0; i < documents.size(); ++i) {
-    const Root* previous = current ? &*current : nullptr;
+    const VerifiedRoot* previous = current ? &*current : nullptr;
     current = TRY(in_context("roots/" + std::to_string(i + 1),
                              distribution::verify_root(documents[i], previous, kAnchorCheckTime)));
   }
   return *current;
 }
 
-Result<Root> current_root(const ParsedArgs& args, std::string_view option) {
+Result<VerifiedRoot> current_root(const ParsedArgs& args, std::string_view option) {
   std::span<const std::string> files = args.values(option);
   if (auto repo_dir = args.value("repo")) {
     // Only the order of the roots' times counts here; the decision's own check judges currency.
@@ -84,15 +85,15 @@ Result<Root> current_root(const ParsedArgs& args, std::string_view option) {
       std::string bytes = TRY(read_document(files.front(), distribution::kMaxRootBytes));
       if (bytes != repo.root_documents().back()) {
         return fail(files.front() + ": not the newest root of " + repo.dir() + " (version " +
-                    std::to_string(repo.newest_root().version) + ")");
+                    std::to_string(repo.newest_root()->version) + ")");
       }
     }
     return repo.newest_root();
   }
   if (files.empty()) return fail("--" + std::string(option) + " or --repo is required");
-  Root root = TRY(verify_chain(files, kAnchorCheckTime));
-  if (root.version != files.size()) {
-    return fail(files.back() + ": root version " + std::to_string(root.version) +
+  VerifiedRoot root = TRY(verify_chain(files, kAnchorCheckTime));
+  if (root->version != files.size()) {
+    return fail(files.back() + ": root version " + std::to_string(root->version) +
                 " needs its whole chain from the anchor, or --repo");
   }
   return root;
@@ -111,15 +112,15 @@ Result<> check_anchor_current(const Root& root, std::int64_t now) {
   return {};
 }
 
-Result<Root> check_anchor(std::string_view bytes, std::int64_t now) {
-  Root root = TRY(distribution::verify_root(bytes, nullptr, kAnchorCheckTime));
-  if (root.version != 1) return fail("the anchor must be root version 1, not " + std::to_string(root.version));
+Result<VerifiedRoot> check_anchor(std::string_view bytes, std::int64_t now) {
+  const VerifiedRoot root = TRY(distribution::verify_root(bytes, nullptr, kAnchorCheckTime));
+  if (root->version != 1) return fail("the anchor must be root version 1, not " + std::to_string(root->version));
   std::int64_t span =
-      TRY(distribution::parse_timestamp(root.expires_at)) - TRY(distribution::parse_timestamp(root.issued_at));
+      TRY(distribution::parse_timestamp(root->expires_at)) - TRY(distribution::parse_timestamp(root->issued_at));
   if (span != kAnchorLifetime) {
     std::string days = std::to_string(span / 86400) + (span % 86400 == 0 ? "" : " and a part");
-    return fail("an anchor root is valid for exactly 365 days, not " + days + " (" + root.issued_at + " to " +
-                root.expires_at + ")");
+    return fail("an anchor root is valid for exactly 365 days, not " + days + " (" + root->issued_at + " to " +
+                root->expires_at + ")");
   }
   if (bytes.size() != kAnchorRootBytes) {
     return fail("an anchor root holds " + std::to_string(kAnchorRootBytes) + " bytes, not " +
@@ -129,7 +130,7 @@ Result<Root> check_anchor(std::string_view bytes, std::int64_t now) {
   return root;
 }
 
-Result<Root> read_root_alone(const std::string& path) {
+Result<VerifiedRoot> read_root_alone(const std::string& path) {
   std::string bytes = TRY(read_document(path, distribution::kMaxRootBytes));
   return in_context(path, root_alone(bytes));
 }

@@ -20,30 +20,32 @@ inline constexpr std::int64_t kAnchorCheckTime = std::numeric_limits<std::int64_
 
 // verify_chain verifies `paths[0]` as an anchor and every later file as the next
 // rotation, as the client does. Errors name the file.
-[[nodiscard]] distribution::Result<distribution::Root> verify_chain(std::span<const std::string> paths,
-                                                                    std::int64_t now);
+[[nodiscard]] distribution::Result<distribution::VerifiedRoot> verify_chain(std::span<const std::string> paths,
+                                                                            std::int64_t now);
 
 // verify_chain_texts is verify_chain over documents already read (order of times only);
 // errors name the root's place, "roots/N".
-[[nodiscard]] distribution::Result<distribution::Root> verify_chain_texts(std::span<const std::string> documents);
+[[nodiscard]] distribution::Result<distribution::VerifiedRoot> verify_chain_texts(
+    std::span<const std::string> documents);
 
 // read_root_alone verifies one root by its own root role only, whatever its place
 // in a chain: a rotated root's endorsements by keys other than its own root keys
 // (its predecessor's) are set aside, the rest must pass verify_root. A version 1
 // root has no predecessor and is verified whole. Errors name the file.
-[[nodiscard]] distribution::Result<distribution::Root> read_root_alone(const std::string& path);
+[[nodiscard]] distribution::Result<distribution::VerifiedRoot> read_root_alone(const std::string& path);
 
 // current_root gives the newest root of the chain named by the repeatable option `option`
 // (the anchor first) or by --repo REPO, verified from the anchor: a root is never trusted
 // by itself. With --repo, a root file given must be the repository's newest root.
-[[nodiscard]] distribution::Result<distribution::Root> current_root(const ParsedArgs& args, std::string_view option);
+[[nodiscard]] distribution::Result<distribution::VerifiedRoot> current_root(const ParsedArgs& args,
+                                                                            std::string_view option);
 
 // check_anchor accepts a root that can be compiled in: a version 1 root that verifies by
 // itself, valid for exactly 365 days, of kAnchorRootBytes bytes, and valid at `now` (an
 // anchor not valid yet or expired would make every decision fail later). Errors: the root
 // rules', "the anchor must be root version 1, not N", "an anchor root is valid for exactly
 // 365 days, not ...", "an anchor root holds 1106 bytes, not N", check_anchor_current's.
-[[nodiscard]] distribution::Result<distribution::Root> check_anchor(std::string_view bytes, std::int64_t now);
+[[nodiscard]] distribution::Result<distribution::VerifiedRoot> check_anchor(std::string_view bytes, std::int64_t now);
 
 // check_anchor_current refuses an anchor `now` is before or past: "the anchor root is not
 // valid yet: ..." or "the anchor root expired at ...", each saying what to do.

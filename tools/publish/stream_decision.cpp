@@ -68,8 +68,8 @@ std::string retirement_list(const std::set<std::string>& retired) {
 
 distribution::Decision next_decision(const Stream& stream, const NextDecision& next, const std::string& issued,
                                      const std::string& expires, const std::optional<std::string>& retirements) {
-  return {.schema = 2,
-          .app_id = "Quilvane",
+  return {.schema = distribution::kSchema,
+          .app_id = std::string(distribution::kAppId),
           .type = "channel",
           .component = stream.target.component,
           .platform = stream.target.platform,
@@ -77,7 +77,7 @@ distribution::Decision next_decision(const Stream& stream, const NextDecision& n
           .version = next.version,
           .highest_version = next.highest,
           .sequence = stream.current ? stream.current->decision.sequence + 1 : 1,
-          .root_version = stream.repo.newest_root().version,
+          .root_version = stream.repo.newest_root()->version,
           .manifest_sha256 = distribution::sha256_hex(next.manifest),
           .manifest_size = next.manifest.size(),
           .mode = next.mode,
@@ -114,7 +114,7 @@ distribution::Decision next_decision(const Stream& stream, const NextDecision& n
     return fail(path + ": the channel document changed while this run worked (read " + read + ", now " + found +
                 "): another writer published; nothing more was written, run the verb again");
   }
-  const std::string next_root = stream.repo.root_path(stream.repo.newest_root().version + 1);
+  const std::string next_root = stream.repo.root_path(stream.repo.newest_root()->version + 1);
   struct stat st{};
   if (::lstat(next_root.c_str(), &st) == 0) {
     return fail(next_root +
@@ -190,7 +190,7 @@ Result<DraftDecision> reissue_draft(const Stream& stream, std::uint64_t root_ver
 
 Draft new_draft(const Repository& repo) {
   return Draft{.anchor = distribution::sha256_hex(repo.root_documents().front()),
-               .root_version = repo.newest_root().version,
+               .root_version = repo.newest_root()->version,
                .roots = repo.root_documents(),
                .root = std::nullopt,
                .decisions = {},
@@ -199,7 +199,7 @@ Draft new_draft(const Repository& repo) {
 
 Result<distribution::Decision> sign_next(const Stream& stream, const NextDecision& next,
                                          const std::function<Result<>()>& write_named) {
-  const distribution::Root& root = stream.repo.newest_root();
+  const distribution::VerifiedRoot& root = stream.repo.newest_root();
   if (stream.keys) {
     TRY(check_role(*stream.keys, root, stream.target.component));
     if (next.rollback_of) TRY(check_role(*stream.keys, root, "recovery"));

@@ -79,17 +79,17 @@ std::string write_trust(const Trust& trust);
 
 // trusted_root rebuilds the current root from the anchor and the stored rotations.
 // Errors: "clock reversed" when now is before last_time, then verify_root's.
-[[nodiscard]] Result<Root> trusted_root(const Trust& trust, std::string_view anchor_document, std::int64_t now);
-[[nodiscard]] inline Result<Root> trusted_root(const Ledger& ledger, std::string_view anchor_document,
-                                               std::int64_t now) {
+[[nodiscard]] Result<VerifiedRoot> trusted_root(const Trust& trust, std::string_view anchor_document, std::int64_t now);
+[[nodiscard]] inline Result<VerifiedRoot> trusted_root(const Ledger& ledger, std::string_view anchor_document,
+                                                       std::int64_t now) {
   return trusted_root(ledger.trust, anchor_document, now);
 }
 
 // add_root records an accepted rotation: last_time grows to its issue time and the
 // text is appended; the caller saves. Errors: parse_timestamp's, "root text" for
 // text that is not UTF-8.
-[[nodiscard]] Result<> add_root(Trust& trust, std::string_view root_document_text, const Root& root);
-[[nodiscard]] inline Result<> add_root(Ledger& ledger, std::string_view root_document_text, const Root& root) {
+[[nodiscard]] Result<> add_root(Trust& trust, std::string_view root_document_text, const VerifiedRoot& root);
+[[nodiscard]] inline Result<> add_root(Ledger& ledger, std::string_view root_document_text, const VerifiedRoot& root) {
   return add_root(ledger.trust, root_document_text, root);
 }
 
@@ -118,7 +118,7 @@ bool stream_pending(const Trust& trust, std::string_view stream_key);
 // signed document that carried it as the manifest's receipt. Errors: "missing
 // stream", "channel document" for bytes that are not UTF-8.
 [[nodiscard]] Result<> record_manifest(Trust& trust, std::string_view stream_key, const VerifiedDecision& decision,
-                                       const Manifest& manifest, std::string_view channel_document);
+                                       const VerifiedManifest& manifest, std::string_view channel_document);
 
 // check_receipt gives the stored decision of a manifest after verifying its stored
 // root chain and channel document again at the decision's own issue time.
@@ -138,7 +138,7 @@ inline bool stream_pending(const Ledger& ledger, std::string_view stream_key) {
   return apply_retirements(ledger.trust, stream_key, decision, std::move(retired_set));
 }
 [[nodiscard]] inline Result<> record_manifest(Ledger& ledger, std::string_view stream_key,
-                                              const VerifiedDecision& decision, const Manifest& manifest,
+                                              const VerifiedDecision& decision, const VerifiedManifest& manifest,
                                               std::string_view channel_document) {
   return record_manifest(ledger.trust, stream_key, decision, manifest, channel_document);
 }

@@ -134,12 +134,30 @@ struct BundleFingerprint {
 
 // ---- Operations -------------------------------------------------------------
 
+class VerifiedManifest;
 // validate_manifest accepts `bytes` only when they are exactly the manifest `decision`
 // names ("manifest digest", checked before any parsing) and pass every manifest rule;
 // the first failing rule's message is the whole error. Reading errors pass unchanged.
 // Bytes with kReadPadding spare capacity behind them (as read_limited and fetch_metadata
 // give them) are parsed in place; others are copied first.
-[[nodiscard]] Result<Manifest> validate_manifest(const std::string& bytes, const Decision& decision);
+[[nodiscard]] Result<VerifiedManifest> validate_manifest(const std::string& bytes, const Decision& decision);
+
+// VerifiedManifest is a manifest that passed validate_manifest, which alone makes one: the
+// ledger records nothing else. It reads as a const Manifest.
+class VerifiedManifest {
+ public:
+  const Manifest& operator*() const { return manifest_; }
+  const Manifest* operator->() const { return &manifest_; }
+  operator const Manifest&() const { return manifest_; }  // reading it as a plain one is always allowed
+  Manifest take() && { return std::move(manifest_); }     // for a holder that is proof itself (a Plan)
+  bool operator==(const VerifiedManifest&) const = default;
+
+ private:
+  explicit VerifiedManifest(Manifest manifest) : manifest_(std::move(manifest)) {}
+  friend Result<VerifiedManifest> validate_manifest(const std::string& bytes, const Decision& decision);
+  friend struct ManifestForTests;  // defined by the tests alone, to record manifests no check made
+  Manifest manifest_;
+};
 
 // check_manifest_path: the path rule for manifest paths, archive entry names and every
 // installed path. The three system-only paths pass here; whether they are allowed is

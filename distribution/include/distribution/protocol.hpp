@@ -37,6 +37,19 @@ inline constexpr std::int64_t kRootMaxLifetime = kRootMaxDays * 86400;
 inline constexpr std::string_view kAppId = "Quilvane";
 inline constexpr std::uint64_t kSchema = 2;
 
+// ---- Streams ----------------------------------------------------------------
+
+// A stream is a component on a platform on a channel: every name a client follows.
+inline constexpr std::string_view kComponentLauncher = "launcher";
+inline constexpr std::string_view kComponentSystem = "system";
+inline constexpr std::string_view kComponentContent = "content";
+inline constexpr std::array<std::string_view, 3> kStreamComponents = {kComponentLauncher, kComponentSystem,
+                                                                      kComponentContent};
+// The launcher and the system are built per platform; content is one for all of them.
+inline constexpr std::array<std::string_view, 2> kProgramPlatforms = {"linux-x64", "win-x64"};
+inline constexpr std::string_view kContentPlatform = "common";
+inline constexpr std::array<std::string_view, 2> kStreamChannels = {"stable", "beta"};
+
 // ---- JSON value tree --------------------------------------------------------
 
 // JsonValue is the parsed tree. Canonical documents hold only objects, arrays,
@@ -317,7 +330,8 @@ struct Root {
   std::map<std::string, Role> roles;
 };
 
-inline constexpr std::array<std::string_view, 5> kRoleNames = {"root", "launcher", "system", "content", "recovery"};
+inline constexpr std::array<std::string_view, 5> kRoleNames = {"root", kComponentLauncher, kComponentSystem,
+                                                               kComponentContent, "recovery"};
 
 // Texts of the Ed25519 facility's own failures.
 inline constexpr std::string_view kSignatureFormatError = "signature length";
@@ -338,9 +352,25 @@ std::string key_id(const PublicKey& key);  // sha256_hex of the raw key
 // Errors: decode_public_key's, kVerificationError, "signature threshold", "unauthorized signature".
 [[nodiscard]] Result<> verify_threshold(std::string_view message, const SignatureMap& signatures,
                                         std::span<const Role* const> roles);
+class VerifiedRoot;
 // verify_root accepts a root document, as the direct successor of `previous` when given.
 // `now` is compared with "issuedAt" only: an expired root still verifies.
-[[nodiscard]] Result<Root> verify_root(std::string_view bytes, const Root* previous, std::int64_t now);
+[[nodiscard]] Result<VerifiedRoot> verify_root(std::string_view bytes, const VerifiedRoot* previous, std::int64_t now);
+
+// VerifiedRoot is a root that passed verify_root, which alone makes one: a successor and a
+// channel decision are judged only under such a root. It reads as a const Root.
+class VerifiedRoot {
+ public:
+  const Root& operator*() const { return root_; }
+  const Root* operator->() const { return &root_; }
+  operator const Root&() const { return root_; }  // reading it as a plain one is always allowed
+
+ private:
+  explicit VerifiedRoot(Root root) : root_(std::move(root)) {}
+  friend Result<VerifiedRoot> verify_root(std::string_view bytes, const VerifiedRoot* previous, std::int64_t now);
+  friend struct RootForTests;  // defined by the tests alone, to judge roots no signer made
+  Root root_;
+};
 
 // ---- Channel decisions and objects ------------------------------------------
 
@@ -398,8 +428,8 @@ class VerifiedDecision {
 
  private:
   explicit VerifiedDecision(Decision decision) : decision_(std::move(decision)) {}
-  friend Result<VerifiedDecision> verify_decision(const Root& root, std::string_view bytes, const ChannelTarget& target,
-                                                  std::int64_t now);
+  friend Result<VerifiedDecision> verify_decision(const VerifiedRoot& root, std::string_view bytes,
+                                                  const ChannelTarget& target, std::int64_t now);
   Decision decision_;
 };
 
@@ -411,7 +441,7 @@ class VerifiedDecision {
 // check_object: size in 1..bound, format as expected, digests, block count. Error: "object descriptor".
 [[nodiscard]] Result<> check_object(const Object& object, std::uint64_t bound, std::optional<std::string_view> format);
 // verify_decision accepts a channel decision envelope under `root` for `target` at `now`.
-[[nodiscard]] Result<VerifiedDecision> verify_decision(const Root& root, std::string_view bytes,
+[[nodiscard]] Result<VerifiedDecision> verify_decision(const VerifiedRoot& root, std::string_view bytes,
                                                        const ChannelTarget& target, std::int64_t now);
 
 // Stored forms kept by the trust ledger: members in declaration order, absent optionals left out.

@@ -85,8 +85,8 @@ class Plan {
 // the ledger is opened); open_ledger's; "UNTRUSTED" over check_receipt's message
 // ("retired", "pending retirements", ...); "missing manifest"; "UNTRUSTED" over the
 // manifest rule.
-[[nodiscard]] Result<Manifest> verified_manifest(const Store& store, std::string_view component,
-                                                 std::string_view platform, std::string_view channel,
-                                                 std::string_view manifest_digest);
+[[nodiscard]] Result<VerifiedManifest> verified_manifest(const Store& store, std::string_view component,
+                                                         std::string_view platform, std::string_view channel,
+                                                         std::string_view manifest_digest);
 
 }  // namespace distribution

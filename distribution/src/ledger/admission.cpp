@@ -101,11 +101,11 @@ enum class History { admit, unchanged };
 }
 
 // root_at walks the stored chain at time t until it reaches the decision's root version.
-[[nodiscard]] Result<Root> root_at(const Trust& t, std::string_view anchor_document, std::uint64_t version,
-                                   std::int64_t when) {
-  Root root = TRY(verify_root(anchor_document, nullptr, when));
+[[nodiscard]] Result<VerifiedRoot> root_at(const Trust& t, std::string_view anchor_document, std::uint64_t version,
+                                           std::int64_t when) {
+  VerifiedRoot root = TRY(verify_root(anchor_document, nullptr, when));
   for (const auto& text : t.roots) {
-    if (root.version == version) break;
+    if (root->version == version) break;
     root = TRY(verify_root(text, &root, when));
   }
   return root;
@@ -175,7 +175,7 @@ Result<> apply_retirements(Trust& trust, std::string_view stream_key, const Deci
 }
 
 Result<> record_manifest(Trust& trust, std::string_view stream_key, const VerifiedDecision& verified,
-                         const Manifest& manifest, std::string_view channel_document) {
+                         const VerifiedManifest& manifest, std::string_view channel_document) {
   const Decision& decision = *verified;
   for (const auto& [key, digest] : TRY(bundle_fingerprints(manifest))) {
     auto [found, created] = trust.bundles.try_emplace(key, digest);
@@ -207,24 +207,24 @@ Result<Decision> check_receipt(const Trust& trust, std::string_view anchor_docum
   if (proof == s.proofs.end()) return fail("missing channel proof");
   // Verify at the decision's own issue time, so a receipt outlives its decision's expiry.
   std::int64_t when = TRY(parse_timestamp(dm.issued_at));
-  Root root = TRY(root_at(trust, anchor_document, dm.root_version, when));
+  const VerifiedRoot root = TRY(root_at(trust, anchor_document, dm.root_version, when));
   const VerifiedDecision again =
       TRY(verify_decision(root, proof->second, ChannelTarget{dm.component, dm.platform, dm.channel}, when));
   if (*again != dm) return fail("altered channel receipt");
   return dm;
 }
 
-Result<Root> trusted_root(const Trust& trust, std::string_view anchor_document, std::int64_t now) {
+Result<VerifiedRoot> trusted_root(const Trust& trust, std::string_view anchor_document, std::int64_t now) {
   if (now < trust.last_time) return fail("clock reversed");
-  Root root = TRY(verify_root(anchor_document, nullptr, now));
+  VerifiedRoot root = TRY(verify_root(anchor_document, nullptr, now));
   for (const auto& text : trust.roots) {
     root = TRY(verify_root(text, &root, now));
   }
   return root;
 }
 
-Result<> add_root(Trust& trust, std::string_view root_document_text, const Root& root) {
-  std::int64_t issued = TRY(parse_timestamp(root.issued_at));
+Result<> add_root(Trust& trust, std::string_view root_document_text, const VerifiedRoot& root) {
+  std::int64_t issued = TRY(parse_timestamp(root->issued_at));
   if (!simdjson::validate_utf8(root_document_text)) return fail("root text");
   trust.last_time = std::max(trust.last_time, issued);
   trust.roots.emplace_back(root_document_text);

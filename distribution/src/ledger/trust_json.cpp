@@ -11,9 +11,9 @@
 #include <tuple>
 #include <type_traits>
 
-#include "../protocol/record_tables.hpp"
 #include "distribution/ledger.hpp"
 #include "distribution/record_fields.hpp"
+#include "protocol/record_tables.hpp"
 
 namespace distribution {
 namespace {

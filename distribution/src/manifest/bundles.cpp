@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "../protocol/record_tables.hpp"
+#include "protocol/record_tables.hpp"
 #include "rules.hpp"
 
 namespace distribution {

@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "../protocol/canonical_dom.hpp"
-#include "../protocol/record_tables.hpp"
 #include "distribution/record_fields.hpp"
+#include "protocol/canonical_dom.hpp"
+#include "protocol/record_tables.hpp"
 #include "rules.hpp"
 
 namespace distribution::manifest_rules {

@@ -177,15 +177,15 @@ bool content_shape(const Reading& r) {
 
 [[nodiscard]] Result<Profile> check_component(const Reading& r) {
   const std::string& component = r.manifest.component;
-  if (component == "system") {
+  if (component == kComponentSystem) {
     if (!system_shape(r)) return fail("system metadata");
     return kSystemProfile;
   }
-  if (component == "launcher") {
+  if (component == kComponentLauncher) {
     if (!launcher_shape(r)) return fail("launcher metadata");
     return kLauncherProfile;
   }
-  if (component == "content") {
+  if (component == kComponentContent) {
     if (!content_shape(r)) return fail("content metadata");
     return kContentProfile;
   }
@@ -422,7 +422,7 @@ namespace {
 
 }  // namespace
 
-Result<Manifest> validate_manifest(const std::string& bytes, const Decision& decision) {
+Result<VerifiedManifest> validate_manifest(const std::string& bytes, const Decision& decision) {
   // The size test comes first so a wrong-sized document is not even hashed.
   if (bytes.size() != decision.manifest_size) return fail("manifest digest");
   BindingDigest digest(bytes);
@@ -430,7 +430,7 @@ Result<Manifest> validate_manifest(const std::string& bytes, const Decision& dec
   Result<Manifest> validated =
       validate_bound(bytes, decision, document, manifest_rules::read_manifest_quickly(bytes, document));
   if (!digest.matches(decision.manifest_sha256)) return fail("manifest digest");
-  return validated;
+  return VerifiedManifest(TRY(std::move(validated)));
 }
 
 }  // namespace distribution

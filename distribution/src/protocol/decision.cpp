@@ -77,7 +77,7 @@ bool is_acceptable_reason(std::string_view reason) {
 // Callers only ask for the three component roles; anything else is refused, never
 // mapped onto the root or recovery role.
 [[nodiscard]] Result<const Role*> component_role(const Root& root, std::string_view component) {
-  if (component != "launcher" && component != "system" && component != "content") {
+  if (std::find(kStreamComponents.begin(), kStreamComponents.end(), component) == kStreamComponents.end()) {
     return fail("decision identity");
   }
   auto found = root.roles.find(std::string(component));
@@ -126,8 +126,9 @@ Result<> check_object(const Object& object, std::uint64_t bound, std::optional<s
   return {};
 }
 
-Result<VerifiedDecision> verify_decision(const Root& root, std::string_view bytes, const ChannelTarget& target,
-                                         std::int64_t now) {
+Result<VerifiedDecision> verify_decision(const VerifiedRoot& verified_root, std::string_view bytes,
+                                         const ChannelTarget& target, std::int64_t now) {
+  const Root& root = *verified_root;
   auto envelope = TRY(read_envelope(bytes, kMaxDecisionBytes));
   auto decision = TRY(read_record<Decision>(envelope.signed_value, "signed"));
   TRY(check_root_current(root, now));

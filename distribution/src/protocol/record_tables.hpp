@@ -41,7 +41,7 @@ inline constexpr auto kMemberNames =
 // How a record is read. `checked`: plain members in table order, then the names (no
 // unknown member), then the items of lists and nested records. `taken`: each member in
 // full at its place, texts moved out of the owned value, then the names.
-enum class Reading : bool { checked, taken };
+enum class ReadMode : bool { checked, taken };
 
 template <class R>
 [[nodiscard]] Result<R> read_record(const JsonValue& value, std::string_view record);
@@ -106,7 +106,7 @@ template <class Item>
   return absent == Absent::empty ? reader.optional_array(name) : reader.array(name);
 }
 
-template <Reading How, class R, class T>
+template <ReadMode How, class R, class T>
 [[nodiscard]] Result<> take_member(RecordReader& reader, R& record, const Member<R, T>& member, Taken& taken) {
   T& out = record.*member.field;
   const std::string_view name = member.name;
@@ -118,20 +118,20 @@ template <Reading How, class R, class T>
     out = TRY(reader.take_text(name));
   } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
     out = TRY(reader.take_optional_text(name));
-  } else if constexpr (How == Reading::taken && std::is_same_v<T, std::vector<std::string>>) {
+  } else if constexpr (How == ReadMode::taken && std::is_same_v<T, std::vector<std::string>>) {
     out = TRY(member.absent == Absent::empty ? reader.take_optional_texts(name) : reader.take_texts(name));
-  } else if constexpr (How == Reading::taken && std::is_same_v<T, std::vector<std::uint64_t>>) {
+  } else if constexpr (How == ReadMode::taken && std::is_same_v<T, std::vector<std::uint64_t>>) {
     out = TRY(list_items<std::uint64_t>(TRY(list_member(reader, name, member.absent)), name));
-  } else if constexpr (How == Reading::taken && std::is_same_v<T, std::map<std::string, std::string>>) {
+  } else if constexpr (How == ReadMode::taken && std::is_same_v<T, std::map<std::string, std::string>>) {
     out = TRY(take_text_map(reader, name));
-  } else if constexpr (How == Reading::taken && kIsVector<T>) {
+  } else if constexpr (How == ReadMode::taken && kIsVector<T>) {
     out = TRY(take_records<typename T::value_type>(reader, name, member.absent));
-  } else if constexpr (How == Reading::taken && kIsOptional<T>) {
+  } else if constexpr (How == ReadMode::taken && kIsOptional<T>) {
     // A descriptor is read as everywhere else: checked, and under its own record name.
     static_assert(std::is_same_v<T, std::optional<Object>>, "a taken record nests only descriptors as optionals");
     const JsonValue* nested = TRY(reader.optional_value(name));
     if (nested != nullptr) out = TRY(read_object(*nested));
-  } else if constexpr (How == Reading::taken) {
+  } else if constexpr (How == ReadMode::taken) {
     JsonValue* nested = TRY(reader.take_value(name));
     out = TRY(take_record<T>(*nested, name));
   } else if constexpr (kIsMap<T>) {
@@ -157,7 +157,7 @@ template <class R, class T>
   return {};
 }
 
-template <Reading How, class R>
+template <ReadMode How, class R>
 [[nodiscard]] Result<R> read_members(RecordReader& reader) {
   R out;
   constexpr auto& members = RecordMembers<R>::members;
@@ -171,7 +171,7 @@ template <Reading How, class R>
       members);
   TRY(status);
   TRY(reader.finish());
-  if constexpr (How == Reading::checked) {
+  if constexpr (How == ReadMode::checked) {
     std::apply(
         [&](const auto&... member) {
           std::size_t i = 0;
@@ -187,7 +187,7 @@ template <Reading How, class R>
 template <class R>
 Result<R> read_record(const JsonValue& value, std::string_view record) {
   auto reader = TRY(RecordReader::open(value, record));
-  return read_members<Reading::checked, R>(reader);
+  return read_members<ReadMode::checked, R>(reader);
 }
 
 // take_record reads a record from a value it owns, moving its texts out. Errors: the
@@ -195,7 +195,7 @@ Result<R> read_record(const JsonValue& value, std::string_view record) {
 template <class R>
 Result<R> take_record(JsonValue& value, std::string_view record) {
   auto reader = TRY(RecordReader::open_owned(value, record));
-  return read_members<Reading::taken, R>(reader);
+  return read_members<ReadMode::taken, R>(reader);
 }
 
 // ---- Compact form ----------------------------------------------------------------

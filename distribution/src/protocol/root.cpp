@@ -69,7 +69,7 @@ constexpr std::array<RoleRule, 5> kRoleRules = {{
 JsonValue root_value(const Root& root) { return record_tables::record_value(root); }
 JsonValue role_value(const Role& role) { return record_tables::record_value(role); }
 
-Result<Root> verify_root(std::string_view bytes, const Root* previous, std::int64_t now) {
+Result<VerifiedRoot> verify_root(std::string_view bytes, const VerifiedRoot* previous, std::int64_t now) {
   auto envelope = TRY(read_envelope(bytes, kMaxRootBytes));
   auto root = TRY(record_tables::read_record<Root>(envelope.signed_value, "signed"));
   TRY(check_identity(root));
@@ -78,13 +78,13 @@ Result<Root> verify_root(std::string_view bytes, const Root* previous, std::int6
   std::vector<const Role*> signing_roles = {&root.roles.at("root")};
   if (previous != nullptr) {
     TRY(check_rotation(root, *previous));
-    auto previous_root_role = previous->roles.find("root");
+    auto previous_root_role = (*previous)->roles.find("root");
     // A previous root always comes from verify_root, which guarantees the role.
-    if (previous_root_role == previous->roles.end()) return fail("role root");
+    if (previous_root_role == (*previous)->roles.end()) return fail("role root");
     signing_roles.push_back(&previous_root_role->second);
   }
   TRY(verify_threshold(envelope.signed_bytes, envelope.signatures, signing_roles));
-  return root;
+  return VerifiedRoot(std::move(root));
 }
 
 }  // namespace distribution

@@ -3,6 +3,7 @@
 
 #include "distribution/update.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -21,11 +22,12 @@ std::int64_t system_seconds() {
 
 // advance_root follows the service's rotations from `root`, storing each in the
 // ledger as soon as it verifies, until the next version is absent.
-[[nodiscard]] Result<Root> advance_root(const Service& service, Ledger& ledger, Root root, const UtcClock& now) {
+[[nodiscard]] Result<VerifiedRoot> advance_root(const Service& service, Ledger& ledger, VerifiedRoot root,
+                                                const UtcClock& now) {
   for (;;) {
-    auto bytes = TRY(fetch_metadata(service, "roots/" + std::to_string(root.version + 1), kMaxRootBytes));
+    auto bytes = TRY(fetch_metadata(service, "roots/" + std::to_string(root->version + 1), kMaxRootBytes));
     if (!bytes) return root;
-    Root next = TRY_AS("UNTRUSTED", verify_root(*bytes, &root, now()));
+    VerifiedRoot next = TRY_AS("UNTRUSTED", verify_root(*bytes, &root, now()));
     TRY(add_root(ledger, *bytes, next));
     TRY(save_ledger(ledger));
     root = std::move(next);
@@ -54,10 +56,13 @@ std::int64_t system_seconds() {
 }  // namespace
 
 Result<std::string> stream_key(std::string_view component, std::string_view platform, std::string_view channel) {
-  const bool channel_ok = channel == "stable" || channel == "beta";
-  const bool content = component == "content" && platform == "common";
+  const auto listed = [](const auto& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  const bool channel_ok = listed(kStreamChannels, channel);
+  const bool content = component == kComponentContent && platform == kContentPlatform;
   const bool program =
-      (component == "launcher" || component == "system") && (platform == "linux-x64" || platform == "win-x64");
+      (component == kComponentLauncher || component == kComponentSystem) && listed(kProgramPlatforms, platform);
   if (!channel_ok || !(content || program)) return fail("UNTRUSTED stream");
   std::string key(component);
   key += '/';
@@ -78,9 +83,9 @@ Result<Plan> update(const Store& store, const Service& service, std::string_view
   if (!now) return update(store, service, component, platform, channel);
   const std::string key = TRY(stream_key(component, platform, channel));
   Ledger ledger = TRY(open_ledger(store));
-  Root root = TRY_AS("UNTRUSTED", trusted_root(ledger, store.anchor_document(), now()));
+  VerifiedRoot root = TRY_AS("UNTRUSTED", trusted_root(ledger, store.anchor_document(), now()));
   root = TRY(advance_root(service, ledger, std::move(root), now));
-  TRY_AS("UNTRUSTED", check_validity_window(root.issued_at, root.expires_at, kRootMaxDays, now()));
+  TRY_AS("UNTRUSTED", check_validity_window(root->issued_at, root->expires_at, kRootMaxDays, now()));
 
   auto doc = TRY(fetch_metadata(service, "channels/" + key, kMaxDecisionBytes));
   if (!doc) return fail("NOT_FOUND");
@@ -93,13 +98,13 @@ Result<Plan> update(const Store& store, const Service& service, std::string_view
 
   auto body = TRY(fetch_metadata(service, "manifests/" + d.manifest_sha256, d.manifest_size));
   if (!body) return fail("BAD_OBJECT");
-  Manifest manifest = TRY_AS("UNTRUSTED", validate_manifest(*body, d));
+  VerifiedManifest manifest = TRY_AS("UNTRUSTED", validate_manifest(*body, d));
   TRY_AS("UNTRUSTED", record_manifest(ledger, key, verified, manifest, *doc));
   TRY(write_atomic(store.manifest_path(d.manifest_sha256), *body));
   TRY(save_ledger(ledger));
   // The decision must still hold once everything is stored: a long run may outlast it.
   TRY_AS("UNTRUSTED", verify_decision(root, *doc, target, now()));
-  return Plan(std::move(manifest), d, std::move(envelope_digest));
+  return Plan(std::move(manifest).take(), d, std::move(envelope_digest));
 }
 
 Result<> check_plan(const Store& store, const Service& service, const Plan& plan) {

@@ -9,8 +9,8 @@
 
 namespace distribution {
 
-Result<Manifest> verified_manifest(const Store& store, std::string_view component, std::string_view platform,
-                                   std::string_view channel, std::string_view manifest_digest) {
+Result<VerifiedManifest> verified_manifest(const Store& store, std::string_view component, std::string_view platform,
+                                           std::string_view channel, std::string_view manifest_digest) {
   const std::string key = TRY(stream_key(component, platform, channel));
   // Checked before the ledger is opened: the digest becomes a file name below.
   if (!is_hex_digest(manifest_digest)) return fail("UNTRUSTED");
