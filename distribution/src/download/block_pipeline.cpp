@@ -508,11 +508,13 @@ void BlockPipeline::judge(Slot& slot, Gate& gate) {
 // digest is taken: a temporary file, which takes the block's name only once verified.
 void BlockPipeline::write_temporary(Slot& slot) {
   const std::filesystem::path parent = store_.block_path(object_.blocks[slot.index]).parent_path();
+  // The record's temporary file is written and synced first, while the block arrives.
   slot.record_written = [&]() -> Result<> {
     const std::filesystem::path directory = record_.parent_path();
     TRY(check_path(directory));
     slot.record_temp.emplace(TRY(TempFile::create(directory)));
-    return slot.record_temp->write_all(slot.record);
+    TRY(slot.record_temp->write_all(slot.record));
+    return slot.record_temp->sync();
   }();
   slot.written = [&]() -> Result<> {
     TRY(check_path(parent));
@@ -545,14 +547,13 @@ void BlockPipeline::stage_done(Slot& slot) {
 }
 
 // make_durable ends the block file's write_atomic (fsync, rename, directory fsync) and
-// then the record's. Both files are synced before the turn; the renames wait for the
-// block before to be settled. A download cancelled or failed meanwhile drops the block
+// then the record's, whose file is synced already. The renames wait for the block before
+// to be settled. A download cancelled or failed meanwhile drops the block
 // instead, as it would not have read it.
 void BlockPipeline::make_durable(Slot& slot) {
   const std::filesystem::path path = store_.block_path(object_.blocks[slot.index]);
   Result<> stored = [&]() -> Result<> {
     TRY(slot.temp->sync());
-    if (slot.record_written) slot.record_written = slot.record_temp->sync();
     {
       std::unique_lock lock(settled_mutex_);
       settled_turn_.wait(lock, [&] { return letting_go_ || settled_ >= slot.sequence; });
