@@ -321,7 +321,7 @@ struct Slot {
   bool place_written = false;    // its copy in the object file is written (before `placed`)
   Result<> written;              // the temporary block file
   std::atomic<int> users{0};     // jobs still reading the buffer
-  std::atomic<int> stages{0};    // the verdict and the temporary file, still to come
+  std::atomic<int> stages{0};    // the verdict and the temporary files, still to come
   std::uint64_t sequence = 0;    // blocks submitted before it
   Outcome<bool> received;        // whole, and the response ended where it should
   Outcome<bool> matched;         // its digest is the block's
@@ -420,7 +420,7 @@ Slot& BlockPipeline::submit(BlockBuffer& buffer, std::uint64_t i, bool keep, boo
   slot.keep = keep;
   const bool place_it = slot.keep && object_file_;
   slot.users = 1 + (slot.keep ? 1 : 0) + (place_it ? 1 : 0);
-  slot.stages = slot.keep ? 2 : 1;
+  slot.stages = slot.keep ? 3 : 1;
   slot.sequence = submitted_++;
   if (slot.keep) {
     // Once this block is stored, so is every block to keep before it in the flight: a
@@ -436,7 +436,10 @@ Slot& BlockPipeline::submit(BlockBuffer& buffer, std::uint64_t i, bool keep, boo
   }
   in_flight_.push_back(std::move(owned));
   workers_.submit([this, &slot, gate = gate_] { judge(slot, *gate); });
-  if (slot.keep) workers_.submit([this, &slot] { write_temporary(slot); });
+  if (slot.keep) {
+    workers_.submit([this, &slot] { write_temporary(slot); });
+    workers_.submit([this, &slot] { write_record(slot); });
+  }
   if (place_it) {
     workers_.submit([this, &slot] { place(slot); });
   } else {
@@ -508,14 +511,6 @@ void BlockPipeline::judge(Slot& slot, Gate& gate) {
 // digest is taken: a temporary file, which takes the block's name only once verified.
 void BlockPipeline::write_temporary(Slot& slot) {
   const std::filesystem::path parent = store_.block_path(object_.blocks[slot.index]).parent_path();
-  // The record's temporary file is written and synced first, while the block arrives.
-  slot.record_written = [&]() -> Result<> {
-    const std::filesystem::path directory = record_.parent_path();
-    TRY(check_path(directory));
-    slot.record_temp.emplace(TRY(TempFile::create(directory)));
-    TRY(slot.record_temp->write_all(slot.record));
-    return slot.record_temp->sync();
-  }();
   slot.written = [&]() -> Result<> {
     TRY(check_path(parent));
     slot.temp.emplace(TRY(TempFile::create(parent)));
@@ -527,7 +522,20 @@ void BlockPipeline::write_temporary(Slot& slot) {
   stage_done(slot);
 }
 
-// stage_done: once both the verdict and the temporary file are there, a verified block
+// write_record is the first half of the record's write_atomic, made while the block
+// arrives: its temporary file, written and synced, so that only its rename waits.
+void BlockPipeline::write_record(Slot& slot) {
+  slot.record_written = [&]() -> Result<> {
+    const std::filesystem::path directory = record_.parent_path();
+    TRY(check_path(directory));
+    slot.record_temp.emplace(TRY(TempFile::create(directory)));
+    TRY(slot.record_temp->write_all(slot.record));
+    return slot.record_temp->sync();
+  }();
+  stage_done(slot);
+}
+
+// stage_done: once the verdict and both temporary files are there, a verified block
 // is made durable at its name; any other is dropped with its temporary file.
 void BlockPipeline::stage_done(Slot& slot) {
   if (--slot.stages != 0) return;
@@ -572,10 +580,12 @@ void BlockPipeline::make_durable(Slot& slot) {
 
 // store_named makes the renames of both write_atomic calls, in the order the download makes
 // them one step at a time: the block is durable at its name before the record takes its
-// own, and the record is durable before the next block is renamed. Writing and syncing the
-// record's temporary file earlier changes nothing a crash can see: until its rename, the
-// record at its name is the one before, whole, and the temporary file is a leftover as any.
-// The record's failures come after the block is stored, as they would.
+// own, and the record is durable before the next block is renamed. Each rename is followed
+// by the fsync of its directory before any other rename, so a crash leaves what the steps
+// one after the other leave. Writing and syncing the record's temporary file earlier
+// changes nothing a crash can see: until its rename, the record at its name is the one
+// before, whole, and the temporary file is a leftover like any other. The record's
+// failures come after the block is stored, as they would.
 Result<> BlockPipeline::store_named(Slot& slot, const std::filesystem::path& path) {
   std::lock_guard renaming(rename_mutex_);
   TRY(slot.temp->persist_replace(path));

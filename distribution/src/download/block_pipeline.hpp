@@ -95,6 +95,7 @@ class BlockPipeline {
   void abandon(Slot& slot);
   void judge(Slot& slot, Gate& gate);
   void write_temporary(Slot& slot);
+  void write_record(Slot& slot);
   void stage_done(Slot& slot);
   void place(Slot& slot);
   void make_durable(Slot& slot);
