@@ -321,27 +321,34 @@ struct Slot {
   bool place_written = false;    // its copy in the object file is written (before `placed`)
   Result<> written;              // the temporary block file
   std::atomic<int> users{0};     // jobs still reading the buffer
-  std::atomic<int> stages{0};    // the verdict and the temporary file, still to come
+  std::atomic<int> stages{0};    // the verdict and the temporary files, still to come
   std::uint64_t sequence = 0;    // blocks submitted before it
   Outcome<bool> received;        // whole, and the response ended where it should
   Outcome<bool> matched;         // its digest is the block's
   Outcome<Result<>> stored;      // the block file, durable at its name
   Outcome<bool> placed;          // the object file's copy is written (or not needed)
   std::optional<TempFile> temp;  // the block file, written, until it takes its name
+  // The record once this block is stored, written and synced ahead in a temporary file of
+  // its own, which takes the record's name right after the block takes its own.
+  std::string record;
+  std::optional<TempFile> record_temp;
+  Result<> record_written;  // the temporary record file
+  Result<> recorded;        // the record, durable at its name (after `stored`)
 };
 
 BlockPipeline::BlockPipeline(const Store& store, const Object& object, const std::filesystem::path& staging,
-                             std::filesystem::path record, const CancelFlag& cancel, Settled settled)
+                             std::filesystem::path record, const CancelFlag& cancel, RecordOf record_of,
+                             Settled settled)
     : store_(store),
       object_(object),
       cancel_(cancel),
       n_(object.blocks.size()),
       staging_(staging),
       record_(std::move(record)),
+      record_of_(std::move(record_of)),
       settled_report_(std::move(settled)),
       in_object_(n_, 0),
       buffers_(std::make_unique<BufferPool>(kBuffers)),
-      records_(1),
       syncers_(kSyncers),
       workers_(kWorkers) {
   if (auto file = TempFile::create(staging_)) {
@@ -403,55 +410,6 @@ FetchResult<> BlockPipeline::abandon() {
   return settle_all();
 }
 
-// replace_durably is write_atomic, with the rename and the directory's fsync made
-// under the rename lock: a file is never renamed between another's rename and the
-// fsync of that one's directory.
-Result<> BlockPipeline::replace_durably(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path parent = path.parent_path();
-  TRY(check_path(parent));
-  TempFile temp = TRY(TempFile::create(parent));
-  TRY(temp.write_all(bytes));
-  TRY(temp.sync());
-  std::lock_guard renaming(rename_mutex_);
-  TRY(temp.persist_replace(path));
-  return sync_directory(parent);
-}
-
-// record queues a write of the record `text`, which settles the block just stored: the
-// next one takes its name only once the record holds this one, and a failure drops every
-// block still in flight, as the download ends with it.
-void BlockPipeline::record(std::string text) {
-  {
-    std::lock_guard lock(record_mutex_);
-    ++records_queued_;
-  }
-  records_.submit([this, text = std::move(text)] {
-    auto written = replace_durably(record_, text);
-    count_settled(!written);
-    std::lock_guard lock(record_mutex_);
-    if (!written && !record_error_) record_error_ = std::move(written).error();
-    ++records_written_;
-    record_turn_.notify_all();
-  });
-}
-
-Result<> BlockPipeline::flush() {
-  std::unique_lock lock(record_mutex_);
-  record_turn_.wait(lock, [this] { return records_written_ == records_queued_; });
-  if (record_error_) return std::unexpected(*record_error_);
-  return {};
-}
-
-// record_failure is flush for the settle calls: a failure drains the flight.
-FetchResult<> BlockPipeline::record_failure() {
-  auto flushed = flush();
-  if (!flushed) {
-    drain();
-    return std::unexpected(std::move(flushed).error());
-  }
-  return {};
-}
-
 // submit puts a block in flight and starts its jobs; `received` says it is already whole.
 Slot& BlockPipeline::submit(BlockBuffer& buffer, std::uint64_t i, bool keep, bool received) {
   auto owned = std::make_unique<Slot>();
@@ -462,11 +420,26 @@ Slot& BlockPipeline::submit(BlockBuffer& buffer, std::uint64_t i, bool keep, boo
   slot.keep = keep;
   const bool place_it = slot.keep && object_file_;
   slot.users = 1 + (slot.keep ? 1 : 0) + (place_it ? 1 : 0);
-  slot.stages = slot.keep ? 2 : 1;
+  slot.stages = slot.keep ? 3 : 1;
   slot.sequence = submitted_++;
+  if (slot.keep) {
+    // Once this block is stored, so is every block to keep before it in the flight: a
+    // block takes its name only after the one before is durable in the record, and a
+    // failure or a cancel drops every later block. Their reports come first, so this is
+    // the record the download would write after storing it.
+    std::vector<std::uint64_t> also;
+    for (const auto& before : in_flight_) {
+      if (before->keep) also.push_back(before->index);
+    }
+    also.push_back(i);
+    slot.record = record_of_(also);
+  }
   in_flight_.push_back(std::move(owned));
   workers_.submit([this, &slot, gate = gate_] { judge(slot, *gate); });
-  if (slot.keep) workers_.submit([this, &slot] { write_temporary(slot); });
+  if (slot.keep) {
+    workers_.submit([this, &slot] { write_temporary(slot); });
+    workers_.submit([this, &slot] { write_record(slot); });
+  }
   if (place_it) {
     workers_.submit([this, &slot] { place(slot); });
   } else {
@@ -549,12 +522,26 @@ void BlockPipeline::write_temporary(Slot& slot) {
   stage_done(slot);
 }
 
-// stage_done: once both the verdict and the temporary file are there, a verified block
+// write_record is the first half of the record's write_atomic, made while the block
+// arrives: its temporary file, written and synced, so that only its rename waits.
+void BlockPipeline::write_record(Slot& slot) {
+  slot.record_written = [&]() -> Result<> {
+    const std::filesystem::path directory = record_.parent_path();
+    TRY(check_path(directory));
+    slot.record_temp.emplace(TRY(TempFile::create(directory)));
+    TRY(slot.record_temp->write_all(slot.record));
+    return slot.record_temp->sync();
+  }();
+  stage_done(slot);
+}
+
+// stage_done: once the verdict and both temporary files are there, a verified block
 // is made durable at its name; any other is dropped with its temporary file.
 void BlockPipeline::stage_done(Slot& slot) {
   if (--slot.stages != 0) return;
   if (slot.state != BlockState::judged || !slot.written) {
     slot.temp.reset();
+    slot.record_temp.reset();
     Result<> stored;
     if (slot.state == BlockState::judged) {
       slot.state = BlockState::failed;
@@ -567,9 +554,10 @@ void BlockPipeline::stage_done(Slot& slot) {
   syncers_.submit([this, &slot] { make_durable(slot); });
 }
 
-// make_durable ends the block file's write_atomic: fsync, rename, directory fsync. The
-// rename waits for the block before to be settled; a download cancelled or failed
-// meanwhile drops the block instead, as it would not have read it.
+// make_durable ends the block file's write_atomic (fsync, rename, directory fsync) and
+// then the record's, whose file is synced already. The renames wait for the block before
+// to be settled. A download cancelled or failed meanwhile drops the block
+// instead, as it would not have read it.
 void BlockPipeline::make_durable(Slot& slot) {
   const std::filesystem::path path = store_.block_path(object_.blocks[slot.index]);
   Result<> stored = [&]() -> Result<> {
@@ -582,13 +570,34 @@ void BlockPipeline::make_durable(Slot& slot) {
         return {};
       }
     }
-    std::lock_guard renaming(rename_mutex_);
-    TRY(slot.temp->persist_replace(path));
-    return sync_directory(path.parent_path());
+    return store_named(slot, path);
   }();
   if (slot.state == BlockState::writing) slot.state = stored ? BlockState::durable : BlockState::failed;
   slot.temp.reset();
+  slot.record_temp.reset();
   slot.stored.set(std::move(stored));
+}
+
+// store_named makes the renames of both write_atomic calls, in the order the download makes
+// them one step at a time: the block is durable at its name before the record takes its
+// own, and the record is durable before the next block is renamed. Each rename is followed
+// by the fsync of its directory before any other rename, so a crash leaves what the steps
+// one after the other leave. Writing and syncing the record's temporary file earlier
+// changes nothing a crash can see: until its rename, the record at its name is the one
+// before, whole, and the temporary file is a leftover like any other. The record's
+// failures come after the block is stored, as they would.
+Result<> BlockPipeline::store_named(Slot& slot, const std::filesystem::path& path) {
+  std::lock_guard renaming(rename_mutex_);
+  TRY(slot.temp->persist_replace(path));
+  TRY(sync_directory(path.parent_path()));
+  slot.recorded = [&]() -> Result<> {
+    TRY(std::move(slot.record_written));
+    const std::filesystem::path directory = record_.parent_path();
+    TRY(check_path(directory));
+    TRY(slot.record_temp->persist_replace(record_));
+    return sync_directory(directory);
+  }();
+  return {};
 }
 
 // place writes the block at its place in the object file, also while the digest is
@@ -605,8 +614,6 @@ void BlockPipeline::place(Slot& slot) {
 // settle_front takes the verdict and the write of the oldest block in flight, and
 // reports it when stored, as a block handled alone would have been.
 FetchResult<> BlockPipeline::settle_front() {
-  // The record of the block before comes first, as it was written before this one arrived.
-  TRY(record_failure());
   Slot& slot = *in_flight_.front();
   if (!slot.matched.wait()) {
     drain();
@@ -617,6 +624,7 @@ FetchResult<> BlockPipeline::settle_front() {
   const std::uint64_t i = slot.index;
   const bool keep = slot.state == BlockState::durable;
   const bool in_object = slot.place_written;
+  Result<> recorded = std::move(slot.recorded);
   in_flight_.pop_front();
   if (!stored) {
     drain();
@@ -626,11 +634,14 @@ FetchResult<> BlockPipeline::settle_front() {
     in_object_[i] = in_object;
     while (placed_prefix_ < n_ && in_object_[placed_prefix_] != 0) ++placed_prefix_;
     if (trailing_) trailing_->extend(std::min(placed_prefix_ * kBlockSize, object_.size));
-    // Reported before the record settles it: the next block is not at its name yet.
-    record(settled_report_(i));
-  } else {
-    count_settled(false);
+    // Reported before the next block takes its name: a cancel raised by the report drops it.
+    settled_report_(i);
+    if (!recorded) {
+      drain();
+      return std::unexpected(std::move(recorded).error());
+    }
   }
+  count_settled(false);
   return {};
 }
 
@@ -654,7 +665,7 @@ FetchResult<> BlockPipeline::settle_ready() {
 
 FetchResult<> BlockPipeline::settle_all() {
   while (!in_flight_.empty()) TRY(settle_front());
-  return record_failure();
+  return {};
 }
 
 // drain lets every job in flight end, keeping nothing of their blocks.
@@ -667,8 +678,6 @@ void BlockPipeline::drain() {
     slot->placed.wait();
   }
   in_flight_.clear();
-  // A record still being written settles its block too.
-  (void)flush();
   std::lock_guard lock(settled_mutex_);
   settled_ = submitted_;
   letting_go_ = false;

@@ -8,9 +8,9 @@
 // other in the order received, each completely before the next is read:
 //   - a block is judged by its digest; it is stored only when it is to be kept, it matches,
 //     and so did every block before it in its response;
-//   - a stored block is durable at its name, then reported through `settled` on the calling
-//     thread, then its record (the text `settled` gives) is durable at `record`; only then
-//     does the next block take its name;
+//   - a stored block is durable at its name, then its record (the text `record_of` gives) is
+//     durable at `record`, then it is reported through `settled` on the calling thread; the
+//     next block takes its name only once the record holds this one;
 //   - the first failure in that order (a block failing its digest, a block or record that
 //     cannot be written) is what the settle calls return; nothing received after it is kept,
 //     as it would not have been read, and a cancel raised before a block takes its name drops
@@ -43,12 +43,16 @@ struct Slot;
 
 class BlockPipeline {
  public:
-  // Settled reports block `index` durable at its name, and gives the record that says so.
-  using Settled = std::function<std::string(std::uint64_t index)>;
+  // Settled reports block `index` durable at its name and in the record.
+  using Settled = std::function<void(std::uint64_t index)>;
+  // RecordOf gives the record once the blocks `also` (ascending) are done too. It is asked
+  // on the calling thread when a block to keep is submitted, and must depend only on the
+  // blocks reported through `settled` before.
+  using RecordOf = std::function<std::string(std::span<const std::uint64_t> also)>;
 
   // Opens the object file in `staging`; without one, assembly makes it as it would anyway.
   BlockPipeline(const Store& store, const Object& object, const std::filesystem::path& staging,
-                std::filesystem::path record, const CancelFlag& cancel, Settled settled);
+                std::filesystem::path record, const CancelFlag& cancel, RecordOf record_of, Settled settled);
   ~BlockPipeline();  // drains
   BlockPipeline(const BlockPipeline&) = delete;
   BlockPipeline& operator=(const BlockPipeline&) = delete;
@@ -74,12 +78,10 @@ class BlockPipeline {
   // before it is settled (its failure comes first).
   [[nodiscard]] FetchResult<> abandon();
   // settle_ready settles the oldest blocks that need no more waiting; settle_all every block
-  // in flight, and the record of the last. Errors: "BAD_OBJECT" of the block kind for a
-  // digest that does not match; a block's or the record's storage error. Either drains.
+  // in flight. Errors: "BAD_OBJECT" of the block kind for a digest that does not match; a
+  // block's or the record's storage error. Either drains.
   [[nodiscard]] FetchResult<> settle_ready();
   [[nodiscard]] FetchResult<> settle_all();
-  // flush waits for the records queued; the first failure to write one.
-  [[nodiscard]] Result<> flush();
   // drain lets every job in flight end, keeping nothing of their blocks.
   void drain();
   // assemble checks every stored block again and promotes the object built from them to
@@ -93,13 +95,12 @@ class BlockPipeline {
   void abandon(Slot& slot);
   void judge(Slot& slot, Gate& gate);
   void write_temporary(Slot& slot);
+  void write_record(Slot& slot);
   void stage_done(Slot& slot);
   void place(Slot& slot);
   void make_durable(Slot& slot);
   void let_go(Slot& slot);
-  void record(std::string text);
-  [[nodiscard]] Result<> replace_durably(const std::filesystem::path& path, std::string_view bytes);
-  [[nodiscard]] FetchResult<> record_failure();
+  [[nodiscard]] Result<> store_named(Slot& slot, const std::filesystem::path& path);
   [[nodiscard]] FetchResult<> settle_front();
   void count_settled(bool letting_go);
 
@@ -109,6 +110,7 @@ class BlockPipeline {
   const std::uint64_t n_;
   const std::filesystem::path staging_;
   const std::filesystem::path record_;
+  const RecordOf record_of_;
   const Settled settled_report_;
   std::vector<char> in_object_;  // blocks the object file already holds
   std::optional<TempFile> object_file_;
@@ -122,23 +124,16 @@ class BlockPipeline {
   bool lent_keep_ = false;
   Slot* lent_slot_ = nullptr;
   std::uint64_t submitted_ = 0;
-  // Blocks take their names in order, each once the one before is settled here, so a
-  // block is never at its name before the download has taken in the one before.
+  // Blocks take their names in order, each once the one before is settled here (durable in
+  // the record and reported, or dropped), so a block is never at its name before the
+  // download has taken in the one before. A failed record write lets every later block go.
   std::mutex settled_mutex_;
   std::condition_variable settled_turn_;
   std::uint64_t settled_ = 0;                    // blocks settled, in submission order
   bool letting_go_ = false;                      // a failure drops the blocks still in flight
   std::deque<std::unique_ptr<Slot>> in_flight_;  // ascending block order
   std::mutex rename_mutex_;                      // held from a rename to the fsync of its directory
-  // The record's writes, each the settling of its block: the next block takes its name
-  // only once the record holds this one, and a failed write lets every block go.
-  std::mutex record_mutex_;
-  std::condition_variable record_turn_;
-  std::uint64_t records_queued_ = 0;
-  std::uint64_t records_written_ = 0;
-  std::optional<Error> record_error_;
   // Last: destroyed first, so no job outlives what it refers to.
-  Workers records_;  // one thread: the record's writes keep their order
   Workers syncers_;
   Workers workers_;
 };

@@ -77,7 +77,8 @@ class Download {
 
   [[nodiscard]] Result<> resume();
   [[nodiscard]] Result<> write_verified();
-  [[nodiscard]] std::string verified_json() const;
+  // verified_json is the record, with the blocks `also` done too.
+  [[nodiscard]] std::string verified_json(std::span<const std::uint64_t> also = {}) const;
   [[nodiscard]] FetchResult<> fetch_single();
   [[nodiscard]] FetchResult<> fetch_run(std::uint64_t a, std::uint64_t b);
   [[nodiscard]] FetchResult<> read_block(HttpResponse& body, std::span<char> out, Sha256Stream* sha,
@@ -129,12 +130,14 @@ Result<std::filesystem::path> Download::run() {
   }
   TRY(ensure_directory(staging_));
   TRY(resume());
-  pipeline_.emplace(store_, object_, staging_, staging_ / "verified.json", cancel_, [this](std::uint64_t i) {
-    done_[i] = true;
-    bytes_done_ += length_of(i);
-    report(bytes_done_);
-    return verified_json();
-  });
+  pipeline_.emplace(
+      store_, object_, staging_, staging_ / "verified.json", cancel_,
+      [this](std::span<const std::uint64_t> also) { return verified_json(also); },
+      [this](std::uint64_t i) {
+        done_[i] = true;
+        bytes_done_ += length_of(i);
+        report(bytes_done_);
+      });
   while (auto a = first_missing()) {
     if (cancel_.load()) {
       auto settled = pipeline_->settle_all();
@@ -174,7 +177,7 @@ Result<> Download::resume() {
 }
 
 // verified.json records progress for observers; the download itself never reads it back.
-std::string Download::verified_json() const {
+std::string Download::verified_json(std::span<const std::uint64_t> also) const {
   std::string json = "{\"sha256\":";
   append_json_string(json, object_.sha256);
   json += ",\"size\":" + std::to_string(object_.size) + ",\"etag\":";
@@ -185,7 +188,7 @@ std::string Download::verified_json() const {
   json += ",\"verified\":[";
   bool first = true;
   for (std::uint64_t i = 0; i < n_; ++i) {
-    if (!done_[i]) continue;
+    if (!done_[i] && std::find(also.begin(), also.end(), i) == also.end()) continue;
     if (!first) json += ',';
     json += std::to_string(i);
     first = false;
@@ -194,11 +197,8 @@ std::string Download::verified_json() const {
   return json;
 }
 
-// write_verified writes the record now, after any write still queued.
-Result<> Download::write_verified() {
-  if (pipeline_) TRY(pipeline_->flush());
-  return write_atomic(staging_ / "verified.json", verified_json());
-}
+// write_verified writes the record now; no block is in flight.
+Result<> Download::write_verified() { return write_atomic(staging_ / "verified.json", verified_json()); }
 
 // fetch_single is the request of a single-block object: the block is hashed as it
 // arrives and promoted straight to the target.
