@@ -7,6 +7,7 @@
 // failed: its flush is a different failure, tested with the download.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -50,10 +51,15 @@ bool is_staging_directory(const struct stat& status) {
 bool is_record_file(int fd, const struct stat& status) {
   constexpr off_t kLargestRecord = 64 * 1024;
   if (!S_ISREG(status.st_mode) || status.st_size <= 0 || status.st_size > kLargestRecord) return false;
-  char first = 0;
-  if (::pread(fd, &first, 1, 0) != 1 || first != '{') return false;
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  // Read through a descriptor of its own: the writer's may be write-only.
+  const int reader = ::open(link, O_RDONLY | O_CLOEXEC);
+  if (reader < 0) return false;
+  char first = 0;
+  const bool json = ::pread(reader, &first, 1, 0) == 1 && first == '{';
+  ::close(reader);
+  if (!json) return false;
   char path[PATH_MAX + 1];
   const ssize_t length = ::readlink(link, path, PATH_MAX);
   if (length <= 0) return false;
