@@ -366,6 +366,34 @@ TEST_F(TokenKeysServed, ReleasesAndACoSignedRollbackInstall) {
   EXPECT_EQ(plan->decision().sequence, 4u);
 }
 
+// The same rollback as a draft that travels: drafted with no key, signed by the token's launcher
+// and recovery keys on the machine that holds the token, then by a recovery key file on another.
+TEST_F(TokenKeysServed, DraftedRollbackSignedInTheTokenAndElsewhere) {
+  make_launcher_dir("1.0.0");
+  make_launcher_dir("1.1.0");
+  ok(release_args("1.0.0"));
+  ok(release_args("1.1.0"));
+  const std::string draft = path("rollback.draft");
+  ok({"rollback", "launcher", "--platform", "linux-x64", "--channel", "stable", "--repo", repo_, "--to", "1.0.0",
+      "--reason", "crashes at start", "--draft", draft});
+  ToolRun in_token = ok({"sign", draft, "--key", uri("recovery-1"), "--yes"});
+  EXPECT_NE(in_token.out.find("(0 of 1 launcher, 1 of 2 recovery)"), std::string::npos) << in_token.out;
+  ok({"sign", draft, "--key", uri("launcher"), "--yes"});
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy_file(fs::path(keys_) / "recovery-2.key", elsewhere / "recovery-2.key");
+  fs::copy_file(draft, elsewhere / "rollback.draft");
+  ok({"sign", (elsewhere / "rollback.draft").string(), "--key", (elsewhere / "recovery-2.key").string(), "--yes"});
+  ok({"promote", (elsewhere / "rollback.draft").string(), "--repo", repo_});
+  const std::string document = channel_document();
+  EXPECT_NE(document.find(token_ids_["recovery-1"]), std::string::npos);
+  EXPECT_EQ(failure_of(distribution::verify_decision(anchor(), document, kStable, clock_now())), "");
+  auto plan = install("rolled");
+  ASSERT_EQ(failure_of(plan), "");
+  EXPECT_EQ(plan->decision().mode, "rollback");
+  EXPECT_EQ(plan->decision().version, "1.0.0");
+}
+
 // A rotation to a key set whose root-1 is a second token key: both sets sign partly in the
 // token, and a client that trusts the anchor advances to the new root.
 TEST_F(TokenKeysServed, RootRotationSignedPartlyInTheToken) {
