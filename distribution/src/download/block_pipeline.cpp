@@ -323,10 +323,10 @@ struct Slot {
   std::atomic<int> users{0};     // jobs still reading the buffer
   std::atomic<int> stages{0};    // the verdict and the temporary files, still to come
   std::uint64_t sequence = 0;    // blocks submitted before it
-  Outcome<bool> received;        // whole, and the response ended where it should
-  Outcome<bool> matched;         // its digest is the block's
-  Outcome<Result<>> stored;      // the block file, durable at its name
-  Outcome<bool> placed;          // the object file's copy is written (or not needed)
+  JobResult<bool> received;      // whole, and the response ended where it should
+  JobResult<bool> matched;       // its digest is the block's
+  JobResult<Result<>> stored;    // the block file, durable at its name
+  JobResult<bool> placed;        // the object file's copy is written (or not needed)
   std::optional<TempFile> temp;  // the block file, written, until it takes its name
   // The record once this block is stored, written and synced ahead in a temporary file of
   // its own, which takes the record's name right after the block takes its own.
@@ -688,7 +688,7 @@ namespace {
 // Check is the verdict on one stored block read back during assembly.
 struct Check {
   std::uint64_t index = 0;
-  Outcome<Result<bool>> outcome;
+  JobResult<Result<bool>> outcome;
 };
 
 }  // namespace
@@ -704,8 +704,8 @@ Result<> BlockPipeline::assemble(const std::filesystem::path& target) {
   // The digest taken during the download holds only when assembly adds nothing.
   const bool trailing = complete && trailing_ && trailing_->running();
   if (trailing_ && !trailing) trailing_->stop();
-  Outcome<Result<>> synced;
-  Outcome<Result<bool>> matches;
+  JobResult<Result<>> synced;
+  JobResult<Result<bool>> matches;
   const auto sync_and_hash = [&] {
     workers_.submit([&] { synced.set(file.sync()); });
     if (trailing) return;
@@ -717,8 +717,8 @@ Result<> BlockPipeline::assemble(const std::filesystem::path& target) {
   struct Ending {
     bool started;
     bool hashing;
-    Outcome<Result<>>& synced;
-    Outcome<Result<bool>>& matches;
+    JobResult<Result<>>& synced;
+    JobResult<Result<bool>>& matches;
     std::unique_ptr<TrailingDigest>& trailing;
     ~Ending() {
       if (trailing) trailing->stop();

@@ -1,6 +1,6 @@
 #pragma once
 // Workers: a few threads of the download's own, so that the network, the digests and
-// the disk overlap. Jobs report back through Outcome; the calling thread keeps every
+// the disk overlap. Jobs report back through JobResult; the calling thread keeps every
 // decision, in block order.
 
 #include <condition_variable>
@@ -78,9 +78,9 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
-// Outcome is the result of one job, waited for by the thread that submitted it.
+// JobResult is the result of one job, waited for by the thread that submitted it.
 template <class T>
-class Outcome {
+class JobResult {
  public:
   // The waiter may destroy this as soon as it sees the value: nothing of it is
   // touched after the lock is let go.
