@@ -40,6 +40,7 @@ struct Target {
 };
 
 std::atomic<bool> armed{false};
+std::atomic<int> spared{0};  // flushes of the chosen kind still let through
 std::atomic<int> failed_flushes{0};
 Target target;  // written only while disarmed
 
@@ -76,8 +77,9 @@ bool should_fail(int fd) {
   struct stat status{};
   if (::fstat(fd, &status) != 0) return false;
   const bool hit = target.flush == Flush::record_file ? is_record_file(fd, status) : is_staging_directory(status);
-  if (hit) failed_flushes.fetch_add(1);
-  return hit;
+  if (!hit || spared.fetch_sub(1) > 0) return false;
+  failed_flushes.fetch_add(1);
+  return true;
 }
 
 using Flusher = int (*)(int);
@@ -90,13 +92,15 @@ int pass_through(Flusher next, int fd) {
   return next(fd);
 }
 
-// While a FailingRecordFlush lives, the chosen flush of the record fails with EIO.
+// While a FailingRecordFlush lives, the chosen flush of the record fails with EIO, once
+// `spare` of them have gone through.
 class FailingRecordFlush {
  public:
-  FailingRecordFlush(Flush flush, const std::filesystem::path& staging) {
+  FailingRecordFlush(Flush flush, const std::filesystem::path& staging, int spare) {
     struct stat status{};
     if (::stat(staging.c_str(), &status) == 0) target = Target{flush, status.st_dev, status.st_ino};
     failed_flushes.store(0);
+    spared.store(spare);
     armed.store(true);
   }
   ~FailingRecordFlush() { armed.store(false); }
@@ -154,18 +158,21 @@ void PrintTo(const RecordFlushCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordFlushFailure : public StoreFixture, public ::testing::WithParamInterface<RecordFlushCase> {};
 
-// The flush fails from the first stored block on, while the first request's answer is
-// still arriving: the download ends with the flush's error, asks nothing more, and
-// stores no object.
+// The flush of a block's record fails while the first request's answer is still arriving:
+// the download ends with the flush's error, asks nothing more, and stores no object. The
+// switch is set before the download starts (on the staging directory made beforehand, as a
+// resumed download finds it), sparing the record the download writes before its first
+// request: each block's record is written ahead while the block arrives, so a switch set at
+// a later report could find the records of the first answer flushed already.
 TEST_P(RecordFlushFailure, EndsTheDownloadWithTheFlushError) {
   const std::string bytes = nine_blocks();
   server.put_object(bytes);
   const Object o = object_for(bytes);
   CancelFlag cancel{false};
+  fs::create_directories(store().staging_path(o.sha256));
   std::optional<FailingRecordFlush> failing;
-  auto r = fetch_object(store(), service(), nullptr, o, cancel, [&](std::uint64_t done, std::uint64_t) {
-    if (done > 0 && !failing) failing.emplace(GetParam().flush, store().staging_path(o.sha256));
-  });
+  failing.emplace(GetParam().flush, store().staging_path(o.sha256), 1);
+  auto r = fetch_object(store(), service(), nullptr, o, cancel, [](std::uint64_t, std::uint64_t) {});
   const int failed = failed_flushes.load();
   failing.reset();
 
