@@ -185,23 +185,6 @@ struct Live {
   return {};
 }
 
-[[nodiscard]] Result<> check_objects(const Repository& repo, const distribution::Manifest& manifest) {
-  auto present = [&](const std::string& digest, std::uint64_t size) {
-    struct stat st{};
-    return ::lstat(repo.object_path(digest).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<std::uint64_t>(st.st_size) == size;
-  };
-  if (manifest.archive && !present(manifest.archive->sha256, manifest.archive->size)) {
-    return fail("the archive " + manifest.archive->sha256 + " is not in the repository");
-  }
-  for (const distribution::FileEntry& f : manifest.files) {
-    if (!manifest.archive && !present(f.sha256, f.size)) {
-      return fail("the object " + f.sha256 + " of " + f.path + " is not in the repository");
-    }
-  }
-  return {};
-}
-
 // checked verifies every document of the draft with the client's code against the repository.
 [[nodiscard]] Result<std::vector<Live>> checked(const Repository& repo, const Draft& draft, std::int64_t now) {
   std::vector<Live> live;
@@ -219,7 +202,7 @@ struct Live {
       std::string document = TRY(entry.document.envelope());
       Decision d = TRY(distribution::verify_decision(root, document, entry.target, now));
       distribution::Manifest manifest = TRY(distribution::validate_manifest(entry.manifest, d));
-      TRY(check_objects(repo, manifest));
+      if (auto missing = missing_object(repo, manifest)) return fail(*missing + " is not in the repository");
       auto current = TRY(read_channel(repo, entry.target));
       std::set<std::string> before;
       if (current) before = TRY(retired_so_far(repo, *current));
@@ -238,9 +221,7 @@ struct Live {
                                const std::string& file) {
   for (const DraftDecision& entry : draft.decisions) {
     if (entry.retirements) (void)TRY(put_object(repo, *entry.retirements));
-    const std::string manifest = repo.manifest_path(distribution::sha256_hex(entry.manifest));
-    auto there = read_document(manifest, distribution::kMaxManifestBytes);
-    if (!there || *there != entry.manifest) TRY(put_document(manifest, entry.manifest));
+    TRY(put_manifest(repo.manifest_path(distribution::sha256_hex(entry.manifest)), entry.manifest));
   }
   std::vector<OutputFile> temps;
   for (const Live& item : live) {

@@ -105,7 +105,10 @@ const RoleLayout& layout_of(std::string_view role) {
   return {};
 }
 
-[[nodiscard]] Result<std::map<std::string, Role>> read_summary(std::string_view bytes) {
+// read_summary_checked reads a public summary, holds its roles to `check_roles_of`, then its
+// key identifiers to its keys.
+template <class Check>
+[[nodiscard]] Result<std::map<std::string, Role>> read_summary_checked(std::string_view bytes, Check check_roles_of) {
   JsonValue value = TRY(distribution::parse_canonical_json(bytes, distribution::kMaxRootBytes));
   auto reader = TRY(RecordReader::open(value, "key set"));
   const JsonValue::Object* ids = TRY(reader.object("keyIds"));
@@ -115,27 +118,25 @@ const RoleLayout& layout_of(std::string_view role) {
   for (const auto& [name, role_value] : *role_values) {
     roles[name] = TRY(read_summary_role(role_value, name));
   }
-  TRY(check_roles(roles));
+  TRY(check_roles_of(roles));
   TRY(check_key_ids(*ids, roles));
   return roles;
 }
 
+[[nodiscard]] Result<std::map<std::string, Role>> read_summary(std::string_view bytes) {
+  return read_summary_checked(bytes, check_roles);
+}
+
 // read_partial_summary reads a summary that may list only some roles, each with some of its
-// keys: what one holder of single keys publishes. Keys are checked; counts are not.
+// keys: what one holder of single keys publishes. Role names and keys are checked; counts are not.
 [[nodiscard]] Result<std::map<std::string, Role>> read_partial_summary(std::string_view bytes) {
-  JsonValue value = TRY(distribution::parse_canonical_json(bytes, distribution::kMaxRootBytes));
-  auto reader = TRY(RecordReader::open(value, "key set"));
-  const JsonValue::Object* ids = TRY(reader.object("keyIds"));
-  const JsonValue::Object* role_values = TRY(reader.object("roles"));
-  TRY(reader.finish());
-  std::map<std::string, Role> roles;
-  for (const auto& [name, role_value] : *role_values) {
-    if (layout_named(name) == nullptr) return fail("role " + name);
-    roles[name] = TRY(read_summary_role(role_value, name));
-    for (const std::string& text : roles[name].keys) (void)TRY(distribution::decode_public_key(text));
-  }
-  TRY(check_key_ids(*ids, roles));
-  return roles;
+  return read_summary_checked(bytes, [](const std::map<std::string, Role>& roles) -> Result<> {
+    for (const auto& [name, role] : roles) {
+      if (layout_named(name) == nullptr) return fail("role " + name);
+      for (const std::string& text : role.keys) (void)TRY(distribution::decode_public_key(text));
+    }
+    return {};
+  });
 }
 
 [[nodiscard]] Result<std::string> write_summary(const std::map<std::string, Role>& roles) {
@@ -520,9 +521,9 @@ Result<KeySet> load_keys(const ParsedArgs& args, std::string_view option) {
   std::string dir(*args.value(option));
   KeySet keys = TRY(in_context("--" + std::string(option) + " " + dir, KeySet::load(dir)));
   const std::string key_option(option.substr(0, option.size() - 1));
-  for (const std::string& spec : args.values(key_option)) {
-    const std::string context = "--" + key_option + " " + printable_key_name(spec);
-    Signer signer = TRY(in_context(context, open_signer(spec)));
+  for (const std::string& given : args.values(key_option)) {
+    const std::string context = "--" + key_option + " " + printable_key_name(given);
+    Signer signer = TRY(in_context(context, open_signer(given)));
     TRY(in_context(context, keys.use(std::move(signer))));
   }
   return keys;

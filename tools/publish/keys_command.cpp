@@ -26,8 +26,8 @@ Outcome run_new(const ParsedArgs& args) {
 // PIN shows here, not in the middle of a release.
 Outcome run_show(const ParsedArgs& args) {
   std::string listing;
-  for (const std::string& spec : args.positionals) {
-    Signer signer = TRY(in_context(printable_key_name(spec), open_signer(spec)));
+  for (const std::string& key : args.positionals) {
+    Signer signer = TRY(in_context(printable_key_name(key), open_signer(key)));
     listing += distribution::key_id(signer.public_key) + " " + distribution::encode_base64(signer.public_key);
     if (!signer.role.empty()) listing += " " + signer.role;
     listing += "\n";

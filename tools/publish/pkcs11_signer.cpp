@@ -463,11 +463,11 @@ class TokenKey {
 
 }  // namespace
 
-bool is_token_uri(std::string_view spec) { return spec.starts_with(kUriScheme); }
+bool is_token_uri(std::string_view key) { return key.starts_with(kUriScheme); }
 
-std::string printable_key_name(std::string_view spec) {
-  if (!is_token_uri(spec)) return std::string(spec);
-  std::string out(spec);
+std::string printable_key_name(std::string_view key) {
+  if (!is_token_uri(key)) return std::string(key);
+  std::string out(key);
   for (std::size_t at = out.find("pin-value="); at != std::string::npos; at = out.find("pin-value=", at + 1)) {
     std::size_t start = at + std::string_view("pin-value=").size();
     std::size_t end = out.find('&', start);
@@ -499,9 +499,9 @@ Result<Signer> open_token_key(std::string_view text) {
   return signer;
 }
 
-Result<Signer> open_signer(std::string_view spec) {
-  if (is_token_uri(spec)) return open_token_key(spec);
-  return load_key_file(std::string(spec));
+Result<Signer> open_signer(std::string_view key) {
+  if (is_token_uri(key)) return open_token_key(key);
+  return load_key_file(std::string(key));
 }
 
 }  // namespace publish

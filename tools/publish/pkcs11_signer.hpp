@@ -13,11 +13,11 @@
 
 namespace publish {
 
-// is_token_uri: `spec` is a PKCS#11 URI, not the path of a key file.
-bool is_token_uri(std::string_view spec);
+// is_token_uri: `key` is a PKCS#11 URI, not the path of a key file.
+bool is_token_uri(std::string_view key);
 
-// printable_key_name gives `spec` fit for messages: a URI loses its pin-value.
-std::string printable_key_name(std::string_view spec);
+// printable_key_name gives `key` fit for messages: a URI loses its pin-value.
+std::string printable_key_name(std::string_view key);
 
 // open_token_key loads the module, finds the one token and the one Ed25519 private key the
 // URI names, logs in and reads the key's public half. The signer's role is empty (the key set
@@ -27,6 +27,6 @@ std::string printable_key_name(std::string_view spec);
 [[nodiscard]] distribution::Result<Signer> open_token_key(std::string_view uri);
 
 // open_signer opens a key given on its own: a PKCS#11 URI, or else a private key file.
-[[nodiscard]] distribution::Result<Signer> open_signer(std::string_view spec);
+[[nodiscard]] distribution::Result<Signer> open_signer(std::string_view key);
 
 }  // namespace publish

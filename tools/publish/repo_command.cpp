@@ -88,12 +88,6 @@ void judge(Report& report, const std::string& what, const std::string& expires, 
   }
 }
 
-bool object_present(const Repository& repo, const distribution::Object& object) {
-  struct stat st{};
-  return ::lstat(repo.object_path(object.sha256).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<std::uint64_t>(st.st_size) == object.size;
-}
-
 // missing_named tells what the decision names that the repository cannot serve.
 std::optional<std::string> missing_named(const Repository& repo, const distribution::Decision& d) {
   auto bytes = read_document(repo.manifest_path(d.manifest_sha256), distribution::kMaxManifestBytes);
@@ -103,18 +97,9 @@ std::optional<std::string> missing_named(const Repository& repo, const distribut
   auto manifest = distribution::validate_manifest(*bytes, d);
   if (!manifest)
     return "the manifest " + d.manifest_sha256 + " is refused: " + distribution::failure_text(manifest.error());
-  const distribution::Manifest& m = *manifest;
-  if (d.retirements && !object_present(repo, *d.retirements))
+  if (d.retirements && !object_present(repo, d.retirements->sha256, d.retirements->size))
     return "the retirement list " + d.retirements->sha256 + " is missing";
-  if (m.archive && !object_present(repo, *m.archive)) {
-    return "the archive " + m.archive->sha256 + " is missing";
-  }
-  if (!m.archive) {
-    for (const distribution::FileEntry& file : m.files) {
-      distribution::Object object{file.size, file.sha256, file.blocks, std::nullopt};
-      if (!object_present(repo, object)) return "the object " + file.sha256 + " of " + file.path + " is missing";
-    }
-  }
+  if (auto missing = missing_object(repo, *manifest)) return *missing + " is missing";
   return std::nullopt;
 }
 

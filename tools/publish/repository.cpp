@@ -152,15 +152,35 @@ Result<> put_document(const std::string& path, std::string_view bytes) {
   return write_output(path, bytes);
 }
 
+bool object_present(const Repository& repo, std::string_view digest, std::uint64_t size) {
+  struct stat st{};
+  return ::lstat(repo.object_path(digest).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+std::optional<std::string> missing_object(const Repository& repo, const distribution::Manifest& manifest) {
+  if (manifest.archive) {
+    if (object_present(repo, manifest.archive->sha256, manifest.archive->size)) return std::nullopt;
+    return "the archive " + manifest.archive->sha256;
+  }
+  for (const distribution::FileEntry& file : manifest.files) {
+    if (!object_present(repo, file.sha256, file.size)) return "the object " + file.sha256 + " of " + file.path;
+  }
+  return std::nullopt;
+}
+
+Result<> put_manifest(const std::string& path, const std::string& bytes) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == bytes.size()) {
+    auto there = read_document(path, distribution::kMaxManifestBytes);
+    if (there && *there == bytes) return {};
+  }
+  return put_document(path, bytes);
+}
+
 Result<std::string> put_object(const Repository& repo, std::string_view bytes) {
   std::string digest = distribution::sha256_hex(bytes);
-  std::string path = repo.object_path(digest);
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) == bytes.size()) {
-    return digest;
-  }
-  TRY(put_document(path, bytes));
+  if (!object_present(repo, digest, bytes.size())) TRY(put_document(repo.object_path(digest), bytes));
   return digest;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "distribution/manifest.hpp"
 #include "distribution/protocol.hpp"
 
 namespace publish {
@@ -75,6 +76,17 @@ std::vector<std::string> entry_names(const std::string& dir);
 
 // put_document writes `bytes` at `path` atomically, creating parent directories.
 [[nodiscard]] distribution::Result<> put_document(const std::string& path, std::string_view bytes);
+
+// object_present: the repository holds an object of that name and size.
+bool object_present(const Repository& repo, std::string_view digest, std::uint64_t size);
+
+// missing_object names the first object `manifest` needs that the repository lacks ("the
+// archive DIGEST", "the object DIGEST of PATH"), or nullopt when it holds them all.
+std::optional<std::string> missing_object(const Repository& repo, const distribution::Manifest& manifest);
+
+// put_manifest writes the manifest unless it is there already: it is immutable and named by its
+// digest, so re-issuing a decision writes only the channel document.
+[[nodiscard]] distribution::Result<> put_manifest(const std::string& path, const std::string& bytes);
 
 // put_object writes the object `bytes` under its digest unless an object of that name
 // and size is there already; gives the digest.

@@ -54,11 +54,10 @@ Outcome anchor_draft(const ParsedArgs& args, const std::string& issued, const st
               .root = DraftDocument{root_json(1, issued, expires, roles), {}},
               .decisions = {},
               .summary = {}};
+  const std::string summary = TRY(draft_summary(draft));
   TRY(write_output(file, TRY(write_draft(std::move(draft)))));
-  Draft written = TRY(read_draft(file));
-  TRY(print(written.summary + "draft " + file +
-            " written, unsigned: two root key holders sign it (quilvane-publish sign " + file +
-            " --key KEY), then quilvane-publish promote " + file + " --out root.json\n"));
+  TRY(print(summary + "draft " + file + " written, unsigned: two root key holders sign it (quilvane-publish sign " +
+            file + " --key KEY), then quilvane-publish promote " + file + " --out root.json\n"));
   return {};
 }
 
@@ -165,14 +164,13 @@ Outcome rotate_draft(const ParsedArgs& args, const std::string& draft_file) {
     draft.decisions.push_back(TRY(
         in_context(target.component + "/" + target.platform + "/" + target.channel, reissue_draft(stream, version))));
   }
-  std::string bytes = TRY(write_draft(draft));
+  const std::string summary = TRY(draft_summary(draft));
   if (draft_file.empty()) {
-    TRY(print(TRY(draft_summary(draft)) + "dry run: nothing was written\n"));
+    TRY(print(summary + "dry run: nothing was written\n"));
     return {};
   }
-  TRY(write_output(draft_file, bytes));
-  Draft written = TRY(read_draft(draft_file));
-  TRY(print(written.summary + "draft " + draft_file +
+  TRY(write_output(draft_file, TRY(write_draft(std::move(draft)))));
+  TRY(print(summary + "draft " + draft_file +
             " written, unsigned: sign it with two root keys of the old root, two of the new one and each "
             "stream's keys of the new key set (quilvane-publish sign " +
             draft_file + " --key KEY), then make the root and every stream live together (quilvane-publish promote " +

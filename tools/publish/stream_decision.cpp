@@ -124,17 +124,6 @@ distribution::Decision next_decision(const Stream& stream, const NextDecision& n
   return {};
 }
 
-// put_manifest writes the manifest unless it is there already: it is immutable and named by its
-// digest, so a refresh, rollback or retirement writes only the channel document.
-[[nodiscard]] Result<> put_manifest(const std::string& path, const std::string& bytes) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == bytes.size()) {
-    auto there = read_document(path, distribution::kMaxManifestBytes);
-    if (there && *there == bytes) return {};
-  }
-  return put_document(path, bytes);
-}
-
 // root_expiry: when the root the decision is signed under expires; no client takes a decision
 // under a root past it, so one is never signed then.
 [[nodiscard]] Result<std::int64_t> root_expiry(const distribution::Root& root, std::int64_t now) {
