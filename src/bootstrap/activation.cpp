@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -86,31 +87,61 @@ void prune(const Slots& old, const std::optional<Entry>& kept, const Store& stor
 
 }  // namespace
 
-Result<fs::path> locate_launcher(const fs::path& directory, const Manifest& manifest) {
+namespace {
+
+// What locate_launcher asks of the manifest alone, before any file is examined.
+[[nodiscard]] Result<> check_launcher_listed(const Manifest& manifest) {
   if (manifest.provides.launcher_api.value_or(0) < kLowestLauncherApi) {
     return fail("Version de l'interface non prise en charge");
   }
   bool listed = false;
   for (const distribution::FileEntry& file : manifest.files) listed = listed || file.path == kLauncherFile;
   if (!listed) return fail("Lanceur absent");
-  TRY(disk::verify_tree(directory, manifest.files));
-  TRY(disk::verify_installed_files(directory, manifest.files));
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> locate_launcher(const fs::path& directory, const Manifest& manifest) {
+  TRY(check_launcher_listed(manifest));
+  TRY(disk::verify_generation(directory, manifest.files));
   return directory / kLauncherFile;
 }
 
-Result<fs::path> verify_slot(const Store& store, const fs::path& runtime, const Entry& entry) {
+Result<fs::path> verify_slot(const Store& store, const fs::path& runtime, const Entry& entry,
+                             GenerationCheck* ahead) {
   const VerifiedManifest manifest = TRY(stored_manifest(store, entry.manifest));
   fs::path directory = TRY(generation_dir(runtime, entry.generation));
+  if (ahead != nullptr) {
+    // The manifest digest fixes the file list the check ahead used, so only its verdict is taken.
+    if (std::optional<Result<>> verdict = ahead->verdict(entry, directory)) {
+      TRY(check_launcher_listed(manifest));
+      TRY(std::move(*verdict));
+      return directory / kLauncherFile;
+    }
+  }
   return locate_launcher(directory, manifest);
 }
 
 std::optional<UsableSlot> first_usable_slot(std::span<const std::optional<Entry>> slots, const Store& store,
-                                            const fs::path& runtime) {
+                                            const fs::path& runtime, GenerationCheck* ahead) {
   for (const std::optional<Entry>& slot : slots) {
     if (!slot) continue;
-    if (auto executable = verify_slot(store, runtime, *slot)) return UsableSlot{*slot, std::move(*executable)};
+    if (auto executable = verify_slot(store, runtime, *slot, ahead)) {
+      return UsableSlot{*slot, std::move(*executable)};
+    }
   }
   return std::nullopt;
+}
+
+std::unique_ptr<GenerationCheck> check_ahead(const Store& store, const fs::path& runtime,
+                                             const std::optional<Entry>& active) {
+  if (!active) return nullptr;
+  auto manifest = stored_manifest(store, active->manifest);
+  if (!manifest) return nullptr;
+  auto directory = generation_dir(runtime, active->generation);
+  if (!directory) return nullptr;
+  return std::make_unique<GenerationCheck>(*active, std::move(*directory), (*manifest)->files);
 }
 
 std::uint64_t space_requirement(const Manifest& manifest) {
@@ -138,12 +169,17 @@ Result<fs::path> create_build_directory(const fs::path& runtime, const std::func
 
 Result<ActivatedLauncher> activate_launcher(Slots& slots, const Store& store, const Service& service,
                                             const fs::path& runtime, const fs::path& profile, const Plan& plan,
-                                            const Invocation& invocation, const ReadinessClock& clock) {
+                                            const Invocation& invocation, const ReadinessClock& clock,
+                                            GenerationCheck* ahead) {
   const std::string& digest = plan.decision().manifest_sha256;
   // A damaged active generation of the same release is installed afresh, not repaired.
   if (slots.active && slots.active->manifest == digest) {
-    if (auto executable = verify_slot(store, runtime, *slots.active)) return ActivatedLauncher{*executable, false};
+    if (auto executable = verify_slot(store, runtime, *slots.active, ahead)) {
+      return ActivatedLauncher{*executable, false};
+    }
   }
+  // Every later use of a slot checks it again, when it is used.
+  if (ahead != nullptr) ahead->stop();
   if (!plan.manifest().archive) return fail("Archive du lanceur manquante");
   TRY(disk::check_free_space(runtime, space_requirement(plan.manifest())));
   const distribution::CancelFlag never_cancelled{false};

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "bootstrap/boot_record.hpp"
+#include "bootstrap/generation_check.hpp"
 #include "bootstrap/launcher.hpp"
 #include "bootstrap/profile.hpp"
 #include "distribution/error.hpp"
@@ -52,14 +54,22 @@ struct UsableSlot {
 // verify_slot gives the launcher of an installed generation while its manifest is still trusted
 // and stored (verified_manifest's errors), its name and directory pass generation_dir, and
 // locate_launcher accepts it.
+// With `ahead`, its verdict stands for locate_launcher's file checks when it is of this slot.
 [[nodiscard]] distribution::Result<std::filesystem::path> verify_slot(const distribution::Store& store,
                                                                       const std::filesystem::path& runtime,
-                                                                      const Entry& entry);
+                                                                      const Entry& entry,
+                                                                      GenerationCheck* ahead = nullptr);
 
 // first_usable_slot: the first present slot, in the given order, that verify_slot accepts, or
 // nullopt. The errors of the slots tried are not kept.
 std::optional<UsableSlot> first_usable_slot(std::span<const std::optional<Entry>> slots,
-                                            const distribution::Store& store, const std::filesystem::path& runtime);
+                                            const distribution::Store& store, const std::filesystem::path& runtime,
+                                            GenerationCheck* ahead = nullptr);
+
+// check_ahead begins checking the files of the `active` slot while its manifest is trusted and
+// stored and its name passes generation_dir; otherwise nothing is begun (null).
+std::unique_ptr<GenerationCheck> check_ahead(const distribution::Store& store, const std::filesystem::path& runtime,
+                                             const std::optional<Entry>& active);
 
 // space_requirement: twice the archive's size plus the size of every file, in bytes (an
 // amount past 64 bits counts as the largest one).
@@ -84,10 +94,11 @@ std::string random_build_suffix();
 // readiness check's, the boot record write's). After a failure the build directory is gone and
 // the boot record names what it named before, with one exception: when only the flush of the
 // profile directory fails, the record has already been replaced, so the new generation stays
-// (named by it) and so do the old ones; `slots` is left as it was.
+// (named by it) and so do the old ones; `slots` is left as it was. `ahead` serves the reuse of
+// the active generation only and is stopped when a new installation begins.
 [[nodiscard]] distribution::Result<ActivatedLauncher> activate_launcher(
     Slots& slots, const distribution::Store& store, const distribution::Service& service,
     const std::filesystem::path& runtime, const std::filesystem::path& profile, const distribution::Plan& plan,
-    const Invocation& invocation, const ReadinessClock& clock = {});
+    const Invocation& invocation, const ReadinessClock& clock = {}, GenerationCheck* ahead = nullptr);
 
 }  // namespace bootstrap

@@ -1,6 +1,7 @@
 #include "bootstrap/run.hpp"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -21,7 +22,8 @@ namespace {
 [[nodiscard]] Result<ActivatedLauncher> update_and_activate(Run& run) {
   auto plan =
       TRY(distribution::update(*run.store, *run.service, kLauncherComponent, kLauncherPlatform, kLauncherChannel));
-  return activate_launcher(run.slots, *run.store, *run.service, run.runtime, run.profile, plan, run.invocation);
+  return activate_launcher(run.slots, *run.store, *run.service, run.runtime, run.profile, plan, run.invocation, {},
+                           run.ahead);
 }
 
 // The launcher to use: the freshly updated one, or after any failure there the first installed
@@ -32,7 +34,7 @@ namespace {
   if (activated) return activated;
   const Error& failure = activated.error();
   const std::array<std::optional<Entry>, 2> slots{run.slots.active, run.slots.previous};
-  auto usable = first_usable_slot(slots, *run.store, run.runtime);
+  auto usable = first_usable_slot(slots, *run.store, run.runtime, run.ahead);
   if (!usable) return std::unexpected(wrap("Aucun lanceur vérifié disponible", failure));
   // The fallback starts anyway; a record that cannot be written changes nothing for the player.
   (void)write_json_durably(run.profile / kRecoveryRecordName, distribution::failure_text(failure));
@@ -61,8 +63,13 @@ namespace {
   run.service = &service;
   run.runtime = TRY(ensure_runtime_dir(run.profile));
   run.slots = TRY(load_boot_record(run.profile / kBootRecordName));
-  auto launcher = TRY(choose_launcher(run));
-  return hand_over(run, launcher);
+  const std::unique_ptr<GenerationCheck> ahead = check_ahead(store, run.runtime, run.slots.active);
+  run.ahead = ahead.get();
+  auto launcher = choose_launcher(run);
+  // Ended before any launcher process is forked.
+  if (ahead) ahead->stop();
+  run.ahead = nullptr;
+  return hand_over(run, TRY(std::move(launcher)));
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ struct Run {
   const distribution::Store* store = nullptr;
   // The update service, opened right after the store and closed with it.
   const distribution::Service* service = nullptr;
+  // The active generation's files, checked while the update runs; null when nothing was begun.
+  GenerationCheck* ahead = nullptr;
 };
 
 // run_bootstrap performs the whole run; the first failing step ends it with its error. An error

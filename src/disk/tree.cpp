@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "disk/entry_type.hpp"
@@ -127,6 +130,33 @@ Result<> verify_installed_file(const fs::path& root, const FileEntry& file) {
 Result<> verify_installed_files(const fs::path& root, const std::vector<FileEntry>& files, unsigned workers) {
   return run_in_order(files.size(), worker_count(workers, files.size()),
                       [&](std::size_t i, unsigned) { return verify_installed_file(root, files[i]); });
+}
+
+Result<> verify_generation(const fs::path& root, const std::vector<FileEntry>& files, unsigned workers,
+                           const std::atomic<bool>* stop) {
+  std::atomic<bool> tree_failed{false};
+  std::optional<Result<>> tree;
+  const auto walk = [&] {
+    tree = verify_tree(root, files);
+    if (!*tree) tree_failed.store(true, std::memory_order_release);
+  };
+  std::optional<std::jthread> walker;
+  try {
+    walker.emplace(walk);
+  } catch (const std::system_error&) {
+    walk();  // no thread to be had: the tree first, as in order
+    TRY(std::move(*tree));
+  }
+  // A failed walk decides the verdict whatever the files hold, so their hashing may stop.
+  Result<> contents =
+      run_in_order(files.size(), worker_count(workers, files.size()), [&](std::size_t i, unsigned) -> Result<> {
+        if (tree_failed.load(std::memory_order_acquire)) return fail("verify_tree failed");
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail("CANCELLED");
+        return verify_installed_file(root, files[i]);
+      });
+  if (walker) walker->join();
+  TRY(std::move(*tree));
+  return contents;
 }
 
 Result<> check_free_space(const fs::path& path, std::uint64_t required) {

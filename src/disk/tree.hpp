@@ -2,6 +2,7 @@
 // Installed generations: exact-content checks, the free-space check before unpacking, and the
 // removal of a generation's own files.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -24,11 +25,20 @@ namespace disk {
                                                            const distribution::FileEntry& file);
 
 // verify_installed_files is verify_installed_file over every listed file, the files hashed on up
-// to `workers` threads (0: one per processor, at most 8). The result is the one the files checked
+// to `workers` threads (0: one per processor, at most 32). The result is the one the files checked
 // one after the other in list order give: success, or the first failing file's error.
 [[nodiscard]] distribution::Result<> verify_installed_files(const std::filesystem::path& root,
                                                             const std::vector<distribution::FileEntry>& files,
                                                             unsigned workers = 0);
+
+// verify_generation is verify_tree, then verify_installed_files, with the verdict of running
+// them in that order: verify_tree's error first, else the first failing file's. The tree is
+// walked on a thread of its own while the files are hashed, and its failure stops the hashing.
+// A raised `stop` stops it too, ending with "CANCELLED" unless a check failed before.
+[[nodiscard]] distribution::Result<> verify_generation(const std::filesystem::path& root,
+                                                       const std::vector<distribution::FileEntry>& files,
+                                                       unsigned workers = 0,
+                                                       const std::atomic<bool>* stop = nullptr);
 
 // check_free_space succeeds when the file system holding `path` (or its nearest existing
 // ancestor) has `required` bytes available; otherwise "Espace insuffisant. Il manque N Mio.".
