@@ -108,8 +108,7 @@ Result<fs::path> locate_launcher(const fs::path& directory, const Manifest& mani
   return directory / kLauncherFile;
 }
 
-Result<fs::path> verify_slot(const Store& store, const fs::path& runtime, const Entry& entry,
-                             GenerationCheck* ahead) {
+Result<fs::path> verify_slot(const Store& store, const fs::path& runtime, const Entry& entry, GenerationCheck* ahead) {
   const VerifiedManifest manifest = TRY(stored_manifest(store, entry.manifest));
   fs::path directory = TRY(generation_dir(runtime, entry.generation));
   if (ahead != nullptr) {

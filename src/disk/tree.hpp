@@ -37,8 +37,7 @@ namespace disk {
 // A raised `stop` stops it too, ending with "CANCELLED" unless a check failed before.
 [[nodiscard]] distribution::Result<> verify_generation(const std::filesystem::path& root,
                                                        const std::vector<distribution::FileEntry>& files,
-                                                       unsigned workers = 0,
-                                                       const std::atomic<bool>* stop = nullptr);
+                                                       unsigned workers = 0, const std::atomic<bool>* stop = nullptr);
 
 // check_free_space succeeds when the file system holding `path` (or its nearest existing
 // ancestor) has `required` bytes available; otherwise "Espace insuffisant. Il manque N Mio.".

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -495,6 +496,9 @@ TEST_P(VerifySlot, Cases) {
   if (verified) {
     EXPECT_EQ(*verified, launcher);
   }
+  // The same verdict when the slot's files were checked ahead (or nothing could be begun).
+  const std::unique_ptr<bootstrap::GenerationCheck> ahead = bootstrap::check_ahead(store(), runtime(), entry);
+  EXPECT_EQ(failure_of(bootstrap::verify_slot(store(), runtime(), entry, ahead.get())), GetParam().failure);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -548,6 +552,70 @@ TEST_F(Activation, FirstUsableSlotTakesTheFirstThatVerifies) {
   damage(one);
   EXPECT_FALSE(first(Pair{two, one}));
   EXPECT_FALSE(first(Pair{std::nullopt, std::nullopt}));
+}
+
+// A check ahead stands for its own slot only, and only until it is stopped.
+TEST_F(Activation, CheckAheadStandsForItsSlotOnly) {
+  const Entry one = install(release("1.0.0", 1));
+  const Entry two = install(release("1.0.1", 2));
+  const std::string altered = "Fichier à réparer — lib/libquilvane.so: Contenu altéré";
+
+  damage(one);
+  auto ahead = bootstrap::check_ahead(store(), runtime(), two);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(failure_of(bootstrap::verify_slot(store(), runtime(), one, ahead.get())), altered);
+  EXPECT_EQ(failure_of(bootstrap::verify_slot(store(), runtime(), two, ahead.get())), "");
+  using Pair = std::array<std::optional<Entry>, 2>;
+  auto usable = bootstrap::first_usable_slot(Pair{one, two}, store(), runtime(), ahead.get());
+  ASSERT_TRUE(usable);
+  EXPECT_EQ(usable->entry, two);
+
+  // Stopped, it is not asked: the slot is checked as it is now.
+  ahead->stop();
+  damage(two);
+  EXPECT_EQ(failure_of(bootstrap::verify_slot(store(), runtime(), two, ahead.get())), altered);
+
+  // Nothing is begun for a slot that would not verify before its files are read.
+  EXPECT_FALSE(bootstrap::check_ahead(store(), runtime(), std::nullopt));
+  EXPECT_FALSE(
+      bootstrap::check_ahead(store(), runtime(), Entry{two.generation, testing_support::sha256_hex_of("other")}));
+  EXPECT_FALSE(bootstrap::check_ahead(store(), runtime(), Entry{"build-0123456789abcde", two.manifest}));
+}
+
+// Activation reuses the active generation on the verdict of the check ahead, and stops it once a
+// new installation begins.
+TEST_F(Activation, CheckAheadServesTheReuseOfTheActiveGeneration) {
+  const ArchivedRelease first = release("1.0.0", 1);
+  const Entry installed = install(first);
+  const Plan again = plan_of(first);
+
+  auto ahead = bootstrap::check_ahead(store(), runtime(), slots.active);
+  auto reused = bootstrap::activate_launcher(slots, store(), service(), runtime(), profile(), again, invocation(), {},
+                                             ahead.get());
+  ASSERT_TRUE(reused) << failure_of(reused);
+  EXPECT_FALSE(reused->fresh);
+  EXPECT_EQ(reused->executable, executable(installed));
+
+  // Damaged after the check ahead began is as damaged before: the run's check is the one that counts.
+  damage(installed);
+  ahead = bootstrap::check_ahead(store(), runtime(), slots.active);
+  auto reinstalled = bootstrap::activate_launcher(slots, store(), service(), runtime(), profile(), again, invocation(),
+                                                  {}, ahead.get());
+  ASSERT_TRUE(reinstalled) << failure_of(reinstalled);
+  EXPECT_TRUE(reinstalled->fresh);
+  EXPECT_NE(slots.active->generation, installed.generation);
+
+  const Entry second = *slots.active;
+  ahead = bootstrap::check_ahead(store(), runtime(), slots.active);
+  auto newer = bootstrap::activate_launcher(slots, store(), service(), runtime(), profile(),
+                                            plan_of(release("1.0.1", 2)), invocation(), {}, ahead.get());
+  ASSERT_TRUE(newer) << failure_of(newer);
+  EXPECT_TRUE(newer->fresh);
+  EXPECT_EQ(slots.previous, second);
+  // Stopped by the installation: asked now, it gives nothing and the slot is checked afresh.
+  damage(second);
+  EXPECT_EQ(failure_of(bootstrap::verify_slot(store(), runtime(), second, ahead.get())),
+            "Fichier à réparer — lib/libquilvane.so: Contenu altéré");
 }
 
 // ---- The run's fallback ---------------------------------------------------------------------

@@ -257,6 +257,21 @@ TEST_F(Generation, ParallelFailureKeepsItsShape) {
   EXPECT_EQ(verified.error().cause->message, "Contenu altéré");
 }
 
+// The tree's failure comes first however fast a file fails; a stop ends the check unless a
+// failure came before it.
+TEST_F(Generation, VerifyGenerationGivesTheTreeFirstAndStops) {
+  write_file(root() / "lib/notes.txt", "n");
+  write_file(root() / "BUILD.json", "{\"build\":8}");
+  for (unsigned workers : {1U, 4U}) {
+    EXPECT_EQ(failure_of(disk::verify_generation(root(), files_, workers)), "Fichier étranger à la version installée");
+  }
+  fs::remove(root() / "lib/notes.txt");
+  const std::atomic<bool> stop{true};
+  EXPECT_EQ(failure_of(disk::verify_generation(root(), files_, 2, &stop)), "CANCELLED");
+  write_file(root() / "lib/notes.txt", "n");
+  EXPECT_EQ(failure_of(disk::verify_generation(root(), files_, 2, &stop)), "Fichier étranger à la version installée");
+}
+
 TEST(VerifyInstalledFiles, NoFilesIsSuccess) {
   TempDir dir;
   EXPECT_EQ(failure_of(disk::verify_installed_files(dir.path(), {}, 0)), "");
