@@ -61,9 +61,10 @@ class BuildDirectory {
 // install builds the generation in `build` and proves it: extracted from the verified archive,
 // every file intact, the plan still current before and after the launcher showed it starts.
 [[nodiscard]] Result<fs::path> install(const Store& store, const Service& service, const Plan& plan,
-                                       const fs::path& archive, const BuildDirectory& build, const fs::path& profile,
-                                       const Invocation& invocation, const ReadinessClock& clock) {
-  TRY(disk::verify_and_extract_archive(archive, plan.manifest(), build.path()));
+                                       distribution::ObjectFile archive, const BuildDirectory& build,
+                                       const fs::path& profile, const Invocation& invocation,
+                                       const ReadinessClock& clock) {
+  TRY(disk::verify_and_extract_archive(std::move(archive), plan.manifest(), build.path()));
   fs::path launcher = TRY(locate_launcher(build.path(), plan.manifest()));
   TRY(distribution::check_plan(store, service, plan));
   TRY(run_window_check(invocation, launcher, profile, clock));
@@ -182,10 +183,10 @@ Result<ActivatedLauncher> activate_launcher(Slots& slots, const Store& store, co
   if (!plan.manifest().archive) return fail("Archive du lanceur manquante");
   TRY(disk::check_free_space(runtime, space_requirement(plan.manifest())));
   const distribution::CancelFlag never_cancelled{false};
-  fs::path archive = TRY(distribution::fetch_plan_archive(store, service, plan, *plan.manifest().archive,
-                                                          never_cancelled, [](std::uint64_t, std::uint64_t) {}));
+  distribution::ObjectFile archive = TRY(distribution::fetch_plan_archive_file(
+      store, service, plan, *plan.manifest().archive, never_cancelled, [](std::uint64_t, std::uint64_t) {}));
   BuildDirectory build(TRY(create_build_directory(runtime, random_build_suffix)));
-  fs::path launcher = TRY(install(store, service, plan, archive, build, profile, invocation, clock));
+  fs::path launcher = TRY(install(store, service, plan, std::move(archive), build, profile, invocation, clock));
   // The record may name the generation only once its directories' entries are on disk.
   TRY(disk::flush_generation(build.path(), plan.manifest().files));
 

@@ -150,11 +150,34 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// extract_proved_archive: verify_and_extract_archive once `fd` is proved to hold the manifest's archive.
+[[nodiscard]] Result<> extract_proved_archive(distribution::UniqueFd fd, const Manifest& manifest,
+                                              const std::filesystem::path& destination);
+
+}  // namespace
+
 Result<> verify_and_extract_archive(const std::filesystem::path& archive_path, const Manifest& manifest,
                                     const std::filesystem::path& destination) {
   if (!manifest.archive) return fail("Archive manquante");
   // The whole archive is hashed before a byte of it is parsed, and parsed from the same open file.
   distribution::UniqueFd fd = TRY(open_verified_file(archive_path, manifest.archive->size, manifest.archive->sha256));
+  return extract_proved_archive(std::move(fd), manifest, destination);
+}
+
+Result<> verify_and_extract_archive(distribution::ObjectFile archive, const Manifest& manifest,
+                                    const std::filesystem::path& destination) {
+  if (!manifest.archive) return fail("Archive manquante");
+  // The download hashed exactly this open file against this very descriptor.
+  if (archive.object() != *manifest.archive) return verify_and_extract_archive(archive.path(), manifest, destination);
+  return extract_proved_archive(std::move(archive).take_file(), manifest, destination);
+}
+
+namespace {
+
+Result<> extract_proved_archive(distribution::UniqueFd fd, const Manifest& manifest,
+                                const std::filesystem::path& destination) {
   ZipArchive archive = TRY(ZipArchive::open(std::move(fd)));
   if (archive.entries().size() != manifest.files.size()) return fail("Inventaire ZIP divergent");
   if (TRY(check_zip_entry_ranges(archive))) return fail("Blocs d'archive superposés");
@@ -175,5 +198,7 @@ Result<> verify_and_extract_archive(const std::filesystem::path& archive_path, c
   }
   return flusher.finish();
 }
+
+}  // namespace
 
 }  // namespace disk

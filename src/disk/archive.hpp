@@ -8,6 +8,7 @@
 
 #include "disk/file_flusher.hpp"
 #include "disk/zip_reader.hpp"
+#include "distribution/download.hpp"
 #include "distribution/error.hpp"
 #include "distribution/manifest.hpp"
 
@@ -22,6 +23,14 @@ namespace disk {
 // reader's and I/O errors). On failure `destination` may hold written and partly written files;
 // the caller removes it.
 [[nodiscard]] distribution::Result<> verify_and_extract_archive(const std::filesystem::path& archive_path,
+                                                                const distribution::Manifest& manifest,
+                                                                const std::filesystem::path& destination);
+
+// verify_and_extract_archive of an archive the download has just proved: when `archive` is the
+// manifest's archive (its descriptor equal in every field), its open file is parsed as it is,
+// without hashing it again; otherwise the archive at its path is proved as above. The same
+// errors, in the same order.
+[[nodiscard]] distribution::Result<> verify_and_extract_archive(distribution::ObjectFile archive,
                                                                 const distribution::Manifest& manifest,
                                                                 const std::filesystem::path& destination);
 

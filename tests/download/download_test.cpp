@@ -394,6 +394,70 @@ INSTANTIATE_TEST_SUITE_P(
                                 "NETWORK: Operation timed out after 200 milliseconds without more body bytes"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// ---- The object handed over open: the very file that was checked -------------------
+
+struct OpenCase {
+  const char* name;
+  std::uint64_t size;
+  // What the store holds before the download.
+  void (*before)(DownloadFixture&, const Object&);
+};
+void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
+
+class ObjectHandedOver : public DownloadFixture, public ::testing::WithParamInterface<OpenCase> {
+ public:
+  void put_target(const Object& o, const std::string& bytes) { write_file(store().object_path(o.sha256), bytes); }
+  void put_block(const Object& o, std::uint64_t i) { store_block(o, i); }
+};
+
+// read_all reads `fd` from its offset to its end.
+std::string read_all(int fd) {
+  std::string bytes;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<std::size_t>(n));
+  return bytes;
+}
+
+TEST_P(ObjectHandedOver, ReadsTheCheckedFileWhateverLaterHoldsItsName) {
+  const Object o = serve(GetParam().size);
+  GetParam().before(*this, o);
+  auto got = fetch_object_file(store(), service(), {}, o, cancel, {}, clock_timing);
+  ASSERT_TRUE(got) << failure_text(got.error());
+  EXPECT_EQ(got->path(), store().object_path(o.sha256));
+  EXPECT_EQ(got->object(), o);
+  // Another file put at the name afterwards changes nothing of what was handed over.
+  const fs::path other = store().root() / "other";
+  write_file(other, "something else");
+  fs::rename(other, got->path());
+  const distribution::UniqueFd file = std::move(*got).take_file();
+  ASSERT_TRUE(file.valid());
+  EXPECT_TRUE(read_all(file.get()) == object_bytes(GetParam().size));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ObjectHandedOver,
+                         ::testing::Values(OpenCase{"OneBlockDownloaded", kSmall,
+                                                    [](DownloadFixture&, const Object&) {}},
+                                           OpenCase{"BlocksDownloaded", kSix, [](DownloadFixture&, const Object&) {}},
+                                           OpenCase{"SomeBlocksStoredBefore", kSix,
+                                                    [](DownloadFixture& f, const Object& o) {
+                                                      static_cast<ObjectHandedOver&>(f).put_block(o, 2);
+                                                    }},
+                                           OpenCase{"EveryBlockStoredBefore", kSix,
+                                                    [](DownloadFixture& f, const Object& o) {
+                                                      for (std::uint64_t i = 0; i < 6; ++i)
+                                                        static_cast<ObjectHandedOver&>(f).put_block(o, i);
+                                                    }},
+                                           OpenCase{"ObjectPresentBefore", kSix,
+                                                    [](DownloadFixture& f, const Object& o) {
+                                                      static_cast<ObjectHandedOver&>(f).put_target(o,
+                                                                                                   object_bytes(kSix));
+                                                    }},
+                                           OpenCase{"WrongObjectBefore", kSix,
+                                                    [](DownloadFixture& f, const Object& o) {
+                                                      static_cast<ObjectHandedOver&>(f).put_target(o, "not the object");
+                                                    }}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(Download, PresentObjectIsNotRequested) {
   Object o = serve(kSix);
   write_file(store().object_path(o.sha256), object_bytes(kSix));

@@ -16,7 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "distribution/base.hpp"
 #include "distribution/error.hpp"
 #include "distribution/manifest.hpp"
 #include "distribution/protocol.hpp"
@@ -50,6 +52,35 @@ struct DownloadTiming {
 
   static const DownloadTiming& system();
 };
+
+// ObjectFile is an object at its name in the store, held open at its start on the very
+// file whose size and digest matched `object()` when the download made it; only the
+// download makes one. Reading it reads the bytes that were checked, whatever later
+// happens to the name.
+class ObjectFile {
+ public:
+  const std::filesystem::path& path() const { return path_; }
+  const Object& object() const { return object_; }
+  // take_file hands the open file over; the ObjectFile holds nothing after it.
+  UniqueFd take_file() && { return std::move(file_); }
+
+ private:
+  ObjectFile(std::filesystem::path path, Object object, UniqueFd file)
+      : path_(std::move(path)), object_(std::move(object)), file_(std::move(file)) {}
+  friend Result<ObjectFile> fetch_object_file(const Store& store, const Service& service, const PlanCheck& confirm_plan,
+                                              const Object& object, const CancelFlag& cancel, const Progress& progress,
+                                              const DownloadTiming& timing);
+  friend struct ObjectFileForTests;  // defined by the tests alone
+  std::filesystem::path path_;
+  Object object_;
+  UniqueFd file_;
+};
+
+// fetch_object_file is fetch_object giving the object open (ObjectFile); the same errors.
+[[nodiscard]] Result<ObjectFile> fetch_object_file(const Store& store, const Service& service,
+                                                   const PlanCheck& confirm_plan, const Object& object,
+                                                   const CancelFlag& cancel, const Progress& progress,
+                                                   const DownloadTiming& timing = DownloadTiming::system());
 
 // fetch_object gives objects/<O.sha256>, downloading what is missing. Errors:
 // "CANCELLED"; "object descriptor" (check_object, with no size bound, refuses O;

@@ -78,6 +78,10 @@ class Plan {
 [[nodiscard]] Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Service& service,
                                                                const Plan& plan, const Object& object,
                                                                const CancelFlag& cancel, const Progress& progress);
+// fetch_plan_archive_file is fetch_plan_archive giving the archive open (fetch_object_file).
+[[nodiscard]] Result<ObjectFile> fetch_plan_archive_file(const Store& store, const Service& service, const Plan& plan,
+                                                         const Object& object, const CancelFlag& cancel,
+                                                         const Progress& progress);
 
 // verified_manifest gives the stored manifest `manifest_digest` of the stream only
 // while the ledger holds a receipt for it that verifies again. Errors: "UNTRUSTED

@@ -696,7 +696,21 @@ struct Check {
 // assemble reads every stored block back and checks it, on the workers, and puts in
 // the object file the ones it does not hold yet. When it holds them all, its fsync and
 // its whole digest run at the same time as the block checks.
-Result<> BlockPipeline::assemble(const std::filesystem::path& target) {
+namespace {
+
+// held_if: the object file itself, opened anew on the same file, once the digest taken while it
+// was written matched.
+[[nodiscard]] Result<std::optional<UniqueFd>> held_if(Result<bool> matched, const TempFile& file) {
+  if (!TRY(std::move(matched))) return std::nullopt;
+  UniqueFd held(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!held.valid()) return os_error(errno);
+  if (::lseek(held.get(), 0, SEEK_SET) != 0) return os_error(errno);
+  return std::optional<UniqueFd>(std::move(held));
+}
+
+}  // namespace
+
+Result<UniqueFd> BlockPipeline::assemble(const std::filesystem::path& target) {
   buffers_->unmap_all();
   TempFile file = object_file_ ? std::move(*object_file_) : TRY(TempFile::create(staging_));
   object_file_.reset();
@@ -705,11 +719,11 @@ Result<> BlockPipeline::assemble(const std::filesystem::path& target) {
   const bool trailing = complete && trailing_ && trailing_->running();
   if (trailing_ && !trailing) trailing_->stop();
   JobResult<Result<>> synced;
-  JobResult<Result<bool>> matches;
+  JobResult<Result<std::optional<UniqueFd>>> matches;
   const auto sync_and_hash = [&] {
     workers_.submit([&] { synced.set(file.sync()); });
     if (trailing) return;
-    workers_.submit([&] { matches.set(file_matches(file.path(), object_.size, object_.sha256, cancel_)); });
+    workers_.submit([&] { matches.set(open_matching(file.path(), object_.size, object_.sha256, cancel_)); });
   };
   if (complete) sync_and_hash();
   // The jobs above refer to this frame, and the trailing digest to the file: whatever
@@ -718,7 +732,7 @@ Result<> BlockPipeline::assemble(const std::filesystem::path& target) {
     bool started;
     bool hashing;
     JobResult<Result<>>& synced;
-    JobResult<Result<bool>>& matches;
+    JobResult<Result<std::optional<UniqueFd>>>& matches;
     std::unique_ptr<TrailingDigest>& trailing;
     ~Ending() {
       if (trailing) trailing->stop();
@@ -769,7 +783,8 @@ Result<> BlockPipeline::assemble(const std::filesystem::path& target) {
   if (!complete) sync_and_hash();
   ending.started = true;
   TRY(synced.wait());
-  Result<bool> matched = trailing ? trailing_->finish(file.path(), object_.sha256) : std::move(matches.wait());
+  Result<std::optional<UniqueFd>> matched =
+      trailing ? held_if(trailing_->finish(file.path(), object_.sha256), file) : std::move(matches.wait());
   return promote_checked(file, object_, target, cancel_, std::move(matched));
 }
 

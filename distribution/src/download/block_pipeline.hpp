@@ -85,9 +85,9 @@ class BlockPipeline {
   // drain lets every job in flight end, keeping nothing of their blocks.
   void drain();
   // assemble checks every stored block again and promotes the object built from them to
-  // `target`. Errors: "BAD_OBJECT" (a block no longer matching, or the whole digest);
-  // "CANCELLED"; storage errors.
-  [[nodiscard]] Result<> assemble(const std::filesystem::path& target);
+  // `target`, giving it open at its start: the very file whose whole digest matched. Errors:
+  // "BAD_OBJECT" (a block no longer matching, or the whole digest); "CANCELLED"; storage errors.
+  [[nodiscard]] Result<UniqueFd> assemble(const std::filesystem::path& target);
 
  private:
   std::uint64_t length_of(std::uint64_t i) const;

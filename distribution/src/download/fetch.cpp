@@ -59,7 +59,8 @@ class Download {
         done_(n_, false),
         mismatches_(n_, 0) {}
 
-  [[nodiscard]] Result<std::filesystem::path> run();
+  // run gives the object at its name, open on the very file whose digest was checked.
+  [[nodiscard]] Result<UniqueFd> run();
 
  private:
   std::uint64_t length_of(std::uint64_t i) const { return std::min(object_.size - i * kBlockSize, kBlockSize); }
@@ -84,8 +85,11 @@ class Download {
   [[nodiscard]] FetchResult<> read_block(HttpResponse& body, std::span<char> out, Sha256Stream* sha,
                                          std::atomic<std::uint64_t>* filled = nullptr);
   [[nodiscard]] Result<> keep_single();
-  // handle decides what a failed request means: a result ends the download, nullopt retries.
-  [[nodiscard]] Result<std::optional<std::filesystem::path>> handle(FetchFailure failure);
+  // handle decides what a failed request means: true ends the download (the object is
+  // proven), false retries.
+  [[nodiscard]] Result<bool> handle(FetchFailure failure);
+  // proven_target: true once the target holds the object; `proven_` then holds it open.
+  [[nodiscard]] Result<bool> proven_target();
 
   const Store& store_;
   const Service& service_;
@@ -104,17 +108,23 @@ class Download {
   bool range_retried_ = false;
   std::string block_;                      // the block buffer of a single-block object
   std::optional<BlockPipeline> pipeline_;  // multi-block objects
+  UniqueFd proven_;                        // the target, once its digest matched
 };
 
-Result<std::filesystem::path> Download::run() {
+Result<bool> Download::proven_target() {
+  std::optional<UniqueFd> held = TRY(open_matching(target_, object_.size, object_.sha256, cancel_));
+  if (!held) return false;
+  proven_ = std::move(*held);
+  report(object_.size);
+  return true;
+}
+
+Result<UniqueFd> Download::run() {
   if (cancel_.load()) return cancelled();
   // Callers check descriptors against their own bounds; this keeps the block
   // arithmetic sound and every digest a plain file name before anything is asked.
   TRY(check_object(object_, UINT64_MAX, object_.format));
-  if (TRY(file_matches(target_, object_.size, object_.sha256, cancel_))) {
-    report(object_.size);
-    return target_;
-  }
+  if (TRY(proven_target())) return std::move(proven_);
   if (n_ == 1) {
     block_.reserve(static_cast<std::size_t>(object_.size));
     while (!done_[0]) {
@@ -124,9 +134,9 @@ Result<std::filesystem::path> Download::run() {
         network_attempts_ = 0;
         continue;
       }
-      if (auto finished = TRY(handle(std::move(step).error()))) return *finished;
+      if (TRY(handle(std::move(step).error()))) return std::move(proven_);
     }
-    return target_;
+    return std::move(proven_);
   }
   TRY(ensure_directory(staging_));
   TRY(resume());
@@ -151,16 +161,16 @@ Result<std::filesystem::path> Download::run() {
       network_attempts_ = 0;
       continue;
     }
-    if (auto finished = TRY(handle(std::move(step).error()))) return *finished;
+    if (TRY(handle(std::move(step).error()))) return std::move(proven_);
   }
   // Every block is verified; the last ones may still be on their way to disk.
   auto settled = pipeline_->settle_all();
   if (!settled) return std::unexpected(failure_error(settled.error()));
-  TRY(pipeline_->assemble(target_));
+  proven_ = TRY(pipeline_->assemble(target_));
   // Leftovers of the staging area do no harm: failures to remove them are ignored.
   ::unlink((staging_ / "verified.json").c_str());
   ::rmdir(staging_.c_str());
-  return target_;
+  return std::move(proven_);
 }
 
 // resume marks every block whose file on disk still matches its digest.
@@ -220,7 +230,7 @@ FetchResult<> Download::fetch_single() {
 Result<> Download::keep_single() {
   auto file = TRY(TempFile::create(staging_));
   TRY(file.write_all(block_));
-  TRY(promote(file, object_, target_, cancel_));
+  proven_ = TRY(promote_open(file, object_, target_, cancel_));
   done_[0] = true;
   report(object_.size);
   return {};
@@ -283,7 +293,7 @@ FetchResult<> Download::read_block(HttpResponse& body, std::span<char> out, Sha2
   return {};
 }
 
-Result<std::optional<std::filesystem::path>> Download::handle(FetchFailure failure) {
+Result<bool> Download::handle(FetchFailure failure) {
   if (auto* plain = std::get_if<Error>(&failure)) return std::unexpected(std::move(*plain));
   DownloadError& e = std::get<DownloadError>(failure);
   switch (e.kind) {
@@ -293,21 +303,18 @@ Result<std::optional<std::filesystem::path>> Download::handle(FetchFailure failu
     case DownloadError::Kind::range:
       if (range_retried_) return std::unexpected(e.error());
       if (confirm_plan_) TRY(confirm_plan_());
-      if (TRY(file_matches(target_, object_.size, object_.sha256, cancel_))) {
-        report(object_.size);
-        return target_;
-      }
+      if (TRY(proven_target())) return true;
       range_retried_ = true;
       if (n_ >= 2) {
         bytes_done_ = 0;
         std::fill(done_.begin(), done_.end(), false);
         TRY(resume());
       }
-      return std::nullopt;
+      return false;
     case DownloadError::Kind::block: {
       auto a = first_missing();
       if (a && ++mismatches_[*a] > kMaxBlockMismatches) return fail("BAD_OBJECT");
-      return std::nullopt;
+      return false;
     }
     case DownloadError::Kind::network: {
       if (network_attempts_ == kMaxNetworkRetries) return std::unexpected(e.error());
@@ -315,7 +322,7 @@ Result<std::optional<std::filesystem::path>> Download::handle(FetchFailure failu
       if (wait > kLongestWait) return fail("NETWORK Retry-After " + std::to_string(wait.seconds));
       TRY(wait_cancellable(wait, cancel_, timing_));
       ++network_attempts_;
-      return std::nullopt;
+      return false;
     }
   }
   // Only a kind from outside the enumeration gets here.
@@ -351,10 +358,18 @@ Result<> wait_cancellable(Delay wait, const CancelFlag& cancel, const DownloadTi
   }
 }
 
+Result<ObjectFile> fetch_object_file(const Store& store, const Service& service, const PlanCheck& confirm_plan,
+                                     const Object& object, const CancelFlag& cancel, const Progress& progress,
+                                     const DownloadTiming& timing) {
+  UniqueFd file = TRY(Download(store, service, confirm_plan, object, cancel, progress, timing).run());
+  return ObjectFile(store.object_path(object.sha256), object, std::move(file));
+}
+
 Result<std::filesystem::path> fetch_object(const Store& store, const Service& service, const PlanCheck& confirm_plan,
                                            const Object& object, const CancelFlag& cancel, const Progress& progress,
                                            const DownloadTiming& timing) {
-  return Download(store, service, confirm_plan, object, cancel, progress, timing).run();
+  ObjectFile file = TRY(fetch_object_file(store, service, confirm_plan, object, cancel, progress, timing));
+  return file.path();
 }
 
 Result<std::filesystem::path> fetch_object(const Store& store, const Service& service, const PlanCheck& confirm_plan,

@@ -114,13 +114,19 @@ Result<> check_plan(const Store& store, const Service& service, const Plan& plan
   return {};
 }
 
-Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Service& service, const Plan& plan,
-                                                 const Object& object, const CancelFlag& cancel,
-                                                 const Progress& progress) {
+Result<ObjectFile> fetch_plan_archive_file(const Store& store, const Service& service, const Plan& plan,
+                                           const Object& object, const CancelFlag& cancel, const Progress& progress) {
   TRY(stream_key(plan.manifest().component, plan.manifest().platform, plan.decision().channel));
   if (!plan.manifest().archive || *plan.manifest().archive != object) return fail("UNTRUSTED");
   TRY(check_object(object, kMaxArchiveSize, "zip"));
-  return fetch_object(store, service, [&] { return check_plan(store, service, plan); }, object, cancel, progress);
+  return fetch_object_file(store, service, [&] { return check_plan(store, service, plan); }, object, cancel, progress);
+}
+
+Result<std::filesystem::path> fetch_plan_archive(const Store& store, const Service& service, const Plan& plan,
+                                                 const Object& object, const CancelFlag& cancel,
+                                                 const Progress& progress) {
+  ObjectFile archive = TRY(fetch_plan_archive_file(store, service, plan, object, cancel, progress));
+  return archive.path();
 }
 
 }  // namespace distribution
