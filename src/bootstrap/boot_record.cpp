@@ -1,7 +1,6 @@
 #include "bootstrap/boot_record.hpp"
 
 #include <fcntl.h>
-#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

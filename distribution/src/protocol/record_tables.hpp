@@ -460,10 +460,19 @@ struct Codec<R> {
 template <class R, class Each>
 [[nodiscard]] Result<> for_each_member(Each each) {
   Result<> status;
+  // A success is only tested, never assigned: records are read by the thousand.
+  const auto step = [&](const auto& member, std::size_t i) {
+    Result<> done = each(member, i);
+    if (done) [[likely]] {
+      return true;
+    }
+    status = std::unexpected(std::move(done).error());
+    return false;
+  };
   std::apply(
       [&](const auto&... member) {
         std::size_t i = 0;
-        static_cast<void>(((status = each(member, i++)) && ...));
+        static_cast<void>((step(member, i++) && ...));
       },
       RecordMembers<R>::members);
   return status;
@@ -500,8 +509,10 @@ Result<> read_taken(JsonValue& value, std::string_view record, R& out) {
   return reader.finish();
 }
 
+// Flattened: the ledger and a manifest's files read one record per entry, every codec
+// and walk of it inlined.
 template <class R>
-Result<std::uint32_t> read_dom(simdjson::dom::element value, std::string_view record, R& out) {
+[[gnu::flatten]] Result<std::uint32_t> read_dom(simdjson::dom::element value, std::string_view record, R& out) {
   constexpr auto& names = kMemberNames<R>;
   StrictRecord<DomTree> members;
   TRY(members.open(value, record));
