@@ -291,60 +291,75 @@ struct Codec<std::pair<A, B>> : ContainerCodec<std::pair<A, B>, JsonTree::List> 
   }
 };
 
-// Writes a map as an object, each key by `key` and each value by its codec.
-template <class Map, class Key>
-void append_map(std::string& out, const Map& map, AbsentAs absent, Key key) {
-  append_joined(out, '{', map, '}', [&](const auto& entry) {
-    append_json_string(out, key(entry.first));
-    out += ':';
-    Codec<typename Map::mapped_type>::append(out, entry.second, absent);
-  });
-}
-
-template <class Map>
-bool map_equal(const Map& a, const Map& b) {
-  if (a.size() != b.size()) return false;
-  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-    if (i->first != j->first || !Codec<typename Map::mapped_type>::equal(i->second, j->second)) return false;
+// How a map's keys are written: texts as they are, numbers as their canonical decimal, so
+// that two keys never name one number ("mistyped member NAME" for any other key).
+template <class K>
+struct MapKey;
+template <>
+struct MapKey<std::string> {
+  static std::optional<std::string> parse(std::string_view key) { return std::string(key); }
+  static const std::string& text(const std::string& key) { return key; }
+};
+template <>
+struct MapKey<std::uint64_t> {
+  static std::optional<std::uint64_t> parse(std::string_view key) {
+    if (key.empty() || (key.size() > 1 && key[0] == '0')) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
+    if (ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
+    return n;
   }
-  return true;
-}
+  static std::string text(std::uint64_t key) { return std::to_string(key); }
+};
 
-// Texts by key. A key repeated (the DOM shows every copy) is "duplicate member KEY": for a
-// record before it is read, for a text after. In a signed document a record goes by its
-// key where its table says so, elsewhere by the map's name.
-template <class T>
-struct Codec<std::map<std::string, T>> : ContainerCodec<std::map<std::string, T>, JsonTree::Object> {
+// A map as an object. A key repeated (the DOM shows every copy) is "duplicate member KEY":
+// a text by text key is read before the repeat is judged, any other value after. In a
+// signed document a record goes by its key where its table says so, elsewhere by the
+// map's name.
+template <class K, class T>
+struct Codec<std::map<K, T>> : ContainerCodec<std::map<K, T>, JsonTree::Object> {
   template <class V>
-  [[nodiscard]] static Result<> read(V value, std::string_view name, std::map<std::string, T>& out) {
+  [[nodiscard]] static Result<> read(V value, std::string_view name, std::map<K, T>& out) {
     using Tree = TreeOf<V>;
     typename Tree::Object members{};
     if (!Tree::get(value, members)) return member_error("mistyped", name);
     for (auto c = Tree::begin(members); c != Tree::end(members); Tree::next(c)) {
-      const std::string_view key = Tree::key(c);
+      const std::string_view text = Tree::key(c);
+      std::optional<K> key = MapKey<K>::parse(text);
+      if (!key) return member_error("mistyped", name);
       const std::size_t before = out.size();
-      if constexpr (Record<T>) {
-        T& slot = out.try_emplace(out.end(), std::string(key))->second;
-        if (out.size() == before) return member_error("duplicate", key);
-        TRY(Codec<T>::read(Tree::value(c), entry_name<Tree>(name, key), slot));
-      } else {
+      if constexpr (std::is_same_v<K, std::string> && !Record<T>) {
         T item{};
         TRY(Codec<T>::read(Tree::value(c), name, item));
-        out.try_emplace(out.end(), std::string(key), std::move(item));
-        if (out.size() == before) return member_error("duplicate", key);
+        out.try_emplace(out.end(), std::move(*key), std::move(item));
+        if (out.size() == before) return member_error("duplicate", text);
+      } else {
+        T& slot = out.try_emplace(out.end(), std::move(*key))->second;
+        if (out.size() == before) return member_error("duplicate", text);
+        TRY(Codec<T>::read(Tree::value(c), entry_name<Tree>(name, text), slot));
       }
     }
     return {};
   }
-  static void append(std::string& out, const std::map<std::string, T>& value, AbsentAs absent) {
-    append_map(out, value, absent, [](const std::string& key) -> const std::string& { return key; });
+  static void append(std::string& out, const std::map<K, T>& value, AbsentAs absent) {
+    append_joined(out, '{', value, '}', [&](const auto& entry) {
+      append_json_string(out, MapKey<K>::text(entry.first));
+      out += ':';
+      Codec<T>::append(out, entry.second, absent);
+    });
   }
-  static JsonValue value(const std::map<std::string, T>& value) {
+  static JsonValue value(const std::map<K, T>& value) {
     JsonValue out = JsonValue::object();
-    for (const auto& [key, item] : value) out.set(key, Codec<T>::value(item));
+    for (const auto& [key, item] : value) out.set(std::string(MapKey<K>::text(key)), Codec<T>::value(item));
     return out;
   }
-  static bool equal(const std::map<std::string, T>& a, const std::map<std::string, T>& b) { return map_equal(a, b); }
+  static bool equal(const std::map<K, T>& a, const std::map<K, T>& b) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i->first != j->first || !Codec<T>::equal(i->second, j->second)) return false;
+    }
+    return true;
+  }
 
  private:
   template <class Tree>
@@ -354,47 +369,6 @@ struct Codec<std::map<std::string, T>> : ContainerCodec<std::map<std::string, T>
     } else {
       return name;
     }
-  }
-};
-
-// A map keyed by number: each key the canonical decimal, so that two keys never name one
-// number ("mistyped member NAME" otherwise); a repeated key is refused before its value.
-template <class T>
-struct Codec<std::map<std::uint64_t, T>> : ContainerCodec<std::map<std::uint64_t, T>, JsonTree::Object> {
-  template <class V>
-  [[nodiscard]] static Result<> read(V value, std::string_view name, std::map<std::uint64_t, T>& out) {
-    using Tree = TreeOf<V>;
-    typename Tree::Object members{};
-    if (!Tree::get(value, members)) return member_error("mistyped", name);
-    for (auto c = Tree::begin(members); c != Tree::end(members); Tree::next(c)) {
-      const std::string_view key = Tree::key(c);
-      const std::optional<std::uint64_t> number = decimal_key(key);
-      if (!number) return member_error("mistyped", name);
-      auto [slot, created] = out.try_emplace(*number);
-      if (!created) return member_error("duplicate", key);
-      TRY(Codec<T>::read(Tree::value(c), name, slot->second));
-    }
-    return {};
-  }
-  static void append(std::string& out, const std::map<std::uint64_t, T>& value, AbsentAs absent) {
-    append_map(out, value, absent, [](std::uint64_t key) { return std::to_string(key); });
-  }
-  static JsonValue value(const std::map<std::uint64_t, T>& value) {
-    JsonValue out = JsonValue::object();
-    for (const auto& [key, item] : value) out.set(std::to_string(key), Codec<T>::value(item));
-    return out;
-  }
-  static bool equal(const std::map<std::uint64_t, T>& a, const std::map<std::uint64_t, T>& b) {
-    return map_equal(a, b);
-  }
-
- private:
-  static std::optional<std::uint64_t> decimal_key(std::string_view key) {
-    if (key.empty() || (key.size() > 1 && key[0] == '0')) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
-    if (ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
-    return n;
   }
 };
 
