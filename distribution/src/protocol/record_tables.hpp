@@ -14,6 +14,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -205,8 +206,27 @@ void append_joined(std::string& out, char open, const Items& items, char close, 
   out += close;
 }
 
+// A list of items, each by its codec: written, valued and compared alike for any range.
+template <class C>
+struct ListCodec : ContainerCodec<C, JsonTree::List> {
+  using Item = typename C::value_type;
+  static void append(std::string& out, const C& value, AbsentAs absent) {
+    append_joined(out, '[', value, ']', [&](const Item& item) { Codec<Item>::append(out, item, absent); });
+  }
+  static JsonValue value(const C& value) {
+    JsonValue::Array items;
+    items.reserve(value.size());
+    for (const Item& item : value) items.push_back(Codec<Item>::value(item));
+    return JsonValue::array(std::move(items));
+  }
+  static bool equal(const C& a, const C& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Item& x, const Item& y) { return Codec<Item>::equal(x, y); });
+  }
+};
+
 template <class T>
-struct Codec<std::vector<T>> : ContainerCodec<std::vector<T>, JsonTree::List> {
+struct Codec<std::vector<T>> : ListCodec<std::vector<T>> {
   template <class V>
   [[nodiscard]] static Result<> read(V value, std::string_view name, std::vector<T>& out) {
     using Tree = TreeOf<V>;
@@ -216,28 +236,12 @@ struct Codec<std::vector<T>> : ContainerCodec<std::vector<T>, JsonTree::List> {
     for (auto&& item : Tree::items(list)) TRY(Codec<T>::read(Tree::item(item), item_name<T>(name), out.emplace_back()));
     return {};
   }
-  static void append(std::string& out, const std::vector<T>& value, AbsentAs absent) {
-    append_joined(out, '[', value, ']', [&](const T& item) { Codec<T>::append(out, item, absent); });
-  }
-  static JsonValue value(const std::vector<T>& value) {
-    JsonValue::Array items;
-    items.reserve(value.size());
-    for (const T& item : value) items.push_back(Codec<T>::value(item));
-    return JsonValue::array(std::move(items));
-  }
-  static bool equal(const std::vector<T>& a, const std::vector<T>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!Codec<T>::equal(a[i], b[i])) return false;
-    }
-    return true;
-  }
 };
 
 // A set is a list whose items are all different: "duplicate member ITEM" for the first
 // repeat, once the whole list has read.
 template <class T>
-struct Codec<std::set<T>> : ContainerCodec<std::set<T>, JsonTree::List> {
+struct Codec<std::set<T>> : ListCodec<std::set<T>> {
   template <class V>
   [[nodiscard]] static Result<> read(V value, std::string_view name, std::set<T>& out) {
     std::vector<T> items;
@@ -248,16 +252,6 @@ struct Codec<std::set<T>> : ContainerCodec<std::set<T>, JsonTree::List> {
     }
     return {};
   }
-  static void append(std::string& out, const std::set<T>& value, AbsentAs absent) {
-    append_joined(out, '[', value, ']', [&](const T& item) { Codec<T>::append(out, item, absent); });
-  }
-  static JsonValue value(const std::set<T>& value) {
-    JsonValue::Array items;
-    items.reserve(value.size());
-    for (const T& item : value) items.push_back(Codec<T>::value(item));
-    return JsonValue::array(std::move(items));
-  }
-  static bool equal(const std::set<T>& a, const std::set<T>& b) { return a == b; }
 };
 
 // Two values as a list of exactly two.
