@@ -44,7 +44,7 @@ class JsonFields {
   [[nodiscard]] Result<> parse(std::string_view bytes, std::size_t depth);
   // read reads the document parsed as the record.
   [[nodiscard]] Result<> read(std::string_view record);
-  // read reads member i of `outer` (read already) as the record; `outer` must outlive it.
+  // read reads member i of `outer` (read, and has(i)) as the record; `outer` must outlive it.
   [[nodiscard]] Result<> read(const JsonFields& outer, std::size_t i, std::string_view record);
 
   bool has(std::size_t i) const;

@@ -11,6 +11,8 @@
 //   convert(value, name, out)       before the unknown members, and what after (items)
 //   append(out, value, absent)      compact form; present(value): false only for nullopt
 //   value(value), equal(a, b)       JSON value; member by member comparison
+// Absence is the tables' to judge (optional, or Absent::empty): a codec sees only members
+// that are there.
 
 #include <simdjson.h>
 
