@@ -15,6 +15,7 @@
 
 #include "distribution/base.hpp"
 #include "distribution/manifest.hpp"
+#include "manifest/manifest_members.hpp"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "bootstrap/boot_record.hpp"
 
 #include <fcntl.h>
-#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +18,8 @@ namespace bootstrap {
 
 using distribution::fail;
 using distribution::FieldRules;
+using distribution::JsonFields;
 using distribution::os_error;
-using distribution::RecordFields;
 using distribution::Result;
 
 namespace {
@@ -33,10 +32,10 @@ constexpr std::array<std::string_view, 2> kSlotNames = {"active", "previous"};
 constexpr std::array<std::string_view, 2> kEntryNames = {"generation", "manifest"};
 
 // A slot: nullopt when unreadable, otherwise absent (null or missing) or an Entry.
-std::optional<std::optional<Entry>> read_slot(const RecordFields& slots, std::size_t i) {
-  if (!slots.has(i) || slots.at(i).is_null()) return std::optional<Entry>();
-  RecordFields fields(kEntryNames, 0, kSlotRules);
-  if (!fields.read(slots.at(i), kSlotNames[i])) return std::nullopt;
+std::optional<std::optional<Entry>> read_slot(const JsonFields& slots, std::size_t i) {
+  if (!slots.has(i) || slots.is_null(i)) return std::optional<Entry>();
+  JsonFields fields(kEntryNames, 0, kSlotRules);
+  if (!fields.read(slots, i, kSlotNames[i])) return std::nullopt;
   auto generation = fields.text(0);
   auto manifest = fields.text(1);
   if (!generation || !manifest) return std::nullopt;
@@ -51,11 +50,8 @@ std::string entry_json(const std::optional<Entry>& entry) {
 }  // namespace
 
 std::optional<Slots> parse_boot_record(std::string_view bytes) {
-  simdjson::dom::parser parser;
-  auto root = distribution::parse_within(parser, bytes, kMaxDepth);
-  if (!root) return std::nullopt;
-  RecordFields fields(kSlotNames, 0b11, kSlotRules);
-  if (!fields.read(*root, "boot record")) return std::nullopt;
+  JsonFields fields(kSlotNames, 0b11, kSlotRules);
+  if (!fields.parse(bytes, kMaxDepth) || !fields.read("boot record")) return std::nullopt;
   auto active = read_slot(fields, 0);
   auto previous = read_slot(fields, 1);
   if (!active || !previous) return std::nullopt;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <simdjson.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -192,15 +191,11 @@ constexpr std::array<std::string_view, 1> kReceiptNames = {"view"};
 }  // namespace
 
 Result<> accept_start_receipt(const std::string& bytes) {
-  simdjson::dom::parser parser;
-  const simdjson::dom::element root = TRY(distribution::parse_within(parser, bytes, kMaxStartReceiptDepth));
-  distribution::RecordFields fields(kReceiptNames, 1, {.ignore_unknown = true, .allow_repeats = true});
+  distribution::JsonFields fields(kReceiptNames, 1, {.ignore_unknown = true, .allow_repeats = true});
+  TRY(fields.parse(bytes, kMaxStartReceiptDepth));
   // A repeated "view" proves readiness only if every copy says true: a reader taking either copy
   // must come to the same answer.
-  const bool ready =
-      fields.read(root, "receipt") && fields.has(0) && fields.every_copy(0, [](simdjson::dom::element view) {
-        return view.is_bool() && view.get_bool().value_unsafe();
-      });
+  const bool ready = fields.read("receipt") && fields.has(0) && fields.every_copy_is(0, true);
   if (!ready) return fail("Le lanceur ne répond pas");
   return {};
 }

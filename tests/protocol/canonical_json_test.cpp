@@ -12,6 +12,7 @@
 #include "distribution/base.hpp"
 #include "distribution/protocol.hpp"
 #include "protocol/canonical_dom.hpp"
+#include "protocol/record_reader.hpp"
 #include "support/corpus.hpp"
 #include "support/failure.hpp"
 #include "support/temp_dir.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "distribution/record_fields.hpp"
+#include "protocol/record_fields.hpp"
 #include "support/failure.hpp"
 
 namespace {

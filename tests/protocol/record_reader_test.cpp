@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "distribution/protocol.hpp"
+#include "protocol/record_reader.hpp"
 #include "support/failure.hpp"
 
 namespace {

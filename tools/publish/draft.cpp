@@ -9,7 +9,7 @@
 namespace publish {
 
 using distribution::Decision;
-using distribution::RecordReader;
+using distribution::JsonRecord;
 using distribution::Role;
 
 namespace {
@@ -28,7 +28,7 @@ JsonValue document_json(const DraftDocument& document) {
 }
 
 [[nodiscard]] Result<DraftDocument> read_document_json(const JsonValue& value) {
-  auto reader = TRY(RecordReader::open(value, "document"));
+  auto reader = TRY(JsonRecord::open(value, "document"));
   const JsonValue::Object* signatures = TRY(reader.object("signatures"));
   const JsonValue* signed_value = TRY(reader.value("signed"));
   TRY(reader.finish());
@@ -65,7 +65,7 @@ std::string stream_name(const distribution::ChannelTarget& t) {
 }
 
 [[nodiscard]] Result<DraftDecision> read_decision_json(const JsonValue& value) {
-  auto reader = TRY(RecordReader::open(value, "decision"));
+  auto reader = TRY(JsonRecord::open(value, "decision"));
   DraftDecision out;
   out.base = TRY(reader.text("base"));
   const JsonValue* document = TRY(reader.value("document"));
@@ -165,7 +165,7 @@ Result<std::map<std::string, Role>> draft_roles(const JsonValue& signed_root) {
   if (roles == nullptr || roles->as_object() == nullptr) return fail("mistyped member roles");
   std::map<std::string, Role> out;
   for (const auto& [name, value] : *roles->as_object()) {
-    auto reader = TRY(RecordReader::open(value, name));
+    auto reader = TRY(JsonRecord::open(value, name));
     Role role;
     role.threshold = TRY(reader.unsigned_integer("threshold"));
     role.keys = TRY(reader.texts("keys"));
@@ -230,7 +230,7 @@ Result<Draft> read_draft(const std::string& path) {
   auto draft = [&]() -> Result<Draft> {
     std::string bytes = TRY(read_document(path, kMaxDraftBytes));
     JsonValue value = TRY(distribution::parse_canonical_json(bytes, kMaxDraftBytes));
-    auto reader = TRY(RecordReader::open(value, "draft"));
+    auto reader = TRY(JsonRecord::open(value, "draft"));
     Draft out;
     out.anchor = TRY(reader.text("anchor"));
     const JsonValue::Array* decisions = TRY(reader.array("decisions"));

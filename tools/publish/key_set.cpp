@@ -17,8 +17,8 @@
 
 namespace publish {
 
+using distribution::JsonRecord;
 using distribution::PublicKey;
-using distribution::RecordReader;
 using distribution::Role;
 
 namespace {
@@ -57,7 +57,7 @@ const RoleLayout& layout_of(std::string_view role) {
 // ---- Public summary -----------------------------------------------------------
 
 [[nodiscard]] Result<Role> read_summary_role(const JsonValue& value, std::string_view name) {
-  auto reader = TRY(RecordReader::open(value, name));
+  auto reader = TRY(JsonRecord::open(value, name));
   Role role;
   const JsonValue::Array* keys = TRY(reader.array("keys"));
   role.threshold = TRY(reader.unsigned_integer("threshold"));
@@ -110,7 +110,7 @@ const RoleLayout& layout_of(std::string_view role) {
 template <class Check>
 [[nodiscard]] Result<std::map<std::string, Role>> read_summary_checked(std::string_view bytes, Check check_roles_of) {
   JsonValue value = TRY(distribution::parse_canonical_json(bytes, distribution::kMaxRootBytes));
-  auto reader = TRY(RecordReader::open(value, "key set"));
+  auto reader = TRY(JsonRecord::open(value, "key set"));
   const JsonValue::Object* ids = TRY(reader.object("keyIds"));
   const JsonValue::Object* role_values = TRY(reader.object("roles"));
   TRY(reader.finish());
@@ -193,7 +193,7 @@ template <class Check>
 [[nodiscard]] Result<Signer> parse_key_file(std::string_view bytes, std::string_view role,
                                             const std::string& expected_key) {
   JsonValue value = TRY(distribution::parse_canonical_json(bytes, kKeyFileLimit));
-  auto reader = TRY(RecordReader::open(value, "private key"));
+  auto reader = TRY(JsonRecord::open(value, "private key"));
   std::string seed_text = TRY(reader.text("privateKey"));
   Wipe wipe_text{seed_text.data(), seed_text.size()};
   std::string public_text = TRY(reader.text("publicKey"));

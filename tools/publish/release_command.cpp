@@ -113,12 +113,12 @@ std::vector<std::string_view> split_commas(std::string_view text) {
 [[nodiscard]] Result<JsonValue> bundles_json(const std::string& path, const std::vector<ReleaseFile>& files) {
   std::string bytes = TRY(read_document(path, distribution::kMaxManifestBytes));
   JsonValue doc = TRY(in_context(path, distribution::parse_json(bytes, distribution::kMaxManifestBytes)));
-  auto top = TRY(in_context(path, distribution::RecordReader::open(doc, "bundle description")));
+  auto top = TRY(in_context(path, distribution::JsonRecord::open(doc, "bundle description")));
   const JsonValue::Array* list = TRY(in_context(path, top.array("bundles")));
   TRY(in_context(path, top.finish()));
   JsonValue out = JsonValue::array();
   for (const JsonValue& item : *list) {
-    auto reader = TRY(in_context(path, distribution::RecordReader::open(item, "bundle")));
+    auto reader = TRY(in_context(path, distribution::JsonRecord::open(item, "bundle")));
     std::string id = TRY(in_context(path, reader.text("id")));
     std::uint64_t revision = TRY(in_context(path, reader.unsigned_integer("revision")));
     std::string usage = TRY(in_context(path, reader.text("usage")));

@@ -195,7 +195,7 @@ Result<std::optional<ServeSettings>> read_serve_settings(const std::string& repo
   std::string bytes = TRY(read_document(path, kMaxSettingsBytes));
   auto settings = [&]() -> Result<ServeSettings> {
     JsonValue doc = TRY(distribution::parse_json(bytes, kMaxSettingsBytes));
-    auto reader = TRY(distribution::RecordReader::open(doc, "settings"));
+    auto reader = TRY(distribution::JsonRecord::open(doc, "settings"));
     ServeSettings s;
     s.pins = TRY(reader.text("pins"));
     s.reload = TRY(reader.optional_text("reload")).value_or("");

@@ -8,17 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "distribution/error.hpp"
-#include "distribution/strict_record.hpp"
 
 namespace distribution {
 
@@ -130,138 +129,44 @@ bool utf16_less(std::string_view a, std::string_view b);
 // append_json_string appends `text` as a JSON string with the canonical escapes.
 void append_json_string(std::string& out, std::string_view text);
 
-// ---- Strict record reader ---------------------------------------------------
+// ---- Records for the programs -------------------------------------------------
 
-// JsonTree lets StrictRecord read a JsonValue tree.
-struct JsonTree {
-  using Value = const JsonValue*;
-  using Object = const JsonValue::Object*;
-  using Cursor = const JsonValue::Member*;
-  using List = const JsonValue::Array*;
+class RecordReader;
 
-  static bool get(Value v, Object& out) { return (out = v->as_object()) != nullptr; }
-  static bool get(Value v, List& out) { return (out = v->as_array()) != nullptr; }
-  static bool get(Value v, Value& out) {
-    out = v;
-    return true;
-  }
-  static bool get(Value v, std::string_view& out) {
-    const std::string* text = v->as_string();
-    if (text == nullptr) return false;
-    out = *text;
-    return true;
-  }
-  static bool get(Value v, std::uint64_t& out) {
-    const std::uint64_t* n = v->as_unsigned();
-    if (n == nullptr) return false;
-    out = *n;
-    return true;
-  }
-  static Cursor begin(Object o) { return o->data(); }
-  static Cursor end(Object o) { return o->data() + o->size(); }
-  static void next(Cursor& c) { ++c; }
-  static std::string_view key(Cursor c) { return c->first; }
-  static bool key_is(Cursor c, std::string_view name) { return c->first == name; }
-  static Value value(Cursor c) { return &c->second; }
-  static std::size_t count(List l) { return l->size(); }
-  static const JsonValue::Array& items(List l) { return *l; }
-  static Value item(const JsonValue& v) { return &v; }
-};
-extern template class StrictRecord<JsonTree>;
-
-// RecordReader reads one JSON object as a record: each member is taken by name,
-// and finish() refuses any member left untaken. Errors name the member:
-// "missing member NAME", "unknown member NAME", "mistyped member NAME"; open() fails
-// with "mistyped member RECORD" when the value is not an object.
-class RecordReader {
+// JsonRecord reads one JSON object as a record, by the library's own strict reader: each
+// member is taken by name, and finish() refuses any member left untaken. Errors name the
+// member: "missing member NAME", "unknown member NAME", "mistyped member NAME"; open()
+// fails with "mistyped member RECORD" when the value is not an object. The value must
+// outlive the reader.
+class JsonRecord {
  public:
-  [[nodiscard]] static Result<RecordReader> open(const JsonValue& value, std::string_view record);
-  // A reader over a value the caller gives up: the take_ members move texts out of it
-  // instead of copying them. Only the texts taken are left empty.
-  [[nodiscard]] static Result<RecordReader> open_owned(JsonValue& value, std::string_view record);
+  [[nodiscard]] static Result<JsonRecord> open(const JsonValue& value, std::string_view record);
+  JsonRecord(JsonRecord&&) noexcept;
+  JsonRecord& operator=(JsonRecord&&) noexcept;
+  ~JsonRecord();
 
-  [[nodiscard]] Result<std::string> text(std::string_view name) { return required_as<std::string>(name); }
-  [[nodiscard]] Result<std::uint64_t> unsigned_integer(std::string_view name) {
-    return required_as<std::uint64_t>(name);
-  }
-  [[nodiscard]] Result<const JsonValue::Array*> array(std::string_view name) {
-    return required_as<JsonTree::List>(name);
-  }
-  [[nodiscard]] Result<const JsonValue::Object*> object(std::string_view name) {
-    return required_as<JsonTree::Object>(name);
-  }
-  [[nodiscard]] Result<const JsonValue*> value(std::string_view name) { return required_as<JsonTree::Value>(name); }
-
+  [[nodiscard]] Result<std::string> text(std::string_view name);
+  [[nodiscard]] Result<std::uint64_t> unsigned_integer(std::string_view name);
+  [[nodiscard]] Result<const JsonValue::Array*> array(std::string_view name);
+  [[nodiscard]] Result<const JsonValue::Object*> object(std::string_view name);
+  [[nodiscard]] Result<const JsonValue*> value(std::string_view name);
   // Optional members: absent gives nullopt / nullptr; present but mistyped is an error.
-  [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view name) {
-    return optional_as<std::string>(name);
-  }
-  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_unsigned(std::string_view name) {
-    return optional_as<std::uint64_t>(name);
-  }
-  [[nodiscard]] Result<const JsonValue::Array*> optional_array(std::string_view name) {
-    return optional_handle<JsonTree::List>(name);
-  }
-  [[nodiscard]] Result<const JsonValue::Object*> optional_object(std::string_view name) {
-    return optional_handle<JsonTree::Object>(name);
-  }
-  [[nodiscard]] Result<const JsonValue*> optional_value(std::string_view name) {
-    return optional_handle<JsonTree::Value>(name);
-  }
-
+  [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view name);
+  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_unsigned(std::string_view name);
+  [[nodiscard]] Result<const JsonValue::Array*> optional_array(std::string_view name);
+  [[nodiscard]] Result<const JsonValue::Object*> optional_object(std::string_view name);
+  [[nodiscard]] Result<const JsonValue*> optional_value(std::string_view name);
   // Lists of texts: a member that is not an array, or an item that is not a text, is
   // "mistyped member NAME". An absent optional list reads as empty.
-  [[nodiscard]] Result<std::vector<std::string>> texts(std::string_view name) {
-    return list_of_texts(name, true, false);
-  }
-  [[nodiscard]] Result<std::vector<std::string>> optional_texts(std::string_view name) {
-    return list_of_texts(name, false, false);
-  }
-
-  // text, optional_text, texts and optional_texts that move out of an owned value
-  // (open_owned) and copy otherwise; same errors.
-  [[nodiscard]] Result<std::string> take_text(std::string_view name);
-  [[nodiscard]] Result<std::optional<std::string>> take_optional_text(std::string_view name);
-  [[nodiscard]] Result<std::vector<std::string>> take_texts(std::string_view name) {
-    return list_of_texts(name, true, true);
-  }
-  [[nodiscard]] Result<std::vector<std::string>> take_optional_texts(std::string_view name) {
-    return list_of_texts(name, false, true);
-  }
-  // value and optional_value, writable, for reading a nested record owned in turn. Only
-  // an owned reader has writable values: a shared one fails with "record not owned".
-  [[nodiscard]] Result<JsonValue*> take_value(std::string_view name);
-  [[nodiscard]] Result<JsonValue*> take_optional_value(std::string_view name);
-
-  bool has(std::string_view name) const { return members_.has(name); }
+  [[nodiscard]] Result<std::vector<std::string>> texts(std::string_view name);
+  [[nodiscard]] Result<std::vector<std::string>> optional_texts(std::string_view name);
+  bool has(std::string_view name) const;
   // "unknown member NAME" for the first untaken member.
-  [[nodiscard]] Result<> finish() const { return members_.finish(); }
+  [[nodiscard]] Result<> finish() const;
 
  private:
-  explicit RecordReader(JsonValue::Object* owned) : owned_(owned) {}
-
-  template <class T>
-  [[nodiscard]] Result<T> required_as(std::string_view name) {
-    const auto found = TRY(members_.take_required(name));
-    return member_as<JsonTree, T>(found.value, name);
-  }
-  template <class T>
-  [[nodiscard]] Result<std::optional<T>> optional_as(std::string_view name) {
-    const auto found = members_.take(name);
-    if (!found) return std::nullopt;
-    return TRY((member_as<JsonTree, T>(found->value, name)));
-  }
-  // optional_as for a pointer kind: nullptr when absent.
-  template <class T>
-  [[nodiscard]] Result<T> optional_handle(std::string_view name) {
-    return TRY(optional_as<T>(name)).value_or(nullptr);
-  }
-  [[nodiscard]] Result<std::vector<std::string>> list_of_texts(std::string_view name, bool required, bool move);
-  // The writable member at `index` of an owned reader.
-  JsonValue* owned_value(std::size_t index) const { return &(*owned_)[index].second; }
-
-  StrictRecord<JsonTree> members_;
-  JsonValue::Object* owned_;  // the same object when opened owned, else nullptr
+  explicit JsonRecord(std::unique_ptr<RecordReader> reader);
+  std::unique_ptr<RecordReader> reader_;
 };
 
 // ---- Shared textual forms ---------------------------------------------------
@@ -457,81 +362,5 @@ JsonValue object_value(const Object& object);
 JsonValue decision_value(const Decision& decision);
 JsonValue root_value(const Root& root);
 JsonValue role_value(const Role& role);
-
-// ---- Record member tables ---------------------------------------------------
-
-// One table per record names its members in document order. The readers, the stored
-// writer, the JSON values and the ledger's reader all walk it, so a member is spelled once.
-
-// Absent::empty marks a list member that may be left out, and then reads as empty.
-enum class Absent : bool { refused, empty };
-
-template <class Record, class T>
-struct Member {
-  std::string_view name;
-  T Record::* field;
-  Absent absent = Absent::refused;
-};
-template <class Record, class T>
-Member(std::string_view, T Record::*) -> Member<Record, T>;
-template <class Record, class T>
-Member(std::string_view, T Record::*, Absent) -> Member<Record, T>;
-
-template <class Record>
-struct RecordMembers;  // `members`: a tuple of Member, in document order
-
-template <>
-struct RecordMembers<Role> {
-  static constexpr std::tuple members{Member{"threshold", &Role::threshold}, Member{"keys", &Role::keys}};
-};
-
-template <>
-struct RecordMembers<Root> {
-  static constexpr std::tuple members{Member{"schema", &Root::schema},      Member{"appId", &Root::app_id},
-                                      Member{"type", &Root::type},          Member{"version", &Root::version},
-                                      Member{"issuedAt", &Root::issued_at}, Member{"expiresAt", &Root::expires_at},
-                                      Member{"roles", &Root::roles}};
-};
-
-template <>
-struct RecordMembers<Object> {
-  static constexpr std::tuple members{Member{"size", &Object::size}, Member{"sha256", &Object::sha256},
-                                      Member{"blocks", &Object::blocks}, Member{"format", &Object::format}};
-};
-
-template <>
-struct RecordMembers<Rollback> {
-  static constexpr std::tuple members{Member{"sequence", &Rollback::sequence}, Member{"version", &Rollback::version},
-                                      Member{"manifestSha256", &Rollback::manifest_sha256},
-                                      Member{"reason", &Rollback::reason}};
-};
-
-template <>
-struct RecordMembers<Decision> {
-  static constexpr std::tuple members{
-      Member{"schema", &Decision::schema},
-      Member{"appId", &Decision::app_id},
-      Member{"type", &Decision::type},
-      Member{"component", &Decision::component},
-      Member{"platform", &Decision::platform},
-      Member{"channel", &Decision::channel},
-      Member{"version", &Decision::version},
-      Member{"highestVersion", &Decision::highest_version},
-      Member{"sequence", &Decision::sequence},
-      Member{"rootVersion", &Decision::root_version},
-      Member{"manifestSha256", &Decision::manifest_sha256},
-      Member{"manifestSize", &Decision::manifest_size},
-      Member{"mode", &Decision::mode},
-      Member{"issuedAt", &Decision::issued_at},
-      Member{"expiresAt", &Decision::expires_at},
-      Member{"rollbackOf", &Decision::rollback_of},
-      Member{"retirements", &Decision::retirements},
-  };
-};
-
-template <class T>
-inline constexpr bool kIsOptional = false;
-template <class T>
-inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 }  // namespace distribution

@@ -1,105 +1,67 @@
 #pragma once
-// The strict reader by a fixed list of names, for records read straight from a parsed
-// document, where every copy of a key is still visible: the ledger file, the boot record
-// and the start receipt. It is StrictRecord over the document, as RecordReader is over
-// the signed documents' tree.
-
-#include <simdjson.h>
+// The strict reader by a fixed list of names for records read straight from a parsed
+// document, where every copy of a key is still visible: the boot record and the start
+// receipt. The document and its parser stay inside the library.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "distribution/error.hpp"
-#include "distribution/strict_record.hpp"
 
 namespace distribution {
 
-// DomTree lets StrictRecord read a parsed document.
-struct DomTree {
-  using Value = simdjson::dom::element;
-  using Object = simdjson::dom::object;
-  using Cursor = simdjson::dom::object::iterator;
-  using List = simdjson::dom::array;
-
-  static bool get(Value v, Object& out) { return v.get_object().get(out) == simdjson::SUCCESS; }
-  static bool get(Value v, List& out) { return v.get_array().get(out) == simdjson::SUCCESS; }
-  static bool get(Value v, std::string_view& out) { return v.get_string().get(out) == simdjson::SUCCESS; }
-  static bool get(Value v, std::uint64_t& out) { return v.get_uint64().get(out) == simdjson::SUCCESS; }
-  static bool get(Value v, std::int64_t& out) { return v.get_int64().get(out) == simdjson::SUCCESS; }
-  static bool get(Value v, bool& out) { return v.get_bool().get(out) == simdjson::SUCCESS; }
-  static Cursor begin(const Object& o) { return o.begin(); }
-  static Cursor end(const Object& o) { return o.end(); }
-  static void next(Cursor& c) { ++c; }
-  static std::string_view key(const Cursor& c) { return c.key(); }
-  static bool key_is(const Cursor& c, std::string_view name) { return c.key_equals(name); }
-  static Value value(const Cursor& c) { return c.value(); }
-  static std::size_t count(const List& l) { return l.size(); }
-  static const List& items(const List& l) { return l; }
-  static Value item(Value v) { return v; }
+// How a record treats keys outside its list, and keys that occur more than once.
+struct FieldRules {
+  bool ignore_unknown = false;  // else "unknown member KEY" for the first one
+  bool allow_repeats = false;   // else "duplicate member KEY", unlisted keys included
 };
-extern template class StrictRecord<DomTree>;
 
-// RecordFields takes one object apart by a fixed list of names. read() checks the keys in
+// JsonFields takes one object apart by a fixed list of names. read() checks the keys in
 // document order (unknown, then repeated), then the required names in list order
 // ("missing member NAME"); a value that is not an object is "mistyped member RECORD".
 // The typed accessors give "mistyped member NAME".
-class RecordFields {
+class JsonFields {
  public:
   static constexpr std::size_t kMaxNames = 24;
 
   // `names` must outlive the reader; bit i of `optional` lets names[i] be absent.
   template <std::size_t N>
     requires(N <= kMaxNames)
-  RecordFields(const std::array<std::string_view, N>& names, std::uint32_t optional, FieldRules rules = {})
-      : names_(names), optional_(optional), rules_(rules) {}
+  JsonFields(const std::array<std::string_view, N>& names, std::uint32_t optional, FieldRules rules = {})
+      : JsonFields(std::span<const std::string_view>(names), optional, rules) {}
+  JsonFields(JsonFields&&) noexcept;
+  JsonFields& operator=(JsonFields&&) noexcept;
+  ~JsonFields();
 
-  [[nodiscard]] Result<> read(simdjson::dom::element value, std::string_view record);
+  // parse reads `bytes` as one JSON document whose containers nest at most `depth` deep.
+  // Errors: the parser's messages (a document nested too deep: that of its depth error).
+  [[nodiscard]] Result<> parse(std::string_view bytes, std::size_t depth);
+  // read reads the document parsed as the record.
+  [[nodiscard]] Result<> read(std::string_view record);
+  // read reads member i of `outer` (read, and has(i)) as the record; `outer` must outlive it.
+  [[nodiscard]] Result<> read(const JsonFields& outer, std::size_t i, std::string_view record);
 
-  bool has(std::size_t i) const { return ((seen_ >> i) & 1U) != 0; }
-  // The first copy of names[i]; only meaningful when has(i).
-  simdjson::dom::element at(std::size_t i) const { return values_[i]; }
-
-  // The scalar accessors are inline: the ledger reads one per member of every record.
-  [[nodiscard]] Result<std::string> text(std::size_t i) const { return as<std::string>(i); }
-  [[nodiscard]] Result<std::uint64_t> unsigned_integer(std::size_t i) const { return as<std::uint64_t>(i); }
-  [[nodiscard]] Result<std::int64_t> signed_integer(std::size_t i) const { return as<std::int64_t>(i); }
-  [[nodiscard]] Result<bool> boolean(std::size_t i) const { return as<bool>(i); }
-  [[nodiscard]] Result<simdjson::dom::object> members(std::size_t i) const { return as<DomTree::Object>(i); }
-  [[nodiscard]] Result<simdjson::dom::array> elements(std::size_t i) const { return as<DomTree::List>(i); }
-  [[nodiscard]] Result<std::vector<std::string>> texts(std::size_t i) const {
-    return member_texts<DomTree>(values_[i], names_[i]);
-  }
-
-  // Whether `accept` holds for every copy of names[i], in document order (true when absent).
-  template <class Accept>
-  bool every_copy(std::size_t i, Accept accept) const {
-    return members_.every_copy(names_[i], accept);
-  }
+  bool has(std::size_t i) const;
+  // Whether names[i] is present and null.
+  bool is_null(std::size_t i) const;
+  [[nodiscard]] Result<std::string> text(std::size_t i) const;
+  [[nodiscard]] Result<std::uint64_t> unsigned_integer(std::size_t i) const;
+  [[nodiscard]] Result<std::int64_t> signed_integer(std::size_t i) const;
+  [[nodiscard]] Result<bool> boolean(std::size_t i) const;
+  [[nodiscard]] Result<std::vector<std::string>> texts(std::size_t i) const;
+  // Whether every copy of names[i] is the boolean `value`, in document order (true when absent).
+  bool every_copy_is(std::size_t i, bool value) const;
 
  private:
-  template <class T>
-  [[nodiscard]] Result<T> as(std::size_t i) const {
-    return member_as<DomTree, T>(values_[i], names_[i]);
-  }
-
-  std::span<const std::string_view> names_;
-  std::uint32_t optional_;
-  FieldRules rules_;
-  std::uint32_t seen_ = 0;
-  StrictRecord<DomTree> members_;
-  std::array<simdjson::dom::element, kMaxNames> values_{};
+  JsonFields(std::span<const std::string_view> names, std::uint32_t optional, FieldRules rules);
+  struct State;
+  std::unique_ptr<State> state_;
 };
-
-// parse_within parses one JSON document whose containers nest at most `depth` deep.
-// simdjson counts a scalar inside the deepest container as one more level, so the parser
-// is given one level of slack and the depth is checked exactly here. Errors are
-// simdjson's messages (a document nested too deep: that of DEPTH_ERROR).
-[[nodiscard]] Result<simdjson::dom::element> parse_within(simdjson::dom::parser& parser, std::string_view bytes,
-                                                          std::size_t depth);
 
 }  // namespace distribution

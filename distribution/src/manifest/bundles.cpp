@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "manifest/manifest_members.hpp"
 #include "protocol/record_tables.hpp"
 #include "rules.hpp"
 

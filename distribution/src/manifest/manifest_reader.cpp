@@ -5,10 +5,9 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 
-#include "distribution/record_fields.hpp"
+#include "manifest/manifest_members.hpp"
 #include "protocol/canonical_dom.hpp"
 #include "protocol/record_tables.hpp"
 #include "rules.hpp"
@@ -16,69 +15,9 @@
 namespace distribution::manifest_rules {
 namespace {
 
-// ---- Straight from the DOM ----------------------------------------------------
-
 using simdjson::dom::element;
 
-// The type a member holds when present.
-template <class T>
-struct Present {
-  using type = T;
-};
-template <class T>
-struct Present<std::optional<T>> {
-  using type = T;
-};
-
-// dom_member reads one member of a record, `value` when the record wrote it: false
-// wherever take_record would fail.
-template <class R, class T>
-bool dom_member(const element* value, R& record, const Member<R, T>& member) {
-  if (value == nullptr) return kIsOptional<T> || member.absent == Absent::empty;
-  if constexpr (std::is_same_v<T, std::string>) {
-    // Assigned in place: a manifest has a path and a digest per file.
-    std::string_view text;
-    if (!DomTree::get(*value, text)) return false;
-    (record.*member.field).assign(text);
-    return true;
-  }
-  auto read = [&] {
-    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-      return member_texts<DomTree>(*value, member.name);
-    } else {
-      return member_as<DomTree, typename Present<T>::type>(*value, member.name);
-    }
-  }();
-  if (!read) return false;
-  record.*member.field = std::move(*read);
-  return true;
-}
-
-// dom_record is take_record for a record straight from the DOM, through the same strict
-// reader. `written` gets the members the record wrote (bit i for member i of its table).
-// False wherever take_record would fail.
-template <class R>
-bool dom_record(element value, R& out, std::uint32_t& written) {
-  constexpr auto& names = record_tables::kMemberNames<R>;
-  StrictRecord<DomTree> members;
-  if (!members.open(value, "record")) return false;
-  std::array<element, names.size()> values;
-  written = members.take_each(names, values.data());
-  if (!members.finish()) return false;
-  return std::apply(
-      [&](const auto&... member) {
-        std::size_t i = 0;
-        const auto read = [&](const auto& m) {
-          const element* present = ((written >> i) & 1U) != 0 ? &values[i] : nullptr;
-          ++i;
-          return dom_member(present, out, m);
-        };
-        return (read(member) && ...);
-      },
-      RecordMembers<R>::members);
-}
-
-// Bit of "blocks" in a file record's `written`.
+// Bit of "blocks" in a file record's members written.
 inline constexpr std::uint32_t kWritesBlocks = std::apply(
     [](const auto&... member) {
       std::uint32_t bits = 0;
@@ -88,13 +27,15 @@ inline constexpr std::uint32_t kWritesBlocks = std::apply(
     },
     RecordMembers<FileEntry>::members);
 
+// The file records straight from the DOM, through the same tables and strict reader as
+// take_record: false wherever it would fail.
 bool dom_files(simdjson::dom::array list, Reading& reading) {
   reading.manifest.files.reserve(list.size());
   reading.file_writes_blocks.reserve(list.size());
   for (element item : list) {
-    std::uint32_t written = 0;
-    if (!dom_record(item, reading.manifest.files.emplace_back(), written)) return false;
-    reading.file_writes_blocks.push_back((written & kWritesBlocks) != 0);
+    const auto written = record_tables::read_dom(item, "record", reading.manifest.files.emplace_back());
+    if (!written) return false;
+    reading.file_writes_blocks.push_back((*written & kWritesBlocks) != 0);
   }
   return true;
 }

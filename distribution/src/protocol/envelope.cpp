@@ -7,6 +7,7 @@
 #include <set>
 
 #include "distribution/protocol.hpp"
+#include "protocol/record_reader.hpp"
 
 namespace distribution {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "distribution/protocol.hpp"
-#include "distribution/record_fields.hpp"
+#include "protocol/record_fields.hpp"
+#include "protocol/record_reader.hpp"
 
 namespace distribution {
 
@@ -94,26 +94,6 @@ template class StrictRecord<JsonTree>;
 template class StrictRecord<DomTree>;
 
 // ---- Over a JsonValue tree ----------------------------------------------------
-
-namespace {
-
-// OwnedTree reads the values of an owned tree, moving texts out.
-struct OwnedTree {
-  using Value = JsonValue*;
-  using List = JsonValue::Array*;
-  static bool get(Value v, List& out) { return (out = v->as_array()) != nullptr; }
-  static bool get(Value v, std::string& out) {
-    std::string* text = v->as_string();
-    if (text == nullptr) return false;
-    out = std::move(*text);
-    return true;
-  }
-  static std::size_t count(List l) { return l->size(); }
-  static JsonValue::Array& items(List l) { return *l; }
-  static Value item(JsonValue& v) { return &v; }
-};
-
-}  // namespace
 
 Result<RecordReader> RecordReader::open(const JsonValue& value, std::string_view record) {
   RecordReader reader(nullptr);

@@ -2,7 +2,7 @@
 // StrictRecord is the one strict record reader under RecordReader (the signed documents'
 // JsonValue tree) and RecordFields (a parsed document, where repeated keys are visible):
 // finding a member by name, marking it taken, and judging what was left untaken. A tree
-// plugs in through a small adapter: JsonTree (protocol.hpp) and DomTree (record_fields.hpp).
+// plugs in through a small adapter: JsonTree, OwnedTree and DomTree (protocol/record_reader.hpp).
 //
 // An adapter gives the handles Value, Object, Cursor (a place in an object) and List, and
 //   static bool get(Value, T& out)        false when the value is of another kind (texts
@@ -24,17 +24,12 @@
 #include <vector>
 
 #include "distribution/error.hpp"
+#include "distribution/record_fields.hpp"  // FieldRules
 
 namespace distribution {
 
 // member_error gives "WHAT member NAME", the form of every record reading failure.
 std::unexpected<Error> member_error(std::string_view what, std::string_view name);
-
-// How a record treats keys outside its list, and keys that occur more than once.
-struct FieldRules {
-  bool ignore_unknown = false;  // else "unknown member KEY" for the first one
-  bool allow_repeats = false;   // else "duplicate member KEY", unlisted keys included
-};
 
 // TakenMarks keeps one mark per member place; records rarely have more than 64 members,
 // so those need no allocation.
