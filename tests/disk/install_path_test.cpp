@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "distribution/protocol.hpp"
 #include "fixtures.hpp"
@@ -87,6 +90,30 @@ TEST(ResolveInstallPathCreate, MakesDirectoriesWith0777BeforeTheUmask) {
   EXPECT_EQ(permissions_of(dir / "a"), 0750u);
   EXPECT_EQ(permissions_of(dir / "a/b/c"), 0750u);
   EXPECT_FALSE(fs::exists(dir / "a/b/c/file"));
+}
+
+// Threads making the same directories at the same moment all find real directories: the one
+// that loses a race to make one takes the winner's.
+TEST(ResolveInstallPathCreate, ThreadsMakingTheSameDirectoriesAllSucceed) {
+  constexpr int kThreads = 16;
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    std::vector<std::string> failures(kThreads);
+    std::latch start(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          const std::string path = "a/b/c/d" + std::to_string(t % 2) + "/f" + std::to_string(t);
+          failures[static_cast<std::size_t>(t)] = failure_of(disk::resolve_install_path(dir.path(), path, true));
+        });
+      }
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << t;
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c/d0"));
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c/d1"));
+  }
 }
 
 // ---- verify_file -----------------------------------------------------------------------------
