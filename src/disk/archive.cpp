@@ -178,9 +178,9 @@ Result<> verify_and_extract_archive(const std::filesystem::path& archive_path, c
   if (archive.entries().size() != manifest.files.size()) return fail("Inventaire ZIP divergent");
   if (TRY(check_zip_entry_ranges(archive))) return fail("Blocs d'archive superposés");
   std::vector<const FileEntry*> planned = TRY(check_zip_entries(archive, manifest));
-  // Entries are independent: each makes its own file, and shared directories are made by
-  // whichever thread gets there first. A failed flush is its entry's error, so it still comes
-  // ahead of any later entry's.
+  // Entries are independent: each makes its own file, and a shared directory is made by
+  // whichever thread needs it first. A failed flush is its entry's error, so it still comes
+  // ahead of any later entry's. Only a file where another needs a directory ties two entries.
   const unsigned workers = file_where_a_directory_goes(planned) ? 1 : worker_count(0, planned.size());
   return run_in_order(planned.size(), workers, [&](std::size_t i, unsigned) -> Result<> {
     ZipEntryReader reader = TRY(archive.open_entry(i));

@@ -23,8 +23,10 @@ namespace disk {
 // opened, the file written by extract_zip_entry, flushed and closed), with at most one file open
 // per thread. The result equals extracting the entries one after the other, each flushed before
 // the next, and stopping at the first failure: success, or the error of the lowest failing entry,
-// its flush included. Every file is flushed before success is given. On failure `destination` may
-// hold written and partly written files, later entries' among them; the caller removes it.
+// its flush included (a signed list with a file where another needs a directory, which a
+// validated manifest never has, is extracted on one thread to keep that true). Every file is
+// flushed before success is given. On failure `destination` may hold written and partly
+// written files, later entries' among them; the caller removes it.
 [[nodiscard]] distribution::Result<> verify_and_extract_archive(const std::filesystem::path& archive_path,
                                                                 const distribution::Manifest& manifest,
                                                                 const std::filesystem::path& destination);
