@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "disk/file_flusher.hpp"
+#include "disk/in_order.hpp"
 #include "disk/install_path.hpp"
 #include "distribution/base.hpp"
 #include "distribution/zip_format.hpp"
@@ -67,7 +67,7 @@ bool is_executable_path(std::string_view path) {
          path == "quilvane_client" || path == "quilvane_server";
 }
 
-Result<bool> check_zip_entry_ranges(ZipArchive& archive) {
+Result<bool> check_zip_entry_ranges(const ZipArchive& archive) {
   // Earlier ranges never touch one another, so ordered by start only the last range starting
   // at or before the new range's end can reach it.
   std::map<std::uint64_t, std::uint64_t> ranges;  // start -> end, both inclusive
@@ -86,8 +86,7 @@ Result<bool> check_zip_entry_ranges(ZipArchive& archive) {
   return false;
 }
 
-Result<> extract_zip_entry(const std::filesystem::path& destination, const FileEntry& file, ZipEntryReader& reader,
-                           FileFlusher& flusher) {
+Result<> extract_zip_entry(const std::filesystem::path& destination, const FileEntry& file, ZipEntryReader& reader) {
   std::filesystem::path target = TRY(resolve_install_path(destination, file.path, true));
   // O_EXCL refuses any existing name, a symbolic link included.
   distribution::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -109,14 +108,17 @@ Result<> extract_zip_entry(const std::filesystem::path& destination, const FileE
   if (count != file.size || TRY(hash.hex()) != file.sha256) return fail("Contenu altéré");
   // The requested 0666 went through the umask; executables need exactly 0755 whatever it is.
   if (is_executable_path(file.path) && ::fchmod(fd.get(), 0755) != 0) return os_error(errno);
-  return flusher.hand_over(std::move(fd));
+  if (::fsync(fd.get()) != 0) return os_error(errno);
+  if (::close(fd.release()) != 0) return os_error(errno);
+  return {};
 }
 
 namespace {
 
 // check_zip_entries is the first pass: every entry is a signed file, named once, of a permitted
 // kind, method and size. It gives the signed file of each entry, in directory order.
-[[nodiscard]] Result<std::vector<const FileEntry*>> check_zip_entries(ZipArchive& archive, const Manifest& manifest) {
+[[nodiscard]] Result<std::vector<const FileEntry*>> check_zip_entries(const ZipArchive& archive,
+                                                                      const Manifest& manifest) {
   std::unordered_map<std::string_view, const FileEntry*> signed_files;
   signed_files.reserve(manifest.files.size());
   for (const FileEntry& file : manifest.files) signed_files.emplace(file.path, &file);
@@ -146,6 +148,23 @@ namespace {
   }
   if (!signed_files.empty()) return fail("Archive incomplète");
   return planned;
+}
+
+// file_where_a_directory_goes: some planned file's path, in any letter case, is a directory of
+// another's. A validated manifest has none; with one, whether the file or the directory is
+// made first, and so which entry fails, would depend on which thread came first.
+[[nodiscard]] bool file_where_a_directory_goes(const std::vector<const FileEntry*>& planned) {
+  std::unordered_set<std::string> directories;
+  for (const FileEntry* file : planned) {
+    const std::string lower = distribution::to_ascii_lower(file->path);
+    for (std::size_t slash = lower.find('/'); slash != std::string::npos; slash = lower.find('/', slash + 1)) {
+      directories.insert(lower.substr(0, slash));
+    }
+  }
+  for (const FileEntry* file : planned) {
+    if (directories.contains(distribution::to_ascii_lower(file->path))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -182,21 +201,14 @@ Result<> extract_proved_archive(distribution::UniqueFd fd, const Manifest& manif
   if (archive.entries().size() != manifest.files.size()) return fail("Inventaire ZIP divergent");
   if (TRY(check_zip_entry_ranges(archive))) return fail("Blocs d'archive superposés");
   std::vector<const FileEntry*> planned = TRY(check_zip_entries(archive, manifest));
-  // Each file is flushed while the next one is written; a failed flush still ends the
-  // extraction with its own error, ahead of any later entry's.
-  FileFlusher flusher;
-  for (std::size_t i = 0; i < planned.size(); ++i) {
-    TRY(flusher.failure());
-    auto extracted = [&]() -> Result<> {
-      ZipEntryReader reader = TRY(archive.open_entry(i));
-      return extract_zip_entry(destination, *planned[i], reader, flusher);
-    }();
-    if (!extracted) {
-      TRY(flusher.finish());
-      return extracted;
-    }
-  }
-  return flusher.finish();
+  // Entries are independent: each makes its own file, and a shared directory is made by
+  // whichever thread needs it first. A failed flush is its entry's error, so it still comes
+  // ahead of any later entry's. Only a file where another needs a directory ties two entries.
+  const unsigned workers = file_where_a_directory_goes(planned) ? 1 : worker_count(0, planned.size());
+  return run_in_order(planned.size(), workers, [&](std::size_t i, unsigned) -> Result<> {
+    ZipEntryReader reader = TRY(archive.open_entry(i));
+    return extract_zip_entry(destination, *planned[i], reader);
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "disk/entry_type.hpp"
@@ -17,6 +18,12 @@ namespace disk {
 using distribution::fail;
 using distribution::os_error;
 using distribution::Result;
+
+namespace {
+
+std::mutex directory_maker;
+
+}  // namespace
 
 Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& root, std::string_view path,
                                                    bool create) {
@@ -31,8 +38,14 @@ Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& 
       struct stat status{};
       if (::lstat(joined.c_str(), &status) != 0) {
         if (errno != ENOENT) return os_error(errno);
-        // Another creator winning the race is fine: the kind check below decides.
-        if (::mkdir(joined.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+        // Threads of this process make directories one at a time and look again first, so each
+        // missing one gets exactly one mkdir: the same calls on every run, whoever comes first.
+        std::lock_guard lock(directory_maker);
+        if (::lstat(joined.c_str(), &status) != 0) {
+          if (errno != ENOENT) return os_error(errno);
+          // Another process winning the race is fine: the kind check below decides.
+          if (::mkdir(joined.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+        }
       }
     }
     TRY(check_entry_type(joined, true));

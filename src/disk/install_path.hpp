@@ -17,7 +17,9 @@ inline constexpr std::size_t kCopyChunk = 131072;
 // resolve_install_path joins `root` and the manifest path `path` after check_manifest_path
 // (its error unchanged). Every directory on the way must be a real directory ("Chemin
 // inattendu" for a symbolic link or a file); with `create`, missing ones are made (0777 before
-// the umask). The last component is neither checked nor created.
+// the umask). The last component is neither checked nor created. Threads may call it at once:
+// a directory another thread made is taken as found, and within this process each missing
+// directory is made by one mkdir only.
 [[nodiscard]] distribution::Result<std::filesystem::path> resolve_install_path(const std::filesystem::path& root,
                                                                                std::string_view path, bool create);
 

@@ -220,6 +220,23 @@ Result<> BufferedFile::read(std::uint64_t offset, std::span<unsigned char> out) 
   return {};
 }
 
+Result<> BufferedFile::read_at(std::uint64_t offset, std::span<unsigned char> out) const {
+  if (out.empty()) return {};
+  if (offset > size_ || size_ - offset < out.size()) return fail("Premature end of file");
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd_.get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    // The file shrank under us.
+    if (n == 0) return fail("Premature end of file");
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 // ---- ZipArchive: end records and central directory -----------------------------------------
 
 namespace {
@@ -369,13 +386,14 @@ Result<> ZipArchive::read_directory() {
 
 // ---- ZipArchive: local headers and entries --------------------------------------------------
 
-Result<std::uint64_t> ZipArchive::data_start(std::size_t index) {
+Result<std::uint64_t> ZipArchive::data_start(std::size_t index) const {
   if (index >= entries_.size()) return fail("Invalid argument");
   const ZipEntry& entry = entries_[index];
   if (entry.local_header_offset > file_.size() || file_.size() - entry.local_header_offset < zip::kLocalHeader.size) {
     return fail("Invalid local file header");
   }
-  auto header = TRY(file_.window(entry.local_header_offset, zip::kLocalHeader.size));
+  std::array<unsigned char, zip::kLocalHeader.size> header{};
+  TRY(file_.read_at(entry.local_header_offset, header));
   if (le32(header, 0) != zip::kLocalHeader.signature) return fail("Invalid local file header");
   return entry.local_header_offset + zip::kLocalHeader.size + le16(header, 26) + le16(header, 28);
 }
@@ -412,13 +430,13 @@ namespace {
 
 // check_local_header gives where the entry's data starts. Other readers take the name and
 // sizes from the local header, so it must say what the central directory says.
-Result<std::uint64_t> ZipArchive::check_local_header(const ZipEntry& entry) {
+Result<std::uint64_t> ZipArchive::check_local_header(const ZipEntry& entry) const {
   std::uint64_t at = entry.local_header_offset;
   if (at > directory_offset_ || directory_offset_ - at < zip::kLocalHeader.size) {
     return fail("Invalid local file header");
   }
   std::array<unsigned char, zip::kLocalHeader.size> header{};
-  TRY(file_.read(at, header));
+  TRY(file_.read_at(at, header));
   if (le32(header, 0) != zip::kLocalHeader.signature) return fail("Invalid local file header");
   std::uint16_t flags = le16(header, 6);
   constexpr std::uint16_t kSameFlags = zip::kFlagEncrypted | zip::kFlagDataDescriptor | zip::kFlagStrongEncryption;
@@ -430,7 +448,7 @@ Result<std::uint64_t> ZipArchive::check_local_header(const ZipEntry& entry) {
   std::uint64_t start = at + zip::kLocalHeader.size + name_length + extra_length;
   if (start > directory_offset_ || directory_offset_ - start < entry.compressed_size) return inconsistent();
   std::vector<unsigned char> variable(name_length + extra_length);
-  TRY(file_.read(at + zip::kLocalHeader.size, variable));
+  TRY(file_.read_at(at + zip::kLocalHeader.size, variable));
   if (std::string_view(reinterpret_cast<const char*>(variable.data()), name_length) != entry.raw_name) {
     return fail("Local file header does not match central directory");
   }
@@ -444,7 +462,7 @@ Result<std::uint64_t> ZipArchive::check_local_header(const ZipEntry& entry) {
   return start;
 }
 
-Result<std::uint64_t> ZipArchive::locate_data(const ZipEntry& entry) {
+Result<std::uint64_t> ZipArchive::locate_data(const ZipEntry& entry) const {
   // Encrypted data carries its own header, so only plain stored data has both sizes equal.
   if (!entry.encrypted && entry.method == zip::kMethodStored && entry.compressed_size != entry.uncompressed_size) {
     return inconsistent();
@@ -452,13 +470,13 @@ Result<std::uint64_t> ZipArchive::locate_data(const ZipEntry& entry) {
   return check_local_header(entry);
 }
 
-Result<> ZipArchive::inspect_entry(std::size_t index) {
+Result<> ZipArchive::inspect_entry(std::size_t index) const {
   if (index >= entries_.size()) return fail("Invalid argument");
   TRY(locate_data(entries_[index]));
   return {};
 }
 
-Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) {
+Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) const {
   if (index >= entries_.size()) return fail("Invalid argument");
   const ZipEntry& entry = entries_[index];
   if (entry.encrypted) return fail("No password provided");
@@ -466,8 +484,9 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) {
     return fail("Compression method not supported");
   }
   std::uint64_t data = TRY(locate_data(entry));
-  ZipEntryReader reader(*this, entry, data);
+  ZipEntryReader reader(file_, entry, data);
   if (entry.method == zip::kMethodDeflate) {
+    reader.input_ = std::make_unique<unsigned char[]>(kArchiveReadBuffer);
     reader.stream_ = std::make_unique<z_stream>();
     // Raw DEFLATE: the ZIP entry carries no zlib header.
     if (inflateInit2(reader.stream_.get(), -MAX_WBITS) != Z_OK) {
@@ -480,20 +499,21 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) {
 
 // ---- ZipEntryReader ----------------------------------------------------------------------------
 
-ZipEntryReader::ZipEntryReader(ZipArchive& archive, const ZipEntry& entry, std::uint64_t data_start)
-    : archive_(&archive), entry_(&entry), position_(data_start), remaining_(entry.compressed_size) {}
+ZipEntryReader::ZipEntryReader(const BufferedFile& file, const ZipEntry& entry, std::uint64_t data_start)
+    : file_(&file), entry_(&entry), position_(data_start), remaining_(entry.compressed_size) {}
 
 ZipEntryReader::ZipEntryReader(ZipEntryReader&& other) noexcept = default;
 ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&& other) noexcept {
   if (this != &other) {
     if (stream_) inflateEnd(stream_.get());
-    archive_ = other.archive_;
+    file_ = other.file_;
     entry_ = other.entry_;
     position_ = other.position_;
     remaining_ = other.remaining_;
     produced_ = other.produced_;
     crc_ = other.crc_;
     stream_ = std::move(other.stream_);
+    input_ = std::move(other.input_);
     stream_end_ = other.stream_end_;
     done_ = other.done_;
   }
@@ -524,7 +544,7 @@ Result<std::size_t> ZipEntryReader::read(std::span<unsigned char> out) {
 
 Result<std::size_t> ZipEntryReader::read_stored(std::span<unsigned char> out) {
   auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
-  TRY(archive_->file_.read(position_, out.first(n)));
+  TRY(file_->read_at(position_, out.first(n)));
   position_ += n;
   remaining_ -= n;
   return n;
@@ -537,8 +557,8 @@ Result<std::size_t> ZipEntryReader::read_deflate(std::span<unsigned char> out) {
     if (z.avail_in == 0 && remaining_ > 0) {
       auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kArchiveReadBuffer, remaining_));
       // The buffer is not refilled until zlib has taken every byte of it.
-      auto bytes = TRY(archive_->file_.window(position_, piece));
-      z.next_in = const_cast<Bytef*>(bytes.data());
+      TRY(file_->read_at(position_, std::span<unsigned char>(input_.get(), piece)));
+      z.next_in = input_.get();
       z.avail_in = static_cast<uInt>(piece);
       position_ += piece;
       remaining_ -= piece;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -13,9 +14,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -510,6 +513,221 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"LinkedDirectoryFirst", {30}, {5}, {4, 6}, "Chemin inattendu"},
                       OrderCase{"OnlyTheLastFile", {39}, {}, {}, "Contenu altéré"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// ---- Faults several threads could bring ------------------------------------------------------
+
+enum class Fault {
+  kDigest,      // signed digest of other bytes: "Contenu altéré" once the data is written
+  kCrc,         // CRC-32 of the directory wrong: the reader's "CRC error" at the entry's end
+  kOverlong,    // data running past the signed size: refused at the first chunk
+  kBadDeflate,  // a reserved block type: the reader's error at once
+  kFlush,       // the file's flush fails with EIO once the `flush_after` entry's file exists
+};
+
+struct FaultCase {
+  const char* name;
+  std::vector<std::pair<int, Fault>> faults;
+  std::vector<int> big;  // entries of 8 MiB, still being written while the small ones are done
+  int flush_after;       // the entry a failing flush waits for, -1: none
+  const char* failure;
+};
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class ParallelFaults : public Extraction, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ParallelFaults, VerdictOfTheLowestFailingEntry) {
+  constexpr int kEntries = 12;
+  auto name_of = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "p/e%02d", i);
+    return std::string(name);
+  };
+  auto is_big = [](int i) { return std::ranges::find(GetParam().big, i) != GetParam().big.end(); };
+  Files files;
+  ZipLayout layout;
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string content = noise(is_big(i) ? 8 << 20 : 2000, static_cast<unsigned>(100 + i));
+    files[name_of(i)] = content;
+    // Big entries stored, small ones deflated: both readers are in play. (A stored entry that
+    // runs over its size is refused before any is extracted, so kOverlong goes on small ones.)
+    layout.entries.push_back(entry(name_of(i), content, is_big(i) ? 0 : 8));
+  }
+  std::vector<std::pair<int, Fault>> signed_faults;
+  for (const auto& [i, fault] : GetParam().faults) {
+    ZipEntryLayout& e = layout.entries[static_cast<std::size_t>(i)];
+    if (fault == Fault::kCrc) e.crc = 1;
+    if (fault == Fault::kOverlong) {
+      e.data += "ten more bytes";
+      e.uncompressed = files[e.name].size();
+    }
+    if (fault == Fault::kBadDeflate) e.payload = std::string(64, '\xff');
+    if (fault == Fault::kDigest || fault == Fault::kFlush) signed_faults.emplace_back(i, fault);
+  }
+  distribution::Manifest manifest = write(files, layout);
+  const fs::path root = fs::canonical(out());
+  late_failing_flush::failing.clear();
+  late_failing_flush::after = archive().string();
+  if (GetParam().flush_after >= 0) late_failing_flush::after = (root / name_of(GetParam().flush_after)).string();
+  for (const auto& [i, fault] : signed_faults) {
+    if (fault == Fault::kDigest) manifest.files[static_cast<std::size_t>(i)].sha256 = distribution::sha256_hex("x");
+    if (fault == Fault::kFlush) late_failing_flush::failing = (root / name_of(i)).string();
+  }
+  late_failing_flush::armed.store(!late_failing_flush::failing.empty());
+  const std::string failure = extract(manifest);
+  late_failing_flush::armed.store(false);
+  EXPECT_EQ(failure, GetParam().failure);
+  // Every entry before the failing one is whole, as extracting in order would leave it.
+  for (int i = 0; i < kEntries; ++i) {
+    const bool faulty = std::ranges::any_of(GetParam().faults, [i](const auto& f) { return f.first <= i; });
+    if (faulty) break;
+    EXPECT_EQ(read_file(out() / name_of(i)), files[name_of(i)]) << i;
+  }
+}
+
+constexpr Fault kDigest = Fault::kDigest;
+constexpr Fault kCrc = Fault::kCrc;
+constexpr Fault kOverlong = Fault::kOverlong;
+constexpr Fault kBadDeflate = Fault::kBadDeflate;
+constexpr Fault kFlush = Fault::kFlush;
+
+INSTANTIATE_TEST_SUITE_P(
+    , ParallelFaults,
+    ::testing::Values(
+        FaultCase{"Intact", {}, {0, 5}, -1, ""},
+        FaultCase{"ThreeAndSevenDigestFirst", {{3, kDigest}, {7, kCrc}}, {}, -1, "Contenu altéré"},
+        FaultCase{"ThreeAndSevenCrcFirst", {{3, kCrc}, {7, kDigest}}, {}, -1, "CRC error"},
+        FaultCase{"BigEarlyIntactSmallLateBroken", {{9, kCrc}}, {0, 1}, -1, "CRC error"},
+        FaultCase{"BigEarlyBrokenSmallLateBroken", {{0, kDigest}, {9, kCrc}}, {0, 1}, -1, "Contenu altéré"},
+        FaultCase{"EarlyRunsOverLateReaderError",
+                  {{1, kOverlong}, {10, kBadDeflate}},
+                  {0},
+                  -1,
+                  "Taille supérieure à la taille signée"},
+        FaultCase{"EarlyReaderErrorLateDigest", {{2, kBadDeflate}, {10, kDigest}}, {}, -1, "Compressed data invalid"},
+        FaultCase{"OnlyTheLastOverlong", {{11, kOverlong}}, {0}, -1, "Taille supérieure à la taille signée"},
+        FaultCase{"OnlyAFlush", {{5, kFlush}}, {}, -1, "Input/output error (os error 5)"},
+        FaultCase{"EarlyFlushAfterALaterDigest", {{2, kFlush}, {7, kDigest}}, {}, 7, "Input/output error (os error 5)"},
+        FaultCase{"BigEarlyFlushAfterALaterCrc", {{0, kFlush}, {8, kCrc}}, {0}, 8, "Input/output error (os error 5)"},
+        FaultCase{"LateFlushAfterAnEarlierDigest", {{1, kDigest}, {9, kFlush}}, {1}, -1, "Contenu altéré"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Paths of `count` levels below which each directory holds `fanout` directories and files.
+Files nested_tree(int levels, int fanout) {
+  Files files;
+  std::vector<std::string> directories{""};
+  unsigned seed = 0;
+  for (int level = 0; level < levels; ++level) {
+    std::vector<std::string> next;
+    for (const std::string& parent : directories) {
+      for (int k = 0; k < fanout; ++k) {
+        const std::string stem = parent + static_cast<char>('a' + k);
+        // Every third file is empty, stored or deflated.
+        files[stem + ".bin"] = seed % 3 == 0 ? std::string() : noise(100 + 37 * seed, seed);
+        ++seed;
+        next.push_back(stem + "/");
+      }
+    }
+    directories = std::move(next);
+  }
+  for (const std::string& leaf : directories) {
+    for (int k = 0; k < fanout; ++k) {
+      files[leaf + "f" + std::to_string(k)] = seed % 3 == 0 ? std::string() : noise(50 + seed, seed);
+      ++seed;
+    }
+  }
+  return files;
+}
+
+// What a tree holds: each path below `root` with its kind, permissions and bytes.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> seen;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    const std::string path = e.path().lexically_relative(root).string();
+    const std::string mode = std::to_string(permissions_of(e.path()));
+    if (e.is_symlink()) {
+      seen[path] = "link";
+    } else if (e.is_directory()) {
+      seen[path] = "dir " + mode;
+    } else {
+      seen[path] = "file " + mode + " " + read_file(e.path());
+    }
+  }
+  return seen;
+}
+
+// Many small files whose threads make the same directories at once: the tree comes out exactly,
+// whatever order the archive lists them in.
+TEST_F(Extraction, ManySmallFilesSharingDirectoriesComeOutExactly) {
+  disk_test::UmaskScope umask(077);
+  Files files = nested_tree(3, 4);  // 4 + 16 + 64 files on the way, 256 in the leaves
+  files["quilvane_launcher"] = "";
+  files["quilvane-bootstrap"] = "#!/bin/sh\n";
+  files["a/quilvane_client"] = "nested, so not an executable";
+  std::map<std::string, std::string> expected;
+  for (const auto& [path, content] : files) {
+    const bool executable = path == "quilvane_launcher" || path == "quilvane-bootstrap";
+    expected[path] = "file " + std::to_string(executable ? 0755 : 0600) + " " + content;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      expected[path.substr(0, slash)] = "dir " + std::to_string(0700);
+    }
+  }
+  ZipLayout sorted;
+  int n = 0;
+  for (const auto& [path, content] : files) sorted.entries.push_back(entry(path, content, n++ % 2 == 0 ? 0 : 8));
+  ZipLayout reversed = sorted;
+  std::ranges::reverse(reversed.entries);
+  ZipLayout shuffled = sorted;
+  std::shuffle(shuffled.entries.begin(), shuffled.entries.end(), std::mt19937(7));
+  for (const ZipLayout* layout : {&sorted, &reversed, &shuffled}) {
+    fs::remove_all(out());
+    fs::create_directory(out());
+    ASSERT_EQ(extract(write(files, *layout)), "");
+    EXPECT_EQ(tree_of(out()), expected);
+  }
+}
+
+// A signed list with a file where another file needs a directory: which entry fails must not
+// depend on which thread makes the name first. (A validated manifest never has one.)
+struct ClashCase {
+  const char* name;
+  std::vector<std::string> paths;  // in archive order
+  const char* failure;
+};
+void PrintTo(const ClashCase& c, std::ostream* out) { *out << c.name; }
+
+class FileWhereADirectoryGoes : public Extraction, public ::testing::WithParamInterface<ClashCase> {};
+
+TEST_P(FileWhereADirectoryGoes, VerdictOfDirectoryOrder) {
+  Files files;
+  ZipLayout layout;
+  for (const std::string& path : GetParam().paths) {
+    files[path] = "x";
+    layout.entries.push_back(entry(path, "x", 0));
+  }
+  const distribution::Manifest manifest = write(files, layout);
+  for (int round = 0; round < 100; ++round) {
+    fs::remove_all(out());
+    fs::create_directory(out());
+    ASSERT_EQ(extract(manifest), GetParam().failure) << "round " << round;
+  }
+}
+
+std::vector<std::string> file_then_children(const std::string& file, int children) {
+  std::vector<std::string> paths{file};
+  for (int i = 0; i < children; ++i) paths.push_back("a/" + std::to_string(i));
+  return paths;
+}
+
+INSTANTIATE_TEST_SUITE_P(, FileWhereADirectoryGoes,
+                         ::testing::Values(ClashCase{"FileFirst", file_then_children("a", 30), "Chemin inattendu"},
+                                           ClashCase{"FileLast",
+                                                     [] {
+                                                       auto paths = file_then_children("a", 3);
+                                                       std::ranges::rotate(paths, paths.begin() + 1);
+                                                       return paths;
+                                                     }(),
+                                                     "File exists (os error 17)"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CheckZipEntryRanges, EmptyEntriesTakeNoRange) {
   TempDir dir;

@@ -1,16 +1,44 @@
 #include "disk/install_path.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "distribution/protocol.hpp"
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
+
+namespace counted_mkdir {
+
+std::atomic<bool> armed{false};
+std::string below;  // set only while disarmed
+std::atomic<int> calls{0};
+
+}  // namespace counted_mkdir
+
+// This test program's own mkdir, in front of the C library's: while armed, it counts the calls
+// for paths below one directory.
+extern "C" int mkdir(const char* path, mode_t mode) {
+  if (counted_mkdir::armed.load() && std::string_view(path).starts_with(counted_mkdir::below)) ++counted_mkdir::calls;
+  using Mkdir = int (*)(const char*, mode_t);
+  static const Mkdir next = reinterpret_cast<Mkdir>(::dlsym(RTLD_NEXT, "mkdir"));
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return next(path, mode);
+}
 
 namespace {
 
@@ -87,6 +115,36 @@ TEST(ResolveInstallPathCreate, MakesDirectoriesWith0777BeforeTheUmask) {
   EXPECT_EQ(permissions_of(dir / "a"), 0750u);
   EXPECT_EQ(permissions_of(dir / "a/b/c"), 0750u);
   EXPECT_FALSE(fs::exists(dir / "a/b/c/file"));
+}
+
+// Threads making the same directories at the same moment all find real directories, and each
+// directory is made by one mkdir: a durable call more or less from one run to the next would
+// shift every crash point after it.
+TEST(ResolveInstallPathCreate, ThreadsMakingTheSameDirectoriesMakeEachOnce) {
+  constexpr int kThreads = 16;
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    std::vector<std::string> failures(kThreads);
+    std::latch start(kThreads);
+    counted_mkdir::below = dir.path().string() + "/";
+    counted_mkdir::calls.store(0);
+    counted_mkdir::armed.store(true);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          const std::string path = "a/b/c/d" + std::to_string(t % 2) + "/f" + std::to_string(t);
+          failures[static_cast<std::size_t>(t)] = failure_of(disk::resolve_install_path(dir.path(), path, true));
+        });
+      }
+    }
+    counted_mkdir::armed.store(false);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << t;
+    EXPECT_EQ(counted_mkdir::calls.load(), 5) << "a, a/b, a/b/c, a/b/c/d0 and a/b/c/d1";
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c/d0"));
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c/d1"));
+  }
 }
 
 // ---- verify_file -----------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -395,6 +396,83 @@ TEST(ZipReader, InspectLeavesEncryptionAndMethodToTheCaller) {
   auto mismatched = open_archive(dir / "b.zip");
   ASSERT_TRUE(mismatched) << failure_of(mismatched);
   EXPECT_EQ(failure_of(mismatched->inspect_entry(0)), "Local file header does not match central directory");
+}
+
+// ---- Readers at once -------------------------------------------------------------------------
+
+// Stored and deflated entries, each many read buffers long.
+ZipLayout many_entries(std::vector<std::string>& contents) {
+  ZipLayout layout;
+  for (int i = 0; i < 16; ++i) {
+    contents.push_back(noise(60000 + 1000 * static_cast<std::size_t>(i), static_cast<unsigned>(40 + i)));
+    std::string name = "e";
+    name += std::to_string(i);
+    layout.entries.push_back(entry(name, contents.back(), i % 2 == 0 ? 8 : 0));
+  }
+  return layout;
+}
+
+// Readers opened together and read in turns, a little each time: none sees another's bytes.
+TEST(ZipReader, ReadersInTurnShareNothing) {
+  TempDir dir;
+  std::vector<std::string> contents;
+  write_file(dir / "a.zip", build_zip(many_entries(contents)));
+  auto archive = open_archive(dir / "a.zip");
+  ASSERT_TRUE(archive) << failure_of(archive);
+  std::vector<disk::ZipEntryReader> readers;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    auto reader = archive->open_entry(i);
+    ASSERT_TRUE(reader) << failure_of(reader);
+    readers.push_back(std::move(*reader));
+  }
+  std::vector<std::string> read(contents.size());
+  std::vector<unsigned char> chunk(3000);
+  for (bool any = true; any;) {
+    any = false;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      auto n = readers[i].read(chunk);
+      ASSERT_TRUE(n) << i << ": " << failure_of(n);
+      read[i].append(reinterpret_cast<const char*>(chunk.data()), *n);
+      any = any || *n > 0;
+    }
+  }
+  for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_TRUE(read[i] == contents[i]) << i;
+}
+
+// Threads opening, inspecting and reading entries of one archive at once (the thread sanitizer
+// build finds any state they share).
+TEST(ZipReader, ThreadsReadOneArchiveAtOnce) {
+  TempDir dir;
+  std::vector<std::string> contents;
+  write_file(dir / "a.zip", build_zip(many_entries(contents)));
+  auto archive = open_archive(dir / "a.zip");
+  ASSERT_TRUE(archive) << failure_of(archive);
+  const ZipArchive& shared = *archive;
+  constexpr unsigned kThreads = 8;
+  std::vector<std::vector<std::string>> read(kThreads, std::vector<std::string>(contents.size()));
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Every thread reads every entry, starting at a different one.
+        for (std::size_t k = 0; k < contents.size(); ++k) {
+          const std::size_t i = (k + t * 2) % contents.size();
+          if (!shared.inspect_entry(i) || !shared.data_start(i)) continue;
+          auto reader = shared.open_entry(i);
+          if (!reader) continue;
+          std::vector<unsigned char> chunk(5000 + 100 * t);
+          for (;;) {
+            auto n = reader->read(chunk);
+            if (!n || *n == 0) break;
+            read[t][i].append(reinterpret_cast<const char*>(chunk.data()), *n);
+          }
+        }
+      });
+    }
+  }
+  for (unsigned t = 0; t < kThreads; ++t) {
+    for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_TRUE(read[t][i] == contents[i]) << t << " " << i;
+  }
 }
 
 TEST(ZipReader, RefusesWhatIsNotARegularFile) {
