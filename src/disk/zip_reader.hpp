@@ -67,7 +67,7 @@ class ZipArchive;
 // ZipEntryReader yields the decompressed bytes of one entry. It owns all its state (position,
 // DEFLATE state and its input buffer) and reads the archive's file with positioned reads only,
 // so readers of one archive may be used at once, each by one thread at a time. The archive
-// must outlive it.
+// must outlive it and stay where it is.
 class ZipEntryReader {
  public:
   ZipEntryReader(ZipEntryReader&&) noexcept;
