@@ -167,10 +167,6 @@ namespace {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // extract_proved_archive: verify_and_extract_archive once `fd` is proved to hold the manifest's archive.
 [[nodiscard]] Result<> extract_proved_archive(distribution::UniqueFd fd, const Manifest& manifest,
                                               const std::filesystem::path& destination);
