@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_tiny.hpp"
 #include "distribution/protocol.hpp"
 #include "e2e/edge_journey.hpp"
 #include "support/temp_dir.hpp"
@@ -90,7 +91,7 @@ TEST(EdgeJourneys, FreshProfilesBehindTheEdgeAndStraightFromTheOrigin) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (const char* tiny = std::getenv("QUILVANE_BENCH_TINY"); tiny != nullptr && std::string(tiny) == "1") {
+  if (bench::tiny()) {
     g_profiles = 2;
     g_blocks = 1;
   }

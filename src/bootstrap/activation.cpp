@@ -86,10 +86,6 @@ void prune(const Slots& old, const std::optional<Entry>& kept, const Store& stor
   }
 }
 
-}  // namespace
-
-namespace {
-
 // What locate_launcher asks of the manifest alone, before any file is examined.
 [[nodiscard]] Result<> check_launcher_listed(const Manifest& manifest) {
   if (manifest.provides.launcher_api.value_or(0) < kLowestLauncherApi) {

@@ -25,10 +25,7 @@ void GenerationCheck::finish() {
 
 std::optional<distribution::Result<>> GenerationCheck::verdict(const Entry& entry,
                                                                const std::filesystem::path& directory) {
-  if (stopped_ || entry.generation != entry_.generation || entry.manifest != entry_.manifest ||
-      directory != directory_) {
-    return std::nullopt;
-  }
+  if (stopped_ || entry != entry_ || directory != directory_) return std::nullopt;
   finish();
   return verdict_;
 }

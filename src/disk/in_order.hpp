@@ -1,8 +1,6 @@
 #pragma once
 // Independent steps on a few threads with the verdict of running them one after the other.
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "distribution/base.hpp"
 #include "distribution/error.hpp"
 
 namespace disk {
@@ -19,19 +18,9 @@ namespace disk {
 // workers than these gain nothing on any machine a player has.
 inline constexpr unsigned kMaxWorkers = 32;
 
-// processors: the processors this process may run on (its affinity, not the machine's count).
-inline unsigned processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int count = ::sched_getaffinity(0, sizeof set, &set) == 0
-                        ? CPU_COUNT(&set)
-                        : static_cast<int>(std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::max(count, 1));
-}
-
 // worker_count: `asked` threads (0: one per processor, at most kMaxWorkers), never more than steps.
 inline unsigned worker_count(unsigned asked, std::size_t steps) {
-  unsigned count = asked != 0 ? asked : std::clamp(processors(), 1U, kMaxWorkers);
+  unsigned count = asked != 0 ? asked : std::clamp(distribution::usable_processors(), 1U, kMaxWorkers);
   return static_cast<unsigned>(std::min<std::size_t>(count, std::max<std::size_t>(steps, 1)));
 }
 

@@ -190,17 +190,12 @@ Result<std::span<const unsigned char>> BufferedFile::window(std::uint64_t offset
     std::uint64_t start = offset;
     if (backward) start = offset + length > kArchiveReadBuffer ? offset + length - kArchiveReadBuffer : 0;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kArchiveReadBuffer, size_ - start));
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::pread(fd_.get(), buffer_.get() + got, want - got, static_cast<off_t>(start + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        buffer_length_ = 0;
-        return os_error(errno);
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+    auto read = distribution::pread_full(fd_.get(), std::span<unsigned char>(buffer_.get(), want), start);
+    if (!read) {
+      buffer_length_ = 0;
+      return std::unexpected(std::move(read).error());
     }
+    const std::size_t got = *read;
     buffer_start_ = start;
     buffer_length_ = got;
     // The file shrank under us.
@@ -223,17 +218,8 @@ Result<> BufferedFile::read(std::uint64_t offset, std::span<unsigned char> out) 
 Result<> BufferedFile::read_at(std::uint64_t offset, std::span<unsigned char> out) const {
   if (out.empty()) return {};
   if (offset > size_ || size_ - offset < out.size()) return fail("Premature end of file");
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd_.get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    // The file shrank under us.
-    if (n == 0) return fail("Premature end of file");
-    got += static_cast<std::size_t>(n);
-  }
+  // The file shrank under us.
+  if (TRY(distribution::pread_full(fd_.get(), out, offset)) != out.size()) return fail("Premature end of file");
   return {};
 }
 

@@ -396,19 +396,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The object handed over open: the very file that was checked -------------------
 
+enum class Present { nothing, object, wrong_object };
+
 struct OpenCase {
   const char* name;
   std::uint64_t size;
-  // What the store holds before the download.
-  void (*before)(DownloadFixture&, const Object&);
+  std::vector<std::uint64_t> stored{};  // blocks in the store before the download
+  Present target = Present::nothing;    // what holds the object's name before it
 };
 void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
 
-class ObjectHandedOver : public DownloadFixture, public ::testing::WithParamInterface<OpenCase> {
- public:
-  void put_target(const Object& o, const std::string& bytes) { write_file(store().object_path(o.sha256), bytes); }
-  void put_block(const Object& o, std::uint64_t i) { store_block(o, i); }
-};
+class ObjectHandedOver : public DownloadFixture, public ::testing::WithParamInterface<OpenCase> {};
 
 // read_all reads `fd` from its offset to its end.
 std::string read_all(int fd) {
@@ -420,7 +418,11 @@ std::string read_all(int fd) {
 
 TEST_P(ObjectHandedOver, ReadsTheCheckedFileWhateverLaterHoldsItsName) {
   const Object o = serve(GetParam().size);
-  GetParam().before(*this, o);
+  for (std::uint64_t i : GetParam().stored) store_block(o, i);
+  if (GetParam().target != Present::nothing) {
+    write_file(store().object_path(o.sha256),
+               GetParam().target == Present::object ? object_bytes(GetParam().size) : "not the object");
+  }
   auto got = fetch_object_file(store(), service(), {}, o, cancel, {}, clock_timing);
   ASSERT_TRUE(got) << failure_text(got.error());
   EXPECT_EQ(got->path(), store().object_path(o.sha256));
@@ -435,27 +437,11 @@ TEST_P(ObjectHandedOver, ReadsTheCheckedFileWhateverLaterHoldsItsName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ObjectHandedOver,
-                         ::testing::Values(OpenCase{"OneBlockDownloaded", kSmall,
-                                                    [](DownloadFixture&, const Object&) {}},
-                                           OpenCase{"BlocksDownloaded", kSix, [](DownloadFixture&, const Object&) {}},
-                                           OpenCase{"SomeBlocksStoredBefore", kSix,
-                                                    [](DownloadFixture& f, const Object& o) {
-                                                      static_cast<ObjectHandedOver&>(f).put_block(o, 2);
-                                                    }},
-                                           OpenCase{"EveryBlockStoredBefore", kSix,
-                                                    [](DownloadFixture& f, const Object& o) {
-                                                      for (std::uint64_t i = 0; i < 6; ++i)
-                                                        static_cast<ObjectHandedOver&>(f).put_block(o, i);
-                                                    }},
-                                           OpenCase{"ObjectPresentBefore", kSix,
-                                                    [](DownloadFixture& f, const Object& o) {
-                                                      static_cast<ObjectHandedOver&>(f).put_target(o,
-                                                                                                   object_bytes(kSix));
-                                                    }},
-                                           OpenCase{"WrongObjectBefore", kSix,
-                                                    [](DownloadFixture& f, const Object& o) {
-                                                      static_cast<ObjectHandedOver&>(f).put_target(o, "not the object");
-                                                    }}),
+                         ::testing::Values(OpenCase{"OneBlockDownloaded", kSmall}, OpenCase{"BlocksDownloaded", kSix},
+                                           OpenCase{"SomeBlocksStoredBefore", kSix, {2}},
+                                           OpenCase{"EveryBlockStoredBefore", kSix, {0, 1, 2, 3, 4, 5}},
+                                           OpenCase{"ObjectPresentBefore", kSix, {}, Present::object},
+                                           OpenCase{"WrongObjectBefore", kSix, {}, Present::wrong_object}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Download, PresentObjectIsNotRequested) {

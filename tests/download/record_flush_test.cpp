@@ -84,7 +84,12 @@ bool should_fail(int fd) {
 
 using Flusher = int (*)(int);
 
-int pass_through(Flusher next, int fd) {
+// flush_or_fail fails the chosen flush with EIO and hands every other call to the C library's.
+int flush_or_fail(Flusher next, int fd) {
+  if (should_fail(fd)) {
+    errno = EIO;
+    return -1;
+  }
   if (next == nullptr) {
     errno = ENOSYS;
     return -1;
@@ -111,21 +116,13 @@ class FailingRecordFlush {
 }  // namespace
 
 extern "C" int fsync(int fd) {
-  if (should_fail(fd)) {
-    errno = EIO;
-    return -1;
-  }
   static const auto next = reinterpret_cast<Flusher>(::dlsym(RTLD_NEXT, "fsync"));
-  return pass_through(next, fd);
+  return flush_or_fail(next, fd);
 }
 
 extern "C" int fdatasync(int fd) {
-  if (should_fail(fd)) {
-    errno = EIO;
-    return -1;
-  }
   static const auto next = reinterpret_cast<Flusher>(::dlsym(RTLD_NEXT, "fdatasync"));
-  return pass_through(next, fd);
+  return flush_or_fail(next, fd);
 }
 
 namespace {

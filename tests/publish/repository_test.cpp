@@ -31,6 +31,7 @@
 #include "distribution/manifest.hpp"
 #include "distribution/protocol.hpp"
 #include "distribution/update.hpp"
+#include "served_tree.hpp"
 #include "support/child_process.hpp"
 #include "support/durability_record.hpp"
 #include "support/failure.hpp"
@@ -534,44 +535,12 @@ TEST_F(Repo, RefusedReleasesWriteNothing) {
 
 class RepoServed : public Repo {
  protected:
-  // serve puts every file of the tree on the loopback service, as a static server does.
-  void serve() {
-    for (const auto& entry : fs::recursive_directory_iterator(api())) {
-      if (!entry.is_regular_file()) continue;
-      std::string resource = fs::relative(entry.path(), api()).string();
-      if (resource.find("/.tmp") != std::string::npos) continue;
-      std::string bytes = read_file(entry.path());
-      if (resource.starts_with("channels/")) {
-        server_.put(resource, testing_support::Route::channel(bytes));
-      } else if (resource.starts_with("objects/")) {
-        server_.put(resource, testing_support::Route::object(bytes));
-      } else {
-        server_.put(resource, testing_support::Route::metadata(bytes));
-      }
-    }
-  }
-
   // install runs the client's update and installs the plan's archive.
   distribution::Result<distribution::Plan> install(const std::string& into) {
-    serve();
-    if (!store_) {
-      auto opened = distribution::open_store(path("store"), read_file(api() / "roots/1"));
-      if (!opened) return std::unexpected(opened.error());
-      store_.emplace(std::move(*opened));
-      service_.emplace(TRY(distribution::open_service({server_.url(), server_.ca_pem()})));
-    }
-    distribution::Plan plan = TRY(distribution::update(*store_, *service_, "launcher", "linux-x64", "stable"));
-    std::atomic<bool> cancel{false};
-    fs::path archive =
-        TRY(distribution::fetch_plan_archive(*store_, *service_, plan, *plan.manifest().archive, cancel, {}));
-    fs::create_directories(path(into));
-    TRY(disk::verify_and_extract_archive(archive, plan.manifest(), path(into)));
-    return plan;
+    return served_.install(api(), path("store"), path(into));
   }
 
-  testing_support::LoopbackHttps server_;
-  std::optional<distribution::Store> store_;
-  std::optional<distribution::Service> service_;
+  publish_testing::ServedTree served_;
 };
 
 TEST_F(RepoServed, PublishRollBackRefreshRetireAndPublishAgain) {
@@ -810,6 +779,19 @@ TEST_F(Repo, KilledAtEachDurableCallServesTheOldReleaseOrTheNew) {
   }
 }
 
+// noise64: `size` bytes (a multiple of 8) that do not compress, the same on every run.
+std::string noise64(std::size_t size) {
+  std::string noise(size, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(noise.data() + i, &x, 8);
+  }
+  return noise;
+}
+
 // ---- Interrupted ------------------------------------------------------------------------
 
 class InterruptedRelease : public Repo, public ::testing::WithParamInterface<int> {};
@@ -821,15 +803,7 @@ TEST_P(InterruptedRelease, LeavesNoTemporaryFile) {
   ok(release_args(path("dir"), "1.0.0"));
   const auto before = snapshot(repo_);
   // 64 MiB that do not compress: the archive takes a while to write.
-  std::string noise(64 << 20, '\0');
-  std::uint64_t x = 88172645463325252ull;
-  for (std::size_t i = 0; i < noise.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(noise.data() + i, &x, 8);
-  }
-  write_file(path("dir/lib/blob.bin"), noise);
+  write_file(path("dir/lib/blob.bin"), noise64(64 << 20));
   std::vector<std::string> words = release_args(path("dir"), "1.1.0");
   words.insert(words.begin(), publish_testing::publish_path());
   testing_support::ChildProcess child(
@@ -1198,16 +1172,7 @@ TEST_F(Repo, StatusExitTellsExpiringFromWrong) {
 // place; elsewhere (every other test here) it prints nothing there.
 TEST_F(Repo, ProgressOnATerminalOnly) {
   make_launcher_dir(path("big"), "big");
-  std::string noise(48u << 20, '\0');
-  std::uint64_t x = 88172645463325252ull;
-  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(&noise[i], &x, 8);
-  }
-  write_file(path("big") + "/lib/data/big.bin", noise);
-  noise.clear();
+  write_file(path("big") + "/lib/data/big.bin", noise64(48u << 20));
   int terminal = -1, side = -1;
   ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
   std::vector<std::string> words = release_args(path("big"), "1.0.0");
@@ -1528,7 +1493,7 @@ TEST_F(RepoServed, RootRotationAndEveryStreamGoLiveTogether) {
   plan = install("advanced");
   ASSERT_EQ(failure_of(plan), "");
   EXPECT_EQ(plan->decision().root_version, 2u);
-  store_.reset();
+  served_.forget_store();
   fs::remove_all(path("store"));
   plan = install("fresh");
   ASSERT_EQ(failure_of(plan), "");

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 using publish_testing::run_publish;
 using publish_testing::SoftToken;
 using publish_testing::ToolRun;
-using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -99,25 +98,6 @@ void write_key_set(const fs::path& dir, const testing_support::KeySet& keys) {
   write_file(dir / "public-keys.json", "{\"keyIds\":{" + ids + "},\"roles\":{" + roles + "}}");
 }
 
-// test_service_tls: a certificate for 127.0.0.1 from the CA the test build trusts.
-e2e::LoopbackTls test_service_tls(const fs::path& dir) {
-  fs::create_directories(dir);
-  e2e::LoopbackTls tls{kTestService / "ca.pem", dir / "server.pem", dir / "server.key", ""};
-  write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-  const std::vector<std::vector<std::string>> steps = {
-      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", tls.key,
-       "-out", dir / "server.csr", "-subj", "/CN=127.0.0.1"},
-      {"/usr/bin/openssl", "x509", "-req", "-in", dir / "server.csr", "-CA", tls.ca, "-CAkey",
-       kTestService / "ca-key.pem", "-CAserial", dir / "ca.srl", "-CAcreateserial", "-out", tls.cert, "-days", "2",
-       "-extfile", dir / "server.ext"},
-  };
-  for (const auto& step : steps) {
-    EXPECT_EQ(e2e::run_program(step, dir / "openssl.log"), 0) << read_file(dir / "openssl.log");
-  }
-  tls.ca_pem = read_file(tls.ca);
-  return tls;
-}
-
 class TokenBootstrap : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,7 +120,9 @@ class TokenBootstrap : public ::testing::Test {
     ok({"repo", "init", repo_, "--root", (kTestService / "anchor.json").string(), "--now", "2026-12-01T00:00:00Z"});
     ok({"root", "rotate", "--repo", repo_, "--keys", path("anchor-keys"), "--new-keys", keys_, "--new-key",
         SoftToken::uri("root-1")});
-    tls_ = test_service_tls(dir_ / "tls");
+    // A certificate for 127.0.0.1 from the CA the test build trusts.
+    fs::create_directories(dir_ / "tls");
+    tls_ = e2e::tls_signed_by(dir_ / "tls", kTestService / "ca.pem", kTestService / "ca-key.pem");
   }
 
   void TearDown() override {
@@ -184,8 +166,7 @@ class TokenBootstrap : public ::testing::Test {
 
   // boot runs the test build of the bootstrap against nginx, as a player starts it.
   bootstrap_testing::Outcome boot() const {
-    std::string url = nginx_->url();  // https://127.0.0.1:PORT/api/v2
-    std::string port = url.substr(url.rfind(':') + 1, url.find('/', url.rfind(':')) - url.rfind(':') - 1);
+    const std::string port = std::to_string(nginx_->port());
     return bootstrap_testing::run_program({"--check-window"},
                                           {"PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + path("data"),
                                            "HOME=" + path("home"), "QUILVANE_TEST_SERVICE_PORT=" + port},

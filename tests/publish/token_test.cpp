@@ -20,6 +20,7 @@
 #include "distribution/manifest.hpp"
 #include "distribution/protocol.hpp"
 #include "distribution/update.hpp"
+#include "served_tree.hpp"
 #include "soft_token.hpp"
 #include "support/failure.hpp"
 #include "support/loopback_https.hpp"
@@ -288,44 +289,15 @@ TEST_F(TokenKeys, RefusedTokenKeysWriteNothing) {
 
 class TokenKeysServed : public TokenKeys {
  protected:
-  void serve() {
-    for (const auto& entry : fs::recursive_directory_iterator(api())) {
-      if (!entry.is_regular_file()) continue;
-      std::string resource = fs::relative(entry.path(), api()).string();
-      std::string bytes = read_file(entry.path());
-      if (resource.starts_with("channels/")) {
-        server_.put(resource, testing_support::Route::channel(bytes));
-      } else if (resource.starts_with("objects/")) {
-        server_.put(resource, testing_support::Route::object(bytes));
-      } else {
-        server_.put(resource, testing_support::Route::metadata(bytes));
-      }
-    }
-  }
-
+  // install runs the client's update and installs the plan's archive.
   distribution::Result<distribution::Plan> install(const std::string& into) {
-    serve();
-    if (!store_) {
-      auto opened = distribution::open_store(path("store"), read_file(api() / "roots/1"));
-      if (!opened) return std::unexpected(opened.error());
-      store_.emplace(std::move(*opened));
-      service_.emplace(TRY(distribution::open_service({server_.url(), server_.ca_pem()})));
-    }
-    distribution::Plan plan = TRY(distribution::update(*store_, *service_, "launcher", "linux-x64", "stable"));
-    std::atomic<bool> cancel{false};
-    fs::path archive =
-        TRY(distribution::fetch_plan_archive(*store_, *service_, plan, *plan.manifest().archive, cancel, {}));
-    fs::create_directories(path(into));
-    TRY(disk::verify_and_extract_archive(archive, plan.manifest(), path(into)));
-    return plan;
+    return served_.install(api(), path("store"), path(into));
   }
 
-  // signed_by: the key identifiers of the served channel document's signatures.
+  // channel_document: the channel document the tree serves.
   std::string channel_document() const { return read_file(api() / "channels/launcher/linux-x64/stable"); }
 
-  testing_support::LoopbackHttps server_;
-  std::optional<distribution::Store> store_;
-  std::optional<distribution::Service> service_;
+  publish_testing::ServedTree served_;
 };
 
 TEST_F(TokenKeysServed, ReleasesAndACoSignedRollbackInstall) {

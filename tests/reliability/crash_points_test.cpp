@@ -227,10 +227,6 @@ std::string last_version(const Home& home) {
   return runs.empty() ? "" : runs.back().substr(0, runs.back().find(' '));
 }
 
-// What a run without the service must do on the state a power loss left: start a launcher the boot
-// record names and the ledger still vouches for (`wanted` when given), or, with none, fail in French
-// and leave nothing wrong behind; after such a failure a run with the service starts an expected
-// launcher. "" when it all holds.
 // lost_in: what a run left in `live` that the state a power loss left in `durable` does not hold
 // as it is: its boot record, its ledger, a file under a final name of the store. "" when nothing.
 std::string lost_in(const Home& live, const Home& durable) {
@@ -275,6 +271,10 @@ std::set<std::string> startable(const Home& slots_of, const Home& ledger_of) {
   return manifests;
 }
 
+// What a run without the service must do on the state a power loss left: start a launcher the boot
+// record names and the ledger still vouches for (`wanted` when given), or, with none, fail in French
+// and leave nothing wrong behind; after such a failure a run with the service starts an expected
+// launcher. "" when it all holds.
 std::string after_power_loss(const Home& home, std::uint16_t offline, std::uint16_t online,
                              const std::map<std::string, std::string>& digests, const std::set<std::string>& versions,
                              const std::string& wanted) {
@@ -508,13 +508,17 @@ TEST_P(CrashPoints, EveryPowerLossLeavesAStartableProfile) {
   for (const std::string& unfollowed : model.unfollowed()) ADD_FAILURE() << "the model lost track: " << unfollowed;
 
   std::vector<durability_testing::LossState> states;
+  std::vector<bool> ended;  // the state is the one the finished run leaves
   std::set<std::string> seen;
   const std::string end = model.signature(model.states_before(calls.size() + 1).front());
   std::size_t considered = 0;
   for (unsigned long k = 1; k <= calls.size() + 1; ++k) {
     for (durability_testing::LossState& state : model.states_before(k)) {
       ++considered;
-      if (seen.insert(model.signature(state)).second) states.push_back(std::move(state));
+      std::string signature = model.signature(state);
+      if (!seen.insert(signature).second) continue;
+      ended.push_back(signature == end);
+      states.push_back(std::move(state));
     }
   }
   std::atomic<std::size_t> next{0};
@@ -530,11 +534,11 @@ TEST_P(CrashPoints, EveryPowerLossLeavesAStartableProfile) {
         std::string failure = state_faults(home);
         if (!failure.empty()) failure = "right after the loss: " + failure;
         // After the last call, nothing but the finished run may be found.
-        const bool ended = model.signature(state) == end;
-        if (failure.empty() && ended) failure = lost_in(recorded_, home);
+        const bool at_end = ended[i];
+        if (failure.empty() && at_end) failure = lost_in(recorded_, home);
         if (failure.empty()) {
           failure = after_power_loss(home, offline_.port(), service_.port(), service_.digests(), GetParam().versions,
-                                     ended ? finished_ : "");
+                                     at_end ? finished_ : "");
         }
         fs::remove_all(home.root);
         if (failure.empty()) continue;

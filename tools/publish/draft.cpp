@@ -108,6 +108,45 @@ std::string stream_name(const distribution::ChannelTarget& t) {
   return out;
 }
 
+// decision_words: one decision in words (stream, mode, version, sequence, highest version,
+// root, issued and expiry, manifest digest and size, rollback target and reason, retirements
+// added since `retired_before`).
+std::string decision_words(const Decision& d, const std::set<std::string>& retired_before,
+                           const std::optional<std::string>& retirements) {
+  std::string text = d.component + "/" + d.platform + "/" + d.channel + ": " + d.mode + " " + d.version + " (highest " +
+                     d.highest_version + "), sequence " + std::to_string(d.sequence) + ", root " +
+                     std::to_string(d.root_version) + "\n";
+  text += "  issued " + d.issued_at + ", expires " + d.expires_at + "\n";
+  text += "  manifest " + d.manifest_sha256 + " (" + std::to_string(d.manifest_size) + " bytes)\n";
+  if (d.rollback_of) {
+    text += "  rolls back from " + d.rollback_of->version + " (sequence " + std::to_string(d.rollback_of->sequence) +
+            ", manifest " + d.rollback_of->manifest_sha256 + "), reason: " + d.rollback_of->reason + "\n";
+  }
+  auto listed = retired_in(retirements);
+  for (const std::string& digest : listed ? *listed : std::set<std::string>{}) {
+    if (!retired_before.contains(digest) && !(d.rollback_of && d.rollback_of->manifest_sha256 == digest)) {
+      text += "  retires " + digest + "\n";
+    }
+  }
+  return text;
+}
+
+// draft_roles: the roles of the root a rotation draft makes, read from its signed value.
+[[nodiscard]] Result<std::map<std::string, Role>> draft_roles(const JsonValue& signed_root) {
+  const JsonValue* roles = signed_root.find("roles");
+  if (roles == nullptr || roles->as_object() == nullptr) return fail("mistyped member roles");
+  std::map<std::string, Role> out;
+  for (const auto& [name, value] : *roles->as_object()) {
+    auto reader = TRY(JsonRecord::open(value, name));
+    Role role;
+    role.threshold = TRY(reader.unsigned_integer("threshold"));
+    role.keys = TRY(reader.texts("keys"));
+    TRY(reader.finish());
+    out.emplace(name, std::move(role));
+  }
+  return out;
+}
+
 [[nodiscard]] Result<std::string> root_words(const DraftDocument& root) {
   const JsonValue* version = root.signed_value.find("version");
   const JsonValue* issued = root.signed_value.find("issuedAt");
@@ -139,41 +178,6 @@ std::string DraftDocument::message() const {
 }
 
 Result<std::string> DraftDocument::envelope() const { return envelope_with(signed_value, signatures); }
-
-std::string decision_words(const Decision& d, const std::set<std::string>& retired_before,
-                           const std::optional<std::string>& retirements) {
-  std::string text = d.component + "/" + d.platform + "/" + d.channel + ": " + d.mode + " " + d.version + " (highest " +
-                     d.highest_version + "), sequence " + std::to_string(d.sequence) + ", root " +
-                     std::to_string(d.root_version) + "\n";
-  text += "  issued " + d.issued_at + ", expires " + d.expires_at + "\n";
-  text += "  manifest " + d.manifest_sha256 + " (" + std::to_string(d.manifest_size) + " bytes)\n";
-  if (d.rollback_of) {
-    text += "  rolls back from " + d.rollback_of->version + " (sequence " + std::to_string(d.rollback_of->sequence) +
-            ", manifest " + d.rollback_of->manifest_sha256 + "), reason: " + d.rollback_of->reason + "\n";
-  }
-  auto listed = retired_in(retirements);
-  for (const std::string& digest : listed ? *listed : std::set<std::string>{}) {
-    if (!retired_before.contains(digest) && !(d.rollback_of && d.rollback_of->manifest_sha256 == digest)) {
-      text += "  retires " + digest + "\n";
-    }
-  }
-  return text;
-}
-
-Result<std::map<std::string, Role>> draft_roles(const JsonValue& signed_root) {
-  const JsonValue* roles = signed_root.find("roles");
-  if (roles == nullptr || roles->as_object() == nullptr) return fail("mistyped member roles");
-  std::map<std::string, Role> out;
-  for (const auto& [name, value] : *roles->as_object()) {
-    auto reader = TRY(JsonRecord::open(value, name));
-    Role role;
-    role.threshold = TRY(reader.unsigned_integer("threshold"));
-    role.keys = TRY(reader.texts("keys"));
-    TRY(reader.finish());
-    out.emplace(name, std::move(role));
-  }
-  return out;
-}
 
 Result<distribution::Root> signing_root(const Draft& draft) {
   if (draft.roots.empty()) {  // an anchor: its own root keys sign it

@@ -64,16 +64,6 @@ struct Draft {
 // draft_summary: the documents in words, as a signer must see them before signing.
 [[nodiscard]] distribution::Result<std::string> draft_summary(const Draft& draft);
 
-// decision_words: one decision in words (stream, mode, version, sequence, highest version,
-// root, issued and expiry, manifest digest and size, rollback target and reason, retirements
-// added since `retired_before`).
-std::string decision_words(const distribution::Decision& d, const std::set<std::string>& retired_before,
-                           const std::optional<std::string>& retirements);
-
-// draft_roles: the roles of the root a rotation draft makes, read from its signed value.
-[[nodiscard]] distribution::Result<std::map<std::string, distribution::Role>> draft_roles(
-    const distribution::JsonValue& signed_root);
-
 // signing_root: the root whose roles judge the draft's decisions (the rotation's new root when
 // the draft has one); the chain's newest root otherwise.
 [[nodiscard]] distribution::Result<distribution::Root> signing_root(const Draft& draft);

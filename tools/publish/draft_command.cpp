@@ -264,7 +264,7 @@ Outcome run_promote(const ParsedArgs& args) {
   TRY(check_base(repo, draft, file));
   std::vector<Live> live = TRY(in_context(file, checked(repo, draft, now)));
   TRY(go_live(repo, draft, live, file));
-  (void)TRY(after_publication(repo));
+  TRY(after_publication(repo));
   std::string text = draft.summary;
   for (const Live& item : live) text += "live: " + item.path + "\n";
   TRY(print(text));

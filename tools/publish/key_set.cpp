@@ -48,9 +48,7 @@ const RoleLayout* layout_named(std::string_view role) {
 }
 
 const RoleLayout& layout_of(std::string_view role) {
-  for (const RoleLayout& layout : kRoleLayout) {
-    if (layout.name == role) return layout;
-  }
+  if (const RoleLayout* layout = layout_named(role)) return *layout;
   return kRoleLayout.front();  // callers pass role names of the layout only
 }
 

@@ -2,11 +2,10 @@
 
 #include "live_status.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 
 #include "distribution/manifest.hpp"
 #include "distribution/service.hpp"
@@ -213,12 +212,6 @@ class Checker {
   LiveReport& report_;
 };
 
-constexpr std::array<std::array<std::string_view, 2>, 5> kClientStreams = {{{"launcher", "linux-x64"},
-                                                                            {"launcher", "win-x64"},
-                                                                            {"system", "linux-x64"},
-                                                                            {"system", "win-x64"},
-                                                                            {"content", "common"}}};
-
 }  // namespace
 
 Result<LiveReport> check_live(const std::string& base_url, const std::string& ca_pem, const Repository* repo,
@@ -232,21 +225,21 @@ Result<LiveReport> check_live(const std::string& base_url, const std::string& ca
   std::optional<distribution::VerifiedRoot> root = checker.roots(now);
   if (!root) return report;
   if (repo != nullptr) {
-    const std::string channels = repo->api() + "/channels";
-    for (const auto& component : entry_names(channels)) {
-      for (const auto& platform : entry_names(channels + "/" + component)) {
-        for (const auto& channel : entry_names(channels + "/" + component + "/" + platform)) {
-          distribution::ChannelTarget target{component, platform, channel};
-          auto read = read_channel(*repo, target);
-          if (!read || !*read) continue;  // the repository's own check reports it
-          checker.stream(*root, target, &**read, now);
-        }
-      }
+    for (const distribution::ChannelTarget& target : every_stream(*repo)) {
+      auto read = read_channel(*repo, target);
+      if (!read || !*read) continue;  // the repository's own check reports it
+      checker.stream(*root, target, &**read, now);
     }
   } else {
-    for (const auto& [component, platform] : kClientStreams) {
-      for (std::string_view channel : {"stable", "beta"}) {
-        checker.stream(*root, {std::string(component), std::string(platform), std::string(channel)}, nullptr, now);
+    // Every stream a client may follow.
+    for (std::string_view component : distribution::kStreamComponents) {
+      const std::span<const std::string_view> platforms = component == distribution::kComponentContent
+                                                              ? std::span(&distribution::kContentPlatform, 1)
+                                                              : std::span(distribution::kProgramPlatforms);
+      for (std::string_view platform : platforms) {
+        for (std::string_view channel : distribution::kStreamChannels) {
+          checker.stream(*root, {std::string(component), std::string(platform), std::string(channel)}, nullptr, now);
+        }
       }
     }
     if (report.streams.empty()) report.checks.push_back({"channels/", "no stream a client follows answers"});

@@ -10,16 +10,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
-#include "distribution/protocol.hpp"
 #include "repository.hpp"
 #include "serving.hpp"
 

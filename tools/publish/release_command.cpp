@@ -1,6 +1,5 @@
 // release | refresh | rollback | retire: the verbs that move a stream of a repository.
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -153,18 +152,9 @@ std::vector<std::string_view> split_commas(std::string_view text) {
 // version to one manifest and would refuse the second ("version substitution").
 [[nodiscard]] Result<> check_version_binding(const Stream& stream, const std::string& version,
                                              const std::string& manifest_sha256) {
-  std::string dir = stream.repo.api() + "/channels/" + stream.target.component + "/" + stream.target.platform;
-  std::vector<std::string> channels;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != ".." && !name.starts_with(".tmp") && name != stream.target.channel)
-        channels.push_back(name);
-    }
-    ::closedir(d);
-  }
-  std::sort(channels.begin(), channels.end());
-  for (const std::string& channel : channels) {
+  const std::string dir = stream.repo.api() + "/channels/" + stream.target.component + "/" + stream.target.platform;
+  for (const std::string& channel : entry_names(dir)) {
+    if (channel == stream.target.channel) continue;
     distribution::ChannelTarget other{stream.target.component, stream.target.platform, channel};
     auto read = read_channel(stream.repo, other);
     if (!read || !*read) continue;
@@ -422,40 +412,35 @@ constexpr std::array<OptionSpec, 12> kRollbackOptions = {{
   std::string text;
   JsonValue refreshed = JsonValue::array();
   JsonValue skipped = JsonValue::array();
-  const std::string channels = repo.api() + "/channels";
-  for (const std::string& component : entry_names(channels)) {
-    for (const std::string& platform : entry_names(channels + "/" + component)) {
-      for (const std::string& channel : entry_names(channels + "/" + component + "/" + platform)) {
-        const std::string name = component + "/" + platform + "/" + channel;
-        auto current = TRY(read_channel(repo, {component, platform, channel}));
-        if (!current) continue;
-        const std::int64_t expires = TRY(distribution::parse_timestamp(current->decision.expires_at));
-        if (within && expires - now > *within) {
-          text += name + ": expires " + current->decision.expires_at + ", not within " +
-                  std::to_string(*within / 86400) + " days: left as it is\n";
-          JsonValue s = JsonValue::object();
-          s.set("expiresAt", JsonValue::string(current->decision.expires_at));
-          s.set("stream", JsonValue::string(name));
-          skipped.as_array()->push_back(std::move(s));
-          continue;
-        }
-        ParsedArgs one = args;
-        one.positionals = {component};
-        one.options["platform"] = {platform};
-        one.options["channel"] = {channel};
-        auto opened = open_stream(one);
-        if (!opened) {
-          if (opened.error().usage) return std::unexpected(std::move(opened).error());
-          return std::unexpected(Failure(wrap(name, std::move(opened).error().error)));
-        }
-        Stream stream = std::move(*opened);
-        const Channel* cur = TRY(current_channel(stream));
-        NextDecision next = TRY(in_context(name, again(stream, *cur, one)));
-        distribution::Decision d = TRY(in_context(name, sign_next(stream, next, [] { return Result<>(); })));
-        text += decision_summary(stream.target, d) + publication_note(stream);
-        refreshed.as_array()->push_back(decision_json(stream, d));
-      }
+  for (const auto& [component, platform, channel] : every_stream(repo)) {
+    const std::string name = component + "/" + platform + "/" + channel;
+    auto current = TRY(read_channel(repo, {component, platform, channel}));
+    if (!current) continue;
+    const std::int64_t expires = TRY(distribution::parse_timestamp(current->decision.expires_at));
+    if (within && expires - now > *within) {
+      text += name + ": expires " + current->decision.expires_at + ", not within " + std::to_string(*within / 86400) +
+              " days: left as it is\n";
+      JsonValue s = JsonValue::object();
+      s.set("expiresAt", JsonValue::string(current->decision.expires_at));
+      s.set("stream", JsonValue::string(name));
+      skipped.as_array()->push_back(std::move(s));
+      continue;
     }
+    ParsedArgs one = args;
+    one.positionals = {component};
+    one.options["platform"] = {platform};
+    one.options["channel"] = {channel};
+    auto opened = open_stream(one);
+    if (!opened) {
+      if (opened.error().usage) return std::unexpected(std::move(opened).error());
+      return std::unexpected(Failure(wrap(name, std::move(opened).error().error)));
+    }
+    Stream stream = std::move(*opened);
+    const Channel* cur = TRY(current_channel(stream));
+    NextDecision next = TRY(in_context(name, again(stream, *cur, one)));
+    distribution::Decision d = TRY(in_context(name, sign_next(stream, next, [] { return Result<>(); })));
+    text += decision_summary(stream.target, d) + publication_note(stream);
+    refreshed.as_array()->push_back(decision_json(stream, d));
   }
   JsonValue json = JsonValue::object();
   json.set("refreshed", std::move(refreshed));
@@ -493,17 +478,9 @@ Outcome run_refresh(const ParsedArgs& args) {
 
 // find_manifest looks through the repository's manifests for the one of `version`.
 [[nodiscard]] Result<std::string> find_manifest(const Stream& stream, const std::string& version) {
-  std::string dir = stream.repo.api() + "/manifests";
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (distribution::is_hex_digest(e->d_name)) names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
   std::optional<std::string> found;
-  for (const std::string& name : names) {
+  for (const std::string& name : entry_names(stream.repo.api() + "/manifests")) {
+    if (!distribution::is_hex_digest(name)) continue;
     auto bytes = stored_manifest(stream, name);
     if (!bytes) continue;
     auto value = distribution::parse_canonical_json(*bytes, distribution::kMaxManifestBytes);

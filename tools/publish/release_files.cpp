@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -306,13 +305,7 @@ class Deflater {
 // worker_count: the processors this process may run on, at most kMaxWorkers (each worker holds a
 // piece and a DEFLATE state: the memory stays bounded on any machine).
 constexpr unsigned kMaxWorkers = 32;
-unsigned worker_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
-                                                            : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(static_cast<unsigned>(std::max(count, 1)), 1u, kMaxWorkers);
-}
+unsigned worker_count() { return std::clamp(distribution::usable_processors(), 1u, kMaxWorkers); }
 
 // LowestError keeps the error of the lowest index that failed: what a run in order would have met first.
 class LowestError {
@@ -342,10 +335,12 @@ class LowestError {
 };
 
 // in_archive: a failure to write the archive (a file that cannot be read is named as itself).
-[[nodiscard]] Result<> in_archive(Result<> done) {
+template <class T>
+[[nodiscard]] Result<T> in_archive(Result<T> done) {
   if (!done) return std::unexpected(wrap("archive", std::move(done).error()));
   return done;
 }
+[[nodiscard]] Result<> in_archive(Result<> done) { return in_archive<void>(std::move(done)); }
 
 // ---- The archive, packed on every core ----------------------------------------------------
 //
@@ -414,7 +409,7 @@ class ZipPacker {
   void work();
   [[nodiscard]] Result<ZipEntryFacts> pack(std::size_t i, std::string& piece);
   [[nodiscard]] Result<> hand_on(std::size_t i, std::string& piece);
-  [[nodiscard]] Result<> restart(std::size_t i);
+  void restart(std::size_t i);
   void release(std::vector<std::string>& pieces);
 
   std::vector<ReleaseFile>& files_;
@@ -502,7 +497,7 @@ Result<> ZipPacker::hand_on(std::size_t i, std::string& piece) {
   return {};
 }
 
-Result<> ZipPacker::restart(std::size_t i) {
+void ZipPacker::restart(std::size_t i) {
   EntrySlot& slot = slots_[i];
   std::vector<std::string> dropped;
   {
@@ -514,7 +509,6 @@ Result<> ZipPacker::restart(std::size_t i) {
   release(dropped);
   ready_.notify_one();
   slot.spilled.clear();
-  return {};
 }
 
 void ZipPacker::release(std::vector<std::string>& pieces) {
@@ -559,7 +553,7 @@ Result<ZipEntryFacts> ZipPacker::pack(std::size_t i, std::string& piece) {
     return facts;
   }
   piece.clear();
-  TRY(restart(i));
+  restart(i);
   Sha256 sha;
   TRY(read_chunks(file, [&](std::string_view chunk) -> Result<> {
     sha.update(chunk);
@@ -607,13 +601,8 @@ Result<ZipEntryFacts> ZipPacker::write_entry(std::size_t i, std::uint64_t data_s
   std::string buffer;
   for (auto [at, size] : slot.spilled) {
     buffer.resize(static_cast<std::size_t>(size));
-    for (std::size_t got = 0; got < buffer.size();) {
-      ssize_t n = ::pread(spill_.get(), buffer.data() + got, buffer.size() - got, static_cast<off_t>(at + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) TRY(in_archive(os_error(errno)));
-      if (n == 0) TRY(in_archive(fail("spill file: short read")));
-      got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got = TRY(in_archive(distribution::pread_full(spill_.get(), buffer, at)));
+    if (got != buffer.size()) TRY(in_archive(fail("spill file: short read")));
     TRY(in_archive(out.write(buffer)));
     written += size;
     (void)::fallocate(spill_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
@@ -692,18 +681,17 @@ class ArchiveHasher {
       }
       while (done < upto) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), upto - done));
-        ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          error_ = wrap("archive", n < 0 ? distribution::os_error_value(errno) : Error{"short read", nullptr, 0});
+        auto got = distribution::pread_full(fd_, std::span<char>(buffer.data(), want), done);
+        if (!got || *got == 0) {
+          error_ = wrap("archive", got ? Error{"short read", nullptr, 0} : std::move(got).error());
           return;
         }
-        auto taken = blocks_.take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        auto taken = blocks_.take(std::string_view(buffer.data(), *got));
         if (!taken) {
           error_ = std::move(taken).error();
           return;
         }
-        done += static_cast<std::uint64_t>(n);
+        done += *got;
       }
     }
     hashed_ = done;
@@ -906,22 +894,6 @@ Result<distribution::Object> write_zip(std::vector<ReleaseFile>& files, OutputFi
   TRY(in_archive(out.write(directory)));
   TRY(in_archive(out.write(end)));
   return hasher.finish(offset + directory.size() + end.size());
-}
-
-Result<distribution::Object> describe_file(int fd, std::optional<std::string> format) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return os_error(errno);
-  Blocks blocks;
-  std::uint64_t size = 0;
-  TRY(read_to_end(fd, [&](std::string_view chunk) -> Result<> {
-    size += chunk.size();
-    return blocks.take(chunk);
-  }));
-  distribution::Object object;
-  object.size = size;
-  object.sha256 = TRY(blocks.whole.hex());
-  object.blocks = TRY(blocks.finish());
-  object.format = std::move(format);
-  return object;
 }
 
 }  // namespace publish

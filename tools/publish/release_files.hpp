@@ -80,10 +80,8 @@ class Progress {
 // allow (then stored), Unix modes 0644 or 0755, no extra fields or comments. The same files
 // always give the same bytes, however many cores pack them. A file that cannot be read fails
 // with its own error (the first in the files' order); a failure to write the archive, under
-// "archive". Gives the archive's descriptor (as describe_file would), hashed as it was written.
+// "archive". Gives the archive's descriptor (size, SHA-256 and block digests, format "zip"),
+// hashed as it was written.
 [[nodiscard]] distribution::Result<distribution::Object> write_zip(std::vector<ReleaseFile>& files, OutputFile& out);
-
-// describe_file: the object descriptor of a file's bytes on disk (the archive).
-[[nodiscard]] distribution::Result<distribution::Object> describe_file(int fd, std::optional<std::string> format);
 
 }  // namespace publish

@@ -1,6 +1,5 @@
 // repo init | status: a new repository, and what its streams serve and until when.
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -132,45 +131,38 @@ JsonValue texts_json(const std::vector<std::string>& texts) {
   judge(report, "root " + std::to_string(root.version), root.expires_at, now, warn,
         "rotate it (root rotate --repo), or every decision stops verifying");
   JsonValue streams = JsonValue::array();
-  std::string channels = repo.api() + "/channels";
-  for (const std::string& component : entry_names(channels)) {
-    for (const std::string& platform : entry_names(channels + "/" + component)) {
-      for (const std::string& channel : entry_names(channels + "/" + component + "/" + platform)) {
-        distribution::ChannelTarget target{component, platform, channel};
-        std::string name = component + "/" + platform + "/" + channel;
-        auto read = read_channel(repo, target);
-        if (!read || !*read) {
-          report.faults.push_back(
-              name + ": " + (read ? std::string("no channel document") : distribution::failure_text(read.error())) +
-              ": clients of the stream refuse it; restore it from a copy of the repository (release and refresh need it to verify)");
-          continue;
-        }
-        const distribution::Decision& d = (*read)->decision;
-        report.text += name + ": " + d.mode + " " + d.version + ", sequence " + std::to_string(d.sequence) +
-                       ", manifest " + d.manifest_sha256 + ", expires " + d.expires_at + " (" +
-                       left(distribution::parse_timestamp(d.expires_at).value_or(0) - now) + ")\n";
-        JsonValue s = JsonValue::object();
-        s.set("expiresAt", JsonValue::string(d.expires_at));
-        s.set("manifest", JsonValue::string(d.manifest_sha256));
-        s.set("mode", JsonValue::string(d.mode));
-        s.set("rootVersion", JsonValue::unsigned_integer(d.root_version));
-        s.set("sequence", JsonValue::unsigned_integer(d.sequence));
-        s.set("stream", JsonValue::string(name));
-        s.set("version", JsonValue::string(d.version));
-        streams.as_array()->push_back(std::move(s));
-        judge(report, "the decision of " + name, d.expires_at, now, warn,
-              "refresh it, or every client of the stream stops updating", d.mode == "rollback");
-        if (auto missing = missing_named(repo, d)) {
-          report.faults.push_back(
-              name + ": " + *missing +
-              ": clients cannot install it; restore it from a copy of the repository, or release a new version");
-        }
-        if (d.root_version != root.version) {
-          report.faults.push_back("the decision of " + name + " is signed under root " +
-                                  std::to_string(d.root_version) + "; clients that hold root " +
-                                  std::to_string(root.version) + " refuse it: refresh it");
-        }
-      }
+  for (const distribution::ChannelTarget& target : every_stream(repo)) {
+    const std::string name = target.component + "/" + target.platform + "/" + target.channel;
+    auto read = read_channel(repo, target);
+    if (!read || !*read) {
+      report.faults.push_back(
+          name + ": " + (read ? std::string("no channel document") : distribution::failure_text(read.error())) +
+          ": clients of the stream refuse it; restore it from a copy of the repository (release and refresh need it to verify)");
+      continue;
+    }
+    const distribution::Decision& d = (*read)->decision;
+    report.text += name + ": " + d.mode + " " + d.version + ", sequence " + std::to_string(d.sequence) + ", manifest " +
+                   d.manifest_sha256 + ", expires " + d.expires_at + " (" +
+                   left(distribution::parse_timestamp(d.expires_at).value_or(0) - now) + ")\n";
+    JsonValue s = JsonValue::object();
+    s.set("expiresAt", JsonValue::string(d.expires_at));
+    s.set("manifest", JsonValue::string(d.manifest_sha256));
+    s.set("mode", JsonValue::string(d.mode));
+    s.set("rootVersion", JsonValue::unsigned_integer(d.root_version));
+    s.set("sequence", JsonValue::unsigned_integer(d.sequence));
+    s.set("stream", JsonValue::string(name));
+    s.set("version", JsonValue::string(d.version));
+    streams.as_array()->push_back(std::move(s));
+    judge(report, "the decision of " + name, d.expires_at, now, warn,
+          "refresh it, or every client of the stream stops updating", d.mode == "rollback");
+    if (auto missing = missing_named(repo, d)) {
+      report.faults.push_back(
+          name + ": " + *missing +
+          ": clients cannot install it; restore it from a copy of the repository, or release a new version");
+    }
+    if (d.root_version != root.version) {
+      report.faults.push_back("the decision of " + name + " is signed under root " + std::to_string(d.root_version) +
+                              "; clients that hold root " + std::to_string(root.version) + " refuse it: refresh it");
     }
   }
   report.json.set("streams", std::move(streams));

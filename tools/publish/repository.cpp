@@ -65,6 +65,19 @@ std::vector<std::string> entry_names(const std::string& dir) {
   return names;
 }
 
+std::vector<distribution::ChannelTarget> every_stream(const Repository& repo) {
+  std::vector<distribution::ChannelTarget> streams;
+  const std::string channels = repo.api() + "/channels";
+  for (const std::string& component : entry_names(channels)) {
+    for (const std::string& platform : entry_names(channels + "/" + component)) {
+      for (const std::string& channel : entry_names(channels + "/" + component + "/" + platform)) {
+        streams.push_back({component, platform, channel});
+      }
+    }
+  }
+  return streams;
+}
+
 Result<std::optional<std::string>> read_channel_bytes(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>();

@@ -62,6 +62,9 @@ struct Channel {
 // writes in progress (".tmp…"); a directory that cannot be read lists nothing.
 std::vector<std::string> entry_names(const std::string& dir);
 
+// every_stream gives each stream that has a channel document in the repository, in name order.
+std::vector<distribution::ChannelTarget> every_stream(const Repository& repo);
+
 // read_channel_bytes gives the bytes of the channel document at `path`, nullopt when there is none.
 [[nodiscard]] distribution::Result<std::optional<std::string>> read_channel_bytes(const std::string& path);
 

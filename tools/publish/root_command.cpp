@@ -118,20 +118,6 @@ constexpr std::array<OptionSpec, 12> kRotateOptions = {{
   return {};
 }
 
-// every_stream gives each stream that has a channel document in the repository.
-std::vector<distribution::ChannelTarget> every_stream(const Repository& repo) {
-  std::vector<distribution::ChannelTarget> streams;
-  const std::string channels = repo.api() + "/channels";
-  for (const std::string& component : entry_names(channels)) {
-    for (const std::string& platform : entry_names(channels + "/" + component)) {
-      for (const std::string& channel : entry_names(channels + "/" + component + "/" + platform)) {
-        streams.push_back({component, platform, channel});
-      }
-    }
-  }
-  return streams;
-}
-
 // rotate_draft writes the next root and every stream re-issued under it as one draft: signed
 // by the old and new root keys and each stream's keys, they go live together with promote.
 // An empty `draft_file` is a dry run: the summary only.

@@ -264,9 +264,9 @@ Result<> write_pins(const std::string& absolute_repo, const ServeSettings& setti
   return put_document(settings.pins, pins_text(copies, channels));
 }
 
-Result<std::optional<std::string>> after_publication(const Repository& repo) {
+Result<> after_publication(const Repository& repo) {
   auto settings = TRY(read_serve_settings(repo.dir()));
-  if (!settings) return std::optional<std::string>();
+  if (!settings) return {};
   auto outcome = [&]() -> Result<> {
     const std::string absolute = TRY(absolute_existing(repo.dir()));
     std::vector<PinnedChannel> channels = TRY(verified_channels(repo));
@@ -294,7 +294,7 @@ Result<std::optional<std::string>> after_publication(const Repository& repo) {
     return std::unexpected(distribution::wrap(
         "the channel document is written, but nginx may still serve the previous one", std::move(outcome).error()));
   }
-  return std::optional<std::string>(settings->pins);
+  return {};
 }
 
 }  // namespace publish

@@ -46,8 +46,8 @@ struct PinnedChannel {
 
 // after_publication: with serve settings, pins the channel documents as they now are and runs
 // the reload command, waiting for the nginx workers that answered before it to leave. Without
-// settings it does nothing. Gives the pins file written, if any.
-[[nodiscard]] Result<std::optional<std::string>> after_publication(const Repository& repo);
+// settings it does nothing.
+[[nodiscard]] Result<> after_publication(const Repository& repo);
 
 // absolute_existing resolves `path` through every symbolic link: nginx refuses links under its root.
 [[nodiscard]] Result<std::string> absolute_existing(std::string_view path);

@@ -229,7 +229,7 @@ Result<distribution::Decision> sign_next(const Stream& stream, const NextDecisio
   TRY(put_manifest(stream.repo.manifest_path(decision.manifest_sha256), next.manifest));
   TRY(check_unmoved(stream));
   TRY(put_document(stream.repo.channel_path(stream.target), document));
-  (void)TRY(after_publication(stream.repo));
+  TRY(after_publication(stream.repo));
   return decision;
 }
 

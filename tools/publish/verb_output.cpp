@@ -8,9 +8,11 @@ namespace publish {
 
 void add_written(JsonValue& json, const std::string& path) {
   if (json.find("written") == nullptr) json.set("written", JsonValue::array());
-  JsonValue list = *json.find("written");
-  list.as_array()->push_back(JsonValue::string(path));
-  json.set("written", std::move(list));
+  // In place: a content release adds one path per file, and copying the list each time would
+  // make that quadratic.
+  for (auto& [name, value] : *json.as_object()) {
+    if (name == "written") value.as_array()->push_back(JsonValue::string(path));
+  }
 }
 
 JsonValue decision_json(const Stream& stream, const distribution::Decision& d) {

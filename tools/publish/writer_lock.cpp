@@ -37,9 +37,10 @@ pid_t holder(int fd) {
 
 Result<WriterLock> WriterLock::acquire(const std::string& repo_dir, bool wait) {
   const std::string path = repo_dir + "/" + kLockFileName;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(distribution::wrap(path, distribution::os_error_value(errno)));
-  WriterLock lock(fd);
+  distribution::UniqueFd opened(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!opened.valid()) return std::unexpected(distribution::wrap(path, distribution::os_error_value(errno)));
+  const int fd = opened.get();
+  WriterLock lock(std::move(opened));
   bool said = false;
   for (;;) {
     flock want = whole_file(F_WRLCK);
@@ -71,20 +72,6 @@ Result<WriterLock> lock_repository(const std::string& repo_dir, bool wait) {
     return fail(repo_dir + ": not a repository (no api/v2/roots/1)");
   }
   return WriterLock::acquire(repo_dir, wait);
-}
-
-WriterLock::WriterLock(WriterLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-WriterLock& WriterLock::operator=(WriterLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-WriterLock::~WriterLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace publish

@@ -5,7 +5,9 @@
 // ends however it ends, and a waiting writer can name the holder's pid.
 
 #include <string>
+#include <utility>
 
+#include "distribution/base.hpp"
 #include "distribution/error.hpp"
 
 namespace publish {
@@ -20,15 +22,9 @@ class WriterLock {
   // ..."). Errors name the lock file.
   [[nodiscard]] static distribution::Result<WriterLock> acquire(const std::string& repo_dir, bool wait);
 
-  WriterLock(WriterLock&& other) noexcept;
-  WriterLock& operator=(WriterLock&& other) noexcept;
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-  ~WriterLock();
-
  private:
-  explicit WriterLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit WriterLock(distribution::UniqueFd fd) : fd_(std::move(fd)) {}
+  distribution::UniqueFd fd_;
 };
 
 // lock_repository is acquire for a verb that writes the existing repository `repo_dir`: a

@@ -1,7 +1,7 @@
 #pragma once
 // The bottom layer under the store, the disk checks, the program and the release tool:
 // descriptors, the file-access rules, temporary files and durable replacement, streaming
-// SHA-256 and ASCII text. It depends on nothing but the system and OpenSSL.
+// SHA-256, ASCII text and the processors at hand. It depends on nothing but the system and OpenSSL.
 //
 // File-access rules: no symbolic link anywhere on a store path, no hard-linked
 // file, no special file, every read bounded, every write a durable replacement.
@@ -66,6 +66,18 @@ class UniqueFd {
 // pwrite_all writes every byte of `bytes` at `offset` of `fd` (the file offset is left
 // alone), retrying short and interrupted writes. Errors: the OS error.
 [[nodiscard]] Result<> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset);
+
+// pread_full reads into `out` from `offset` of `fd` (the file offset is left alone) until
+// `out` is full or the file ends, retrying short and interrupted reads; it gives how many
+// bytes it read. Errors: the OS error.
+[[nodiscard]] Result<std::size_t> pread_full(int fd, std::span<char> out, std::uint64_t offset);
+[[nodiscard]] inline Result<std::size_t> pread_full(int fd, std::span<unsigned char> out, std::uint64_t offset) {
+  return pread_full(fd, std::span<char>(reinterpret_cast<char*>(out.data()), out.size()), offset);
+}
+
+// usable_processors: the processors this process may run on (its affinity, not the
+// machine's count), at least 1.
+unsigned usable_processors();
 
 // sync_directory opens `path` read-only and fsyncs it (makes a rename in it durable).
 [[nodiscard]] Result<> sync_directory(const std::filesystem::path& path);

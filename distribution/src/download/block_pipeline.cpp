@@ -20,8 +20,6 @@ namespace distribution {
 
 namespace {
 
-std::unexpected<Error> cancelled() { return fail("CANCELLED"); }
-
 // Block buffers of a multi-block download: one being received while the other is
 // hashed and written, both at once. They are the download's memory: a block is synced
 // and renamed after its buffer is free again.
@@ -37,10 +35,6 @@ constexpr std::size_t kChecks = 8;
 constexpr unsigned kWorkers = 8;
 // Threads that wait for block files to reach the disk: one per block in flight.
 constexpr unsigned kSyncers = kMaxInFlight;
-
-std::unexpected<FetchFailure> block_failure() {
-  return std::unexpected(FetchFailure(DownloadError{DownloadError::Kind::block}));
-}
 
 // write_at writes all of `bytes` at `offset` of `fd`, then starts writing them back so
 // the final fsync finds little left to do.
@@ -359,10 +353,6 @@ BlockPipeline::BlockPipeline(const Store& store, const Object& object, const std
 
 BlockPipeline::~BlockPipeline() { drain(); }
 
-std::uint64_t BlockPipeline::length_of(std::uint64_t i) const {
-  return std::min(object_.size - i * kBlockSize, kBlockSize);
-}
-
 bool BlockPipeline::in_flight(std::uint64_t i) const {
   return std::any_of(in_flight_.begin(), in_flight_.end(), [i](const auto& s) { return s->index == i; });
 }
@@ -512,7 +502,6 @@ void BlockPipeline::judge(Slot& slot, Gate& gate) {
 void BlockPipeline::write_temporary(Slot& slot) {
   const std::filesystem::path parent = store_.block_path(object_.blocks[slot.index]).parent_path();
   slot.written = [&]() -> Result<> {
-    TRY(check_path(parent));
     slot.temp.emplace(TRY(TempFile::create(parent)));
     // An abandoned block gets no verdict, which drops its temporary file.
     TRY(write_following(*slot.buffer, slot.temp->fd(), 0));
@@ -527,7 +516,6 @@ void BlockPipeline::write_temporary(Slot& slot) {
 void BlockPipeline::write_record(Slot& slot) {
   slot.record_written = [&]() -> Result<> {
     const std::filesystem::path directory = record_.parent_path();
-    TRY(check_path(directory));
     slot.record_temp.emplace(TRY(TempFile::create(directory)));
     TRY(slot.record_temp->write_all(slot.record));
     return slot.record_temp->sync();
@@ -691,15 +679,8 @@ struct Check {
   JobResult<Result<bool>> outcome;
 };
 
-}  // namespace
-
-// assemble reads every stored block back and checks it, on the workers, and puts in
-// the object file the ones it does not hold yet. When it holds them all, its fsync and
-// its whole digest run at the same time as the block checks.
-namespace {
-
-// held_if: the object file itself, opened anew on the same file, once the digest taken while it
-// was written matched.
+// held_if: the object file itself (a second descriptor of the one the digest was taken
+// through), once that digest matched.
 [[nodiscard]] Result<std::optional<UniqueFd>> held_if(Result<bool> matched, const TempFile& file) {
   if (!TRY(std::move(matched))) return std::nullopt;
   UniqueFd held(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
@@ -710,6 +691,9 @@ namespace {
 
 }  // namespace
 
+// assemble reads every stored block back and checks it, on the workers, and puts in
+// the object file the ones it does not hold yet. When it holds them all, its fsync and
+// its whole digest run at the same time as the block checks.
 Result<UniqueFd> BlockPipeline::assemble(const std::filesystem::path& target) {
   buffers_->unmap_all();
   TempFile file = object_file_ ? std::move(*object_file_) : TRY(TempFile::create(staging_));

@@ -17,6 +17,7 @@
 //     that block and every later one.
 // It knows nothing of requests, retries, plans or resume.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,16 @@
 #include "workers.hpp"
 
 namespace distribution {
+
+// What the download and its pipeline both say the same way.
+inline std::unexpected<Error> cancelled() { return fail("CANCELLED"); }
+inline std::unexpected<FetchFailure> block_failure() {
+  return std::unexpected(FetchFailure(DownloadError{DownloadError::Kind::block}));
+}
+// block_length: the length of block `i` of `object` (the last one may be short).
+inline std::uint64_t block_length(const Object& object, std::uint64_t i) {
+  return std::min(object.size - i * kBlockSize, kBlockSize);
+}
 
 class BlockBuffer;
 class BufferPool;
@@ -90,7 +101,7 @@ class BlockPipeline {
   [[nodiscard]] Result<UniqueFd> assemble(const std::filesystem::path& target);
 
  private:
-  std::uint64_t length_of(std::uint64_t i) const;
+  std::uint64_t length_of(std::uint64_t i) const { return block_length(object_, i); }
   Slot& submit(BlockBuffer& buffer, std::uint64_t i, bool keep, bool received);
   void abandon(Slot& slot);
   void judge(Slot& slot, Gate& gate);

@@ -30,15 +30,9 @@ constexpr Delay kLongestWait{300, 0};
 constexpr std::chrono::milliseconds kWaitSlice{100};
 constexpr int kMaxBlockMismatches = 2;
 
-std::unexpected<Error> cancelled() { return fail("CANCELLED"); }
-
 std::unexpected<FetchFailure> network_read_failure(Error cause) {
   return std::unexpected(
       FetchFailure(DownloadError{DownloadError::Kind::network, {}, std::make_shared<const Error>(std::move(cause))}));
-}
-
-std::unexpected<FetchFailure> block_failure() {
-  return std::unexpected(FetchFailure(DownloadError{DownloadError::Kind::block}));
 }
 
 // One call of fetch_object: the state of the download of one object.
@@ -63,7 +57,7 @@ class Download {
   [[nodiscard]] Result<UniqueFd> run();
 
  private:
-  std::uint64_t length_of(std::uint64_t i) const { return std::min(object_.size - i * kBlockSize, kBlockSize); }
+  std::uint64_t length_of(std::uint64_t i) const { return block_length(object_, i); }
   bool in_flight(std::uint64_t i) const { return pipeline_ && pipeline_->in_flight(i); }
   // first_missing: the first block neither done nor on its way to being stored.
   std::optional<std::uint64_t> first_missing() const {
